@@ -1,0 +1,42 @@
+// The server console: its page, the presence registry clients talk to, host and GPU figures.
+#include <thread>
+
+#include "shell/browser.h"
+#include "shell/frame.h"
+#include "shell/log.h"
+#include "shell/os.h"
+
+using namespace vesk;
+
+int main(int argc, char** argv) {
+  const FrameParams params{"server", 8765, "do not open browser", "web/server", false};
+  Flags flags = readCommandLine(os::commandLine(argc, argv), params);
+
+  std::string cache = prepareCacheFolder();
+  openRoleLog(cache, params);
+  logf("VESK %s shell starting", params.role);
+
+  Router router;
+  AssetTree tree(embeddedFiles());
+  std::string error;
+  if (!registerShared(router, params.role, tree, params.pageFolder, &error)) {
+    logLine(error);
+    os::exitNow(1);
+  }
+
+  auto listener = portSearch(flags.port);
+  if (!listener) {
+    logLine("no free port");
+    closeLogFile();
+    return 0;
+  }
+  std::string ui = uiAddress(listener->port);
+  logf("%s shell ui: %s", params.role, ui);
+
+  if (!flags.noBrowser) std::thread([ui] { openBrowser(ui); }).detach();
+
+  std::string stopped = serve(*listener, router);
+  logf("server stopped: %v", stopped);
+  closeLogFile();
+  return 0;
+}

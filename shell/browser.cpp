@@ -1,0 +1,35 @@
+#include "shell/browser.h"
+
+#include "shell/os.h"
+
+namespace vesk {
+
+std::vector<LaunchCandidate> browserCandidates(const std::string& address) {
+  std::vector<std::string> app = {"--app=" + address, "--window-size=1200,820"};
+#ifdef _WIN32
+  return {
+      {"C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe", app, true},
+      {"C:\\Program Files\\Microsoft\\Edge\\Application\\msedge.exe", app, true},
+      {"rundll32", {"url.dll,FileProtocolHandler", address}, false},
+  };
+#else
+  return {
+      {"/opt/microsoft/msedge/msedge", app, true},
+      {"xdg-open", {address}, false},
+  };
+#endif
+}
+
+void openBrowser(const std::string& address) {
+  for (const auto& c : browserCandidates(address)) {
+    if (c.fixedPath) {
+      if (!os::exists(c.program)) continue;
+      if (os::startDetached(c.program, c.args, false)) return;
+      continue;
+    }
+    os::startDetached(c.program, c.args, true);
+    return;
+  }
+}
+
+}  // namespace vesk

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace vesk {
+
+// Opens the address as a browser app window where one is installed, else through the
+// system's handler for web addresses. Starts at most one process, never waits, logs nothing.
+void openBrowser(const std::string& address);
+
+struct LaunchCandidate {
+  std::string program;
+  std::vector<std::string> args;
+  bool fixedPath;  // only tried when something exists at that path
+};
+// The candidates in the order they are tried on this OS.
+std::vector<LaunchCandidate> browserCandidates(const std::string& address);
+
+}  // namespace vesk

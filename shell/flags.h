@@ -1,0 +1,33 @@
+// The command line of both programs: -port and -no-browser, written the way Go's flag package
+// reads them (one or two dashes, "=value" or the next argument for the integer, bare booleans,
+// parsing stops at the first non-flag or after "--").
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace vesk {
+
+struct FlagSpec {
+  std::string program;         // shown in "Usage of %s:"
+  std::int64_t defaultPort;    // the base port
+  std::string noBrowserUsage;  // usage text of -no-browser
+};
+
+struct Flags {
+  std::int64_t port = 0;
+  bool noBrowser = false;
+};
+
+struct FlagParse {
+  enum class Outcome { Ok, Help, Error } outcome = Outcome::Ok;
+  Flags flags;
+  // For Help: the usage text. For Error: the error line followed by the usage text.
+  std::string message;
+};
+
+FlagParse parseFlags(const std::vector<std::string>& args, const FlagSpec& spec);
+std::string usageText(const FlagSpec& spec);
+
+}  // namespace vesk

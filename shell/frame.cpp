@@ -1,0 +1,42 @@
+#include "shell/frame.h"
+
+#include <cstdio>
+
+#include "shell/log.h"
+#include "shell/os.h"
+
+namespace vesk {
+
+Flags readCommandLine(const std::vector<std::string>& argv, const FrameParams& params) {
+  FlagSpec spec{argv.empty() ? params.role : argv[0], params.basePort, params.noBrowserUsage};
+  std::vector<std::string> args(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
+  FlagParse p = parseFlags(args, spec);
+  if (p.outcome != FlagParse::Outcome::Ok) {
+    std::fputs(p.message.c_str(), stderr);
+    std::fflush(stderr);
+    std::exit(p.outcome == FlagParse::Outcome::Help ? 0 : 2);
+  }
+  return p.flags;
+}
+
+std::string cacheRoot() {
+  std::string dir = os::userCacheDir();
+  return dir.empty() ? os::tempDir() : dir;
+}
+
+std::string prepareCacheFolder() {
+  std::string folder = os::joinPath(cacheRoot(), "VESK-Shell");
+  os::makeDirs(folder);
+  return folder;
+}
+
+bool openRoleLog(const std::string& cacheFolder, const FrameParams& params) {
+  std::string name = params.role + ".log";
+  if (openLogFile(os::joinPath(cacheFolder, name))) return true;
+  if (!params.logBesideExecutable) return false;
+  std::string exe = os::executablePath();
+  if (exe.empty()) return false;
+  return openLogFile(os::joinPath(os::dirName(exe), name));
+}
+
+}  // namespace vesk

@@ -1,0 +1,32 @@
+// The start-up frame both programs run: command line, cache folder, log file, router, port
+// search, UI address and serving.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "shell/flags.h"
+#include "shell/http.h"
+
+namespace vesk {
+
+struct FrameParams {
+  std::string role;            // "client" / "server"
+  std::int64_t basePort;       // default of -port
+  std::string noBrowserUsage;  // usage text of -no-browser
+  std::string pageFolder;      // "web/client" / "web/server"
+  bool logBesideExecutable;    // second attempt at the log file
+};
+
+// Reads the command line; on help or error prints to standard error and exits (0 / 2).
+Flags readCommandLine(const std::vector<std::string>& argv, const FrameParams& params);
+
+// The user's cache folder, else the temporary folder (the folder that holds "VESK-Shell").
+std::string cacheRoot();
+// cacheRoot()/VESK-Shell, created with its parents (failures ignored).
+std::string prepareCacheFolder();
+// Opens role.log in the cache folder, else (when asked) beside the executable.
+bool openRoleLog(const std::string& cacheFolder, const FrameParams& params);
+
+}  // namespace vesk

@@ -1,0 +1,112 @@
+// The local UI server: a request view, an answer, the router, the shared routes and serving.
+// Only http_server.cpp sees Boost.Asio/Beast.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "shell/assets.h"
+#include "shell/json.h"
+
+namespace vesk {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;  // as sent, case preserved
+  std::string target;  // raw request target
+  std::string path;    // decoded path
+  std::string rawQuery;
+  HeaderList headers;
+  std::string body;
+  // First header of that name (case-insensitive), or "".
+  std::string_view header(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+  // Zero-copy body for embedded files; used when non-empty and body is empty.
+  std::string_view staticBody;
+  // Replaces every earlier header of that name.
+  void setHeader(std::string_view name, std::string value);
+  std::string_view header(std::string_view name) const;
+};
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+// Handlers that may wait (child processes, outbound requests, window operations) are
+// registered as blocking and run off the I/O thread, so they never delay other requests.
+enum class Blocking { No, Yes };
+
+class Router {
+ public:
+  // A pattern not ending in "/" matches the path exactly; one ending in "/" matches its whole
+  // subtree; "/" matches what nothing else does. The method is not looked at.
+  void handle(std::string pattern, Handler handler, Blocking blocking = Blocking::No);
+
+  struct Route {
+    std::string pattern;
+    Handler handler;
+    Blocking blocking;
+  };
+  // The route for a clean path, or nullptr.
+  const Route* match(std::string_view path) const;
+  // Full dispatch, including the redirect of unclean paths.
+  void serve(const Request& req, Response& res) const;
+  // True when the request goes to a blocking handler.
+  bool blocks(const Request& req) const;
+
+ private:
+  std::vector<Route> routes_;
+};
+
+// Cleans a URL path the way the router does: "." and ".." segments and doubled slashes go,
+// a trailing slash stays.
+std::string cleanPath(std::string_view path);
+
+// writeJSON: content type, status, compact JSON and one line feed.
+void writeJSON(Response& res, const Json& value, int status = 200);
+// 404 "404 page not found\n" as text/plain with nosniff.
+void writeNotFound(Response& res);
+// An empty-bodied status answer (405 of the window-control routes).
+void writeEmpty(Response& res, int status);
+
+// The health object of the given role.
+Json healthObject(std::string_view role);
+
+// Registers "/health", "/icon.png", "/shared.css" and the file server over the page folder.
+// Returns false with the error's text when the page folder cannot be taken from the tree.
+bool registerShared(Router& router, std::string role, const AssetTree& tree,
+                    std::string_view pageFolder, std::string* error);
+
+// The file server over an asset folder ("/" serves index.html, "/index.html" → "./").
+Handler fileServer(AssetTree folder);
+
+// The local-request guard: true when Host names a loopback-style host and any Origin matches it.
+bool localRequestAllowed(const Request& req);
+
+// An open TCP listener on 127.0.0.1.
+struct Listener {
+  std::intptr_t fd = -1;  // native socket handle
+  int port = 0;
+};
+// Tries base .. base+19; a failure of any kind (in use, denied, not a valid port) counts as taken.
+std::optional<Listener> portSearch(std::int64_t basePort);
+// The UI address "http://127.0.0.1:%d/".
+std::string uiAddress(int port);
+
+struct ServeOptions {
+  int ioThreads = 1;
+};
+// Serves until accepting fails; returns that error's text.
+std::string serve(Listener listener, const Router& router, ServeOptions options = {});
+
+}  // namespace vesk

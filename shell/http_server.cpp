@@ -1,0 +1,327 @@
+// Serving: one asynchronous session per connection on the I/O thread(s); handlers that may
+// wait run on an elastic pool so that they never hold up other connections.
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <condition_variable>
+#include <ctime>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#ifndef _WIN32
+#include <sys/resource.h>
+#endif
+
+#include "shell/http.h"
+
+namespace vesk {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr auto kHeaderLimit = std::chrono::seconds(5);
+constexpr std::uint64_t kBodyLimit = 1 << 20;
+constexpr std::uint32_t kHeaderBytes = 1 << 16;
+
+// Threads are started when every worker is busy and end after a while without work.
+class BlockingPool {
+ public:
+  void submit(std::function<void()> task) {
+    std::unique_lock<std::mutex> lock(mu_);
+    queue_.push_back(std::move(task));
+    if (idle_ > 0) {
+      cv_.notify_one();
+      return;
+    }
+    std::thread([this] { work(); }).detach();
+  }
+
+ private:
+  void work() {
+    std::unique_lock<std::mutex> lock(mu_);
+    while (true) {
+      while (queue_.empty()) {
+        ++idle_;
+        bool woke = cv_.wait_for(lock, std::chrono::seconds(30), [this] { return !queue_.empty(); });
+        --idle_;
+        if (!woke) return;
+      }
+      auto task = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  int idle_ = 0;
+};
+
+BlockingPool& blockingPool() {
+  static auto* pool = new BlockingPool;  // outlives every detached worker
+  return *pool;
+}
+
+std::string httpDate() {
+  thread_local std::time_t last = 0;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    std::tm tm{};
+#ifdef _WIN32
+    gmtime_s(&tm, &now);
+#else
+    gmtime_r(&now, &tm);
+#endif
+    char buf[64];
+    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    text = buf;
+    last = now;
+  }
+  return text;
+}
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Splits the target into the decoded path and the raw query; false on a bad escape.
+bool splitTarget(std::string_view target, std::string& path, std::string& query) {
+  if (target.substr(0, 7) == "http://" || target.substr(0, 8) == "https://") {
+    auto slash = target.find('/', target.find("//") + 2);
+    target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+  }
+  auto q = target.find('?');
+  std::string_view raw = target.substr(0, q);
+  if (q != std::string_view::npos) query = std::string(target.substr(q + 1));
+  path.clear();
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      path.push_back(raw[i]);
+      continue;
+    }
+    if (i + 2 >= raw.size()) return false;
+    int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    path.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, const Router& router) : stream_(std::move(socket)), router_(router) {}
+
+  void start() { readHeader(); }
+
+ private:
+  void waitForNext() {
+    // An idle keep-alive connection has no limit; the header clock starts with its next bytes.
+    if (buffer_.size() > 0) return readHeader();
+    stream_.socket().async_wait(tcp::socket::wait_read,
+                                [self = shared_from_this()](beast::error_code ec) {
+                                  if (ec) return self->close();
+                                  self->readHeader();
+                                });
+  }
+
+  void readHeader() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderBytes);
+    parser_->body_limit(kBodyLimit);
+    stream_.expires_after(kHeaderLimit);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(beast::error_code ec) {
+    stream_.expires_never();
+    if (ec == http::error::header_limit) return fail(431, "431 Request Header Fields Too Large");
+    if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted ||
+        ec == net::error::connection_reset || ec == net::error::eof)
+      return close();
+    if (ec) return fail(400, "400 Bad Request");
+
+    auto& msg = parser_->get();
+    req_ = Request{};
+    req_.method = std::string(msg.method_string());
+    req_.target = std::string(msg.target());
+    if (!splitTarget(req_.target, req_.path, req_.rawQuery)) return fail(400, "400 Bad Request");
+    for (const auto& f : msg) req_.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+
+    if (!localRequestAllowed(req_)) return fail(403, "403 Forbidden");
+    if (auto len = parser_->content_length(); len && *len > kBodyLimit)
+      return fail(413, "413 Request Entity Too Large");
+    if (parser_->is_done()) return dispatch();
+
+    if (beast::iequals(msg[http::field::expect], "100-continue")) {
+      auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
+      net::async_write(stream_, net::buffer(*cont), [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
+        if (ec) return self->close();
+        self->readBody();
+      });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec == http::error::body_limit) return self->fail(413, "413 Request Entity Too Large");
+      if (ec) return self->close();
+      self->req_.body = std::move(self->parser_->get().body());
+      self->dispatch();
+    });
+  }
+
+  void dispatch() {
+    keepAlive_ = parser_->get().keep_alive();
+    version_ = parser_->get().version();
+    if (!router_.blocks(req_)) {
+      Response res;
+      router_.serve(req_, res);
+      return write(std::move(res));
+    }
+    blockingPool().submit([self = shared_from_this()] {
+      Response res;
+      self->router_.serve(self->req_, res);
+      net::post(self->stream_.get_executor(),
+                [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
+    });
+  }
+
+  void write(Response res) {
+    auto out = std::make_shared<http::response<http::string_body>>();
+    out->version(version_);
+    out->result(static_cast<unsigned>(res.status));
+    for (auto& h : res.headers) out->insert(h.first, h.second);
+    out->set(http::field::date, httpDate());
+    if (!res.body.empty()) out->body() = std::move(res.body);
+    else if (!res.staticBody.empty()) out->body().assign(res.staticBody.data(), res.staticBody.size());
+    bool noBody = res.status < 200 || res.status == 204 || res.status == 304;
+    if (noBody) out->body().clear();
+    else out->prepare_payload();
+    if (req_.method == "HEAD") out->body().clear();
+    out->keep_alive(keepAlive_ && !closeAfter_);
+    http::async_write(stream_, *out, [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
+      if (ec || !out->keep_alive()) return self->close();
+      self->waitForNext();
+    });
+  }
+
+  // Answers a request that will not be read on, then closes the connection.
+  void fail(int status, std::string text) {
+    closeAfter_ = true;
+    keepAlive_ = false;
+    version_ = 11;
+    Response res;
+    res.status = status;
+    res.setHeader("Content-Type", "text/plain; charset=utf-8");
+    res.setHeader("Connection", "close");
+    res.body = std::move(text);
+    if (status == 403 || status == 413) res.body += "\n";
+    req_.method.clear();
+    write(std::move(res));
+  }
+
+  void close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
+  }
+
+  beast::tcp_stream stream_;
+  const Router& router_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Request req_;
+  bool keepAlive_ = true;
+  bool closeAfter_ = false;
+  unsigned version_ = 11;
+};
+
+bool temporaryAcceptError(const beast::error_code& ec) {
+  return ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
+         ec == net::error::connection_aborted || ec == net::error::try_again ||
+         ec == net::error::interrupted || ec == net::error::connection_reset;
+}
+
+class Server {
+ public:
+  Server(net::io_context& ioc, Listener l, const Router& router)
+      : ioc_(ioc), acceptor_(ioc), router_(router), backoff_(ioc) {
+    acceptor_.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(l.fd));
+  }
+
+  void accept() {
+    acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
+      if (ec) {
+        if (!temporaryAcceptError(ec)) {
+          error_ = ec.message();
+          ioc_.stop();
+          return;
+        }
+        // Out of descriptors and the like: wait a little and go on, as a busy server must.
+        delay_ = delay_.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay_ * 2, std::chrono::milliseconds(1000));
+        backoff_.expires_after(delay_);
+        backoff_.async_wait([this](beast::error_code) { accept(); });
+        return;
+      }
+      delay_ = std::chrono::milliseconds(0);
+      beast::error_code ignored;
+      socket.set_option(tcp::no_delay(true), ignored);
+      std::make_shared<Session>(std::move(socket), router_)->start();
+      accept();
+    });
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  net::io_context& ioc_;
+  tcp::acceptor acceptor_;
+  const Router& router_;
+  net::steady_timer backoff_;
+  std::chrono::milliseconds delay_{0};
+  std::string error_;
+};
+
+void raiseDescriptorLimit() {
+#ifndef _WIN32
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+#endif
+}
+
+}  // namespace
+
+std::string serve(Listener listener, const Router& router, ServeOptions options) {
+  raiseDescriptorLimit();
+  int threads = options.ioThreads < 1 ? 1 : options.ioThreads;
+  net::io_context ioc(threads);
+  Server server(ioc, listener, router);
+  server.accept();
+  std::vector<std::thread> extra;
+  for (int i = 1; i < threads; ++i) extra.emplace_back([&ioc] { ioc.run(); });
+  ioc.run();
+  for (auto& t : extra) t.join();
+  return server.error().empty() ? std::string("accept loop ended") : server.error();
+}
+
+}  // namespace vesk

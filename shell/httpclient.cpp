@@ -1,0 +1,230 @@
+// One request per call on a private I/O context, with a single deadline over the whole
+// exchange: resolving, connecting, the TLS handshake, sending and reading the answer.
+#include "shell/httpclient.h"
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#ifdef VESK_WITH_TLS
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/ssl.hpp>
+#endif
+
+#include <cctype>
+
+namespace vesk {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = net::ip::tcp;
+
+std::optional<ParsedURL> parseURL(const std::string& url, std::string* error) {
+  auto fail = [&](const std::string& why) -> std::optional<ParsedURL> {
+    if (error) *error = "parse \"" + url + "\": " + why;
+    return std::nullopt;
+  };
+  auto sep = url.find("://");
+  if (sep == std::string::npos || sep == 0) return fail("missing protocol scheme");
+  ParsedURL u;
+  u.scheme = url.substr(0, sep);
+  for (auto& c : u.scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (char c : url)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return fail("invalid control character in URL");
+  std::string rest = url.substr(sep + 3);
+  auto end = rest.find_first_of("/?#");
+  std::string authority = rest.substr(0, end);
+  u.target = end == std::string::npos ? "/" : rest.substr(end);
+  if (auto hash = u.target.find('#'); hash != std::string::npos) u.target.erase(hash);
+  if (u.target.empty() || u.target[0] == '?') u.target.insert(0, "/");
+  if (auto at = authority.rfind('@'); at != std::string::npos) authority.erase(0, at + 1);
+  std::string host = authority, port;
+  if (!authority.empty() && authority[0] == '[') {
+    auto close = authority.find(']');
+    if (close == std::string::npos) return fail("missing ']' in host");
+    host = authority.substr(1, close - 1);
+    std::string after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after[0] != ':') return fail("invalid port \"" + after + "\" after host");
+      port = after.substr(1);
+    }
+  } else if (auto colon = authority.rfind(':'); colon != std::string::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+    if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos)
+      return fail("invalid port \"" + authority.substr(colon) + "\" after host");
+  }
+  for (char c : host)
+    if (c == ' ' || c == '%' || c == '"' || c == '<' || c == '>' || c == '\\' || c == '^' || c == '`' || c == '{' ||
+        c == '|' || c == '}')
+      return fail("invalid character \"" + std::string(1, c) + "\" in host name");
+  if (u.scheme != "http" && u.scheme != "https") return fail("unsupported protocol scheme \"" + u.scheme + "\"");
+  if (host.empty()) return fail("no Host in request URL");
+  if (!port.empty()) {
+    if (port.size() > 5 || std::stoul(port) > 65535) return fail("invalid port \"" + port + "\"");
+  } else {
+    port = u.scheme == "https" ? "443" : "80";
+  }
+  u.host = host;
+  u.port = port;
+  return u;
+}
+
+namespace {
+
+std::string methodTitle(const std::string& m) {
+  if (m.empty()) return m;
+  std::string t = m;
+  for (size_t i = 1; i < t.size(); ++i) t[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[i])));
+  return t;
+}
+
+template <class Stream>
+struct Exchange {
+  Stream& stream;
+  http::request<http::string_body> req;
+  http::response_parser<http::string_body> parser;
+  beast::flat_buffer buffer;
+  bool readBody;
+  beast::error_code result;
+  std::string stage;
+
+  explicit Exchange(Stream& s, bool body) : stream(s), readBody(body) { parser.body_limit(64u << 20); }
+
+  void run(std::function<void()> done) {
+    stage = "write";
+    http::async_write(stream, req, [this, done](beast::error_code ec, std::size_t) {
+      if (ec) return result = ec, done();
+      stage = "read";
+      http::async_read_header(stream, buffer, parser, [this, done](beast::error_code ec, std::size_t) {
+        if (ec || !readBody || parser.is_done()) return result = ec, done();
+        http::async_read(stream, buffer, parser, [this, done](beast::error_code ec, std::size_t) {
+          result = ec;
+          done();
+        });
+      });
+    });
+  }
+};
+
+}  // namespace
+
+HttpReply httpCall(const HttpCall& call) {
+  HttpReply out;
+  std::string prefix = methodTitle(call.method) + " \"" + call.url + "\": ";
+  std::string perr;
+  auto url = parseURL(call.url, &perr);
+  if (!url) {
+    out.error = perr;
+    return out;
+  }
+#ifndef VESK_WITH_TLS
+  if (url->scheme == "https") {
+    out.error = prefix + "https is not supported by this build";
+    return out;
+  }
+#endif
+
+  net::io_context ioc(1);
+  net::steady_timer deadline(ioc);
+  bool timedOut = false;
+  tcp::resolver resolver(ioc);
+  beast::tcp_stream plain(ioc);
+#ifdef VESK_WITH_TLS
+  net::ssl::context tls(net::ssl::context::tls_client);
+  tls.set_default_verify_paths();
+  tls.set_verify_mode(net::ssl::verify_peer);
+  beast::ssl_stream<beast::tcp_stream> secure(ioc, tls);
+#endif
+  const bool useTls = url->scheme == "https";
+  beast::tcp_stream& tcpLayer =
+#ifdef VESK_WITH_TLS
+      useTls ? beast::get_lowest_layer(secure) :
+#endif
+             plain;
+
+  std::string errorText;
+  bool finished = false;
+  auto finish = [&](const std::string& err) {
+    if (finished) return;
+    finished = true;
+    errorText = err;
+    deadline.cancel();
+    resolver.cancel();
+    beast::error_code ignored;
+    tcpLayer.socket().close(ignored);
+  };
+
+  deadline.expires_after(call.timeout);
+  deadline.async_wait([&](beast::error_code ec) {
+    if (ec) return;
+    timedOut = true;
+    finish("timeout awaiting response (Client.Timeout exceeded)");
+  });
+
+  http::request<http::string_body> req{http::string_to_verb(call.method), url->target, 11};
+  if (req.method() == http::verb::unknown) req.method_string(call.method);
+  std::string hostHeader = url->host.find(':') != std::string::npos ? "[" + url->host + "]" : url->host;
+  if (!((url->scheme == "http" && url->port == "80") || (url->scheme == "https" && url->port == "443")))
+    hostHeader += ":" + url->port;
+  req.set(http::field::host, hostHeader);
+  req.set(http::field::user_agent, "vesk-shell/0.4");
+  req.set(http::field::accept_encoding, "identity");
+  if (call.body) {
+    req.set(http::field::content_type, "application/json");
+    req.body() = *call.body;
+  }
+  req.prepare_payload();
+  req.keep_alive(false);
+
+  std::unique_ptr<Exchange<beast::tcp_stream>> plainEx;
+#ifdef VESK_WITH_TLS
+  std::unique_ptr<Exchange<beast::ssl_stream<beast::tcp_stream>>> tlsEx;
+#endif
+  auto afterExchange = [&](beast::error_code ec, http::response_parser<http::string_body>& parser,
+                           const std::string& stage) {
+    if (finished) return;
+    if (ec && !(ec == http::error::end_of_stream && parser.is_header_done())) {
+      finish((stage == "write" ? "write: " : "read: ") + ec.message());
+      return;
+    }
+    out.ok = true;
+    out.status = static_cast<int>(parser.get().result_int());
+    out.body = std::move(parser.get().body());
+    finish("");
+  };
+
+  resolver.async_resolve(url->host, url->port, [&](beast::error_code ec, tcp::resolver::results_type results) {
+    if (finished) return;
+    if (ec) return finish("dial tcp: lookup " + url->host + ": " + ec.message());
+    tcpLayer.async_connect(results, [&](beast::error_code ec, const tcp::endpoint& ep) {
+      if (finished) return;
+      if (ec) return finish("dial tcp " + url->host + ":" + url->port + ": connect: " + ec.message());
+      (void)ep;
+      if (!useTls) {
+        plainEx = std::make_unique<Exchange<beast::tcp_stream>>(plain, call.readBody);
+        plainEx->req = req;
+        plainEx->run([&] { afterExchange(plainEx->result, plainEx->parser, plainEx->stage); });
+        return;
+      }
+#ifdef VESK_WITH_TLS
+      SSL_set_tlsext_host_name(secure.native_handle(), url->host.c_str());
+      secure.set_verify_callback(net::ssl::host_name_verification(url->host));
+      secure.async_handshake(net::ssl::stream_base::client, [&](beast::error_code ec) {
+        if (finished) return;
+        if (ec) return finish("tls: " + ec.message());
+        tlsEx = std::make_unique<Exchange<beast::ssl_stream<beast::tcp_stream>>>(secure, call.readBody);
+        tlsEx->req = req;
+        tlsEx->run([&] { afterExchange(tlsEx->result, tlsEx->parser, tlsEx->stage); });
+      });
+#endif
+    });
+  });
+
+  ioc.run();
+  if (!out.ok) out.error = prefix + (errorText.empty() ? "request failed" : errorText);
+  (void)timedOut;
+  return out;
+}
+
+}  // namespace vesk

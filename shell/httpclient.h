@@ -1,0 +1,34 @@
+// A small HTTP/1.1 client (http:// and https://) with one time-out for the whole exchange.
+// Only httpclient.cpp sees Boost.Asio/Beast.
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+namespace vesk {
+
+struct HttpCall {
+  std::string method = "GET";
+  std::string url;
+  std::optional<std::string> body;  // sent with Content-Type: application/json
+  std::chrono::milliseconds timeout{4000};
+  bool readBody = true;  // false: the body is not waited for once the status is known
+};
+
+struct HttpReply {
+  bool ok = false;  // an answer arrived (any status)
+  int status = 0;
+  std::string body;
+  std::string error;  // the failure's text when !ok
+};
+
+HttpReply httpCall(const HttpCall& call);
+
+struct ParsedURL {
+  std::string scheme, host, port, target;  // target: path plus query, "/" when empty
+};
+// Fails with a text naming the fault (for example an invalid port).
+std::optional<ParsedURL> parseURL(const std::string& url, std::string* error);
+
+}  // namespace vesk

@@ -1,0 +1,50 @@
+// The thin OS layer: one implementation per OS (os/os_linux.cpp, os/os_windows.cpp).
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace vesk::os {
+
+// The user's cache folder ($XDG_CACHE_HOME or ~/.cache; %LocalAppData%), "" when there is none.
+std::string userCacheDir();
+// The system's temporary folder.
+std::string tempDir();
+// Joins two path parts with the OS separator.
+std::string joinPath(const std::string& a, const std::string& b);
+// The folder part of a path ("" when it has none).
+std::string dirName(const std::string& path);
+// The running executable's full path, "" when unknown.
+std::string executablePath();
+// Creates the folder with every missing parent; true when it exists afterwards.
+bool makeDirs(const std::string& path);
+bool exists(const std::string& path);
+bool isDirectory(const std::string& path);
+
+// Program arguments as UTF-8 (on Windows read from the UTF-16 command line), argv[0] first.
+std::vector<std::string> commandLine(int argc, char** argv);
+
+std::string hostName();
+std::string workingDir();
+
+// Starts a program with the null device as its standard handles and never waits for it.
+// searchPath: look the program up on PATH (PATH/PATHEXT on Windows). False when it did not start.
+bool startDetached(const std::string& program, const std::vector<std::string>& args, bool searchPath);
+
+// Runs a program found on the search path with empty standard input, collects standard
+// output, discards standard error and waits at most `bound`; a run past it is killed.
+struct RunResult {
+  bool started = false;
+  bool timedOut = false;
+  bool readFailed = false;
+  int exitCode = -1;  // -1 when it did not exit normally
+  std::string out;
+};
+RunResult runCapture(const std::string& program, const std::vector<std::string>& args,
+                     std::chrono::milliseconds bound);
+
+// Ends the process at once, running no clean-up.
+[[noreturn]] void exitNow(int code);
+
+}  // namespace vesk::os
