@@ -1,0 +1,177 @@
+// Shared fixtures for process-level tests: start the real binaries with an isolated cache
+// folder on free ports, talk HTTP to them, read their log files.
+import { spawn } from 'node:child_process';
+import { mkdtempSync, readFileSync, existsSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import { join, resolve, dirname } from 'node:path';
+import { fileURLToPath } from 'node:url';
+import net from 'node:net';
+import http from 'node:http';
+
+const here = dirname(fileURLToPath(import.meta.url));
+export const repoDir = resolve(here, '..', '..');
+export const binDir = process.env.VESK_BIN_DIR || join(repoDir, 'build', 'bin');
+export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+export function tempDir(prefix = 'vesk-') {
+  return mkdtempSync(join(tmpdir(), prefix));
+}
+
+// A port that was free a moment ago, with `count` free ports after it where possible.
+export async function freePort(count = 1) {
+  for (let attempt = 0; attempt < 50; attempt++) {
+    const base = 20000 + Math.floor(Math.random() * 40000);
+    const held = [];
+    let ok = true;
+    for (let i = 0; i < count && ok; i++) {
+      try {
+        held.push(await listen(base + i));
+      } catch {
+        ok = false;
+      }
+    }
+    await Promise.all(held.map((s) => new Promise((r) => s.close(r))));
+    if (ok) return base;
+  }
+  throw new Error('no free port range found');
+}
+
+// Holds a port with a plain TCP listener on 127.0.0.1 (close it with .close()).
+export function listen(port, onConnection) {
+  return new Promise((resolveListen, reject) => {
+    const srv = net.createServer(onConnection || ((s) => s.destroy()));
+    srv.once('error', reject);
+    srv.listen(port, '127.0.0.1', () => resolveListen(srv));
+  });
+}
+
+export function logPath(cacheDir, role) {
+  return join(cacheDir, 'VESK-Shell', `${role}.log`);
+}
+
+export function readLog(cacheDir, role) {
+  const p = logPath(cacheDir, role);
+  return existsSync(p) ? readFileSync(p, 'utf8') : '';
+}
+
+// The message part of each log line (without the date and time prefix).
+export function logMessages(cacheDir, role) {
+  return readLog(cacheDir, role)
+    .split('\n')
+    .filter(Boolean)
+    .map((l) => l.replace(/^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /, ''));
+}
+
+const uiLine = {
+  server: /server shell ui: http:\/\/127\.0\.0\.1:(\d+)\//,
+  client: /VESK-Ставра1 client ui: http:\/\/127\.0\.0\.1:(\d+)\//,
+};
+
+// Starts build/bin/<role> and waits for its UI log line. Options: args (default
+// ['--no-browser', '--port=<free>']), env (merged over process.env), cacheDir, port,
+// waitForUi (default true). Returns { proc, port, base, cacheDir, exit, stop() }.
+export async function startProgram(role, opts = {}) {
+  const cacheDir = opts.cacheDir || tempDir(`vesk-${role}-`);
+  const port = opts.port ?? (await freePort(1));
+  const args = opts.args || ['--no-browser', `--port=${port}`];
+  const env = { ...process.env, XDG_CACHE_HOME: cacheDir, ...(opts.env || {}) };
+  const proc = spawn(opts.exe || join(binDir, role), args, {
+    env,
+    cwd: opts.cwd,
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  let stderr = '';
+  proc.stderr.on('data', (d) => (stderr += d));
+  proc.stdout.on('data', () => {});
+  const exit = new Promise((r) => proc.on('exit', (code, signal) => r({ code, signal })));
+  const handle = {
+    proc,
+    cacheDir,
+    exit,
+    get stderr() {
+      return stderr;
+    },
+    async stop() {
+      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
+      await exit;
+    },
+  };
+  if (opts.waitForUi === false) return handle;
+  const deadline = Date.now() + (opts.timeoutMs || 10000);
+  while (Date.now() < deadline) {
+    const m = readLog(cacheDir, role).match(uiLine[role]);
+    if (m) {
+      handle.port = Number(m[1]);
+      handle.base = `http://127.0.0.1:${handle.port}`;
+      await waitForHealth(handle.base);
+      return handle;
+    }
+    if (proc.exitCode !== null) break;
+    await sleep(20);
+  }
+  await handle.stop();
+  throw new Error(`${role} did not start; log:\n${readLog(cacheDir, role)}\nstderr:\n${stderr}`);
+}
+
+export async function waitForHealth(base, timeoutMs = 5000) {
+  const deadline = Date.now() + timeoutMs;
+  while (Date.now() < deadline) {
+    try {
+      const r = await request('GET', `${base}/health`);
+      if (r.status === 200) return;
+    } catch {}
+    await sleep(20);
+  }
+  throw new Error(`no /health answer from ${base}`);
+}
+
+// One HTTP request with node:http (no connection reuse). Returns
+// { status, headers, body (string), raw (Buffer), json (parsed or undefined) }.
+export function request(method, url, { headers = {}, body, timeoutMs = 15000 } = {}) {
+  return new Promise((resolveReq, reject) => {
+    const u = new URL(url);
+    const req = http.request(
+      { method, host: u.hostname, port: u.port, path: u.pathname + u.search, headers, agent: false },
+      (res) => {
+        const chunks = [];
+        res.on('data', (c) => chunks.push(c));
+        res.on('end', () => {
+          const raw = Buffer.concat(chunks);
+          const text = raw.toString('utf8');
+          let json;
+          try {
+            json = JSON.parse(text);
+          } catch {}
+          resolveReq({ status: res.statusCode, headers: res.headers, body: text, raw, json });
+        });
+        res.on('error', reject);
+      },
+    );
+    req.setTimeout(timeoutMs, () => req.destroy(new Error(`timeout: ${method} ${url}`)));
+    req.on('error', reject);
+    if (body !== undefined) req.write(typeof body === 'string' || Buffer.isBuffer(body) ? body : JSON.stringify(body));
+    req.end();
+  });
+}
+
+// Sends raw bytes on a fresh connection and collects everything until the peer closes or
+// `waitMs` passes. Returns { text, closed, elapsedMs }.
+export function rawExchange(port, bytes, waitMs = 2000) {
+  return new Promise((resolveRaw) => {
+    const started = Date.now();
+    const sock = net.connect(port, '127.0.0.1');
+    let text = '';
+    let done = false;
+    const finish = (closed) => {
+      if (done) return;
+      done = true;
+      sock.destroy();
+      resolveRaw({ text, closed, elapsedMs: Date.now() - started });
+    };
+    sock.on('data', (d) => (text += d.toString('latin1')));
+    sock.on('close', () => finish(true));
+    sock.on('error', () => finish(true));
+    sock.on('connect', () => sock.write(bytes));
+    setTimeout(() => finish(false), waitMs);
+  });
+}
