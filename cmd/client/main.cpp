@@ -1,26 +1,49 @@
 // The client kernel: one presence session with a server, its page, window and tray.
+#include <chrono>
 #include <thread>
 
+#include "cmd/client/client_router.h"
+#include "cmd/client/native_window.h"
+#include "cmd/client/restore.h"
+#include "cmd/client/tray.h"
 #include "shell/browser.h"
 #include "shell/frame.h"
 #include "shell/log.h"
 #include "shell/os.h"
 
 using namespace vesk;
+using namespace vesk::client;
+
+namespace {
+
+[[noreturn]] void blockForever() {
+  while (true) std::this_thread::sleep_for(std::chrono::hours(24));
+}
+
+// Ends after closing the log; the serving thread and the heartbeat task still run, so no
+// destructors may run under them.
+[[noreturn]] void endWithLogClosed() {
+  closeLogFile();
+  os::exitNow(0);
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   const FrameParams params{"client", 8766, "headless mode for tests", "web/client", true};
   Flags flags = readCommandLine(os::commandLine(argc, argv), params);
+
+  if (!flags.noBrowser && restoreExisting(flags.port)) return 0;
 
   std::string cache = prepareCacheFolder();
   openRoleLog(cache, params);
   logLine("VESK-Ставра1 client starting");
   logf("cache=%s exe-mode=%v", cacheRoot(), flags.noBrowser);
 
-  Router router;
+  auto* router = new Router;  // serves until the process ends
   AssetTree tree(embeddedFiles());
   std::string error;
-  if (!registerShared(router, params.role, tree, params.pageFolder, &error)) {
+  if (!buildClientRouter(*router, tree, &error)) {
     logLine(error);
     os::exitNow(1);
   }
@@ -28,14 +51,17 @@ int main(int argc, char** argv) {
   auto listener = portSearch(flags.port);
   if (!listener) {
     logLine("no free port");
-    closeLogFile();
-    return 0;
+    endWithLogClosed();
   }
   std::string ui = uiAddress(listener->port);
   logf("VESK-Ставра1 client ui: %s", ui);
 
-  std::thread([l = *listener, &router] { logf("server stopped: %v", serve(l, router)); }).detach();
+  std::thread([l = *listener, router] { logf("server stopped: %v", serve(l, *router)); }).detach();
 
-  if (!flags.noBrowser) openBrowser(ui);
-  while (true) std::this_thread::sleep_for(std::chrono::hours(24));
+  if (!flags.noBrowser) {
+    if (runNativeWindow(cache, ui) == NativeOutcome::Closed) endWithLogClosed();
+    openBrowser(ui);
+  }
+  startTray(ui);
+  blockForever();
 }

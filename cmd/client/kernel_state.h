@@ -1,0 +1,45 @@
+// The client's one connection record, its event ring and the status snapshot.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <string>
+
+#include "shell/http.h"
+#include "shell/json.h"
+
+namespace vesk::client {
+
+inline constexpr const char* kDefaultServer = "http://127.0.0.1:8765";
+inline constexpr std::size_t kEventLimit = 80;
+
+struct kernelState {
+  std::mutex mu;  // guards every field below; held only for copies and stores
+  std::string state = "disconnected";
+  std::string serverURL = kDefaultServer;
+  std::string session;
+  std::string lastError;
+  std::deque<std::string> events;
+  std::string createdAt;
+  std::string lastSeen;
+  // Bumped by every connect, disconnect and clean, so a connect outcome can tell it was overtaken.
+  std::uint64_t generation = 0;
+
+  // Appends "hh:mm:ss message"; takes mu itself.
+  void event(const std::string& message);
+};
+
+extern kernelState kernel;
+
+// Appends a line and drops the oldest ones beyond the limit.
+void appendBounded(std::deque<std::string>& ring, std::string line, std::size_t limit = kEventLimit);
+
+// The nine-member snapshot of "/api/client/status".
+Json kernelStatus();
+
+// "/api/client/status": the snapshot for every method.
+void statusRoute(const Request& req, Response& res);
+
+}  // namespace vesk::client

@@ -1,0 +1,44 @@
+#include "cmd/client/restore.h"
+
+#include <chrono>
+#include <string>
+
+#include "shell/httpclient.h"
+#include "shell/json.h"
+
+namespace vesk::client {
+
+namespace {
+
+constexpr int kProbePorts = 8;
+constexpr auto kHealthBound = std::chrono::milliseconds(350);
+// The hand-over POST gets a bound of its own, so a hung program on a probed port cannot stall start-up.
+constexpr auto kShowBound = std::chrono::seconds(2);
+
+}  // namespace
+
+bool restoreExisting(std::int64_t basePort) {
+  for (std::int64_t p = basePort; p < basePort + kProbePorts; ++p) {
+    std::string base = "http://127.0.0.1:" + std::to_string(p);
+
+    HttpCall health;
+    health.url = base + "/health";
+    health.timeout = kHealthBound;
+    HttpReply h = httpCall(health);
+    if (!h.ok) continue;
+    JsonParse parsed = decodeFirstJSON(h.body);
+    const Json* mode = parsed.ok && parsed.value.isObject() ? parsed.value.find("mode") : nullptr;
+    if (!mode || !mode->isString() || mode->str() != "client") continue;
+
+    HttpCall show;
+    show.method = "POST";
+    show.url = base + "/api/tray/show";
+    show.timeout = kShowBound;
+    show.readBody = false;
+    HttpReply s = httpCall(show);
+    if (s.ok && s.status == 200) return true;
+  }
+  return false;
+}
+
+}  // namespace vesk::client

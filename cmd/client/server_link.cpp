@@ -1,0 +1,269 @@
+#include "cmd/client/server_link.h"
+
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "cmd/client/kernel_state.h"
+#include "shell/httpclient.h"
+#include "shell/os.h"
+
+// Late outcomes: a request's result is stored only while the record still describes the request
+// it came from. A connect applies its outcome only if `generation`, `serverURL` and `session` are
+// what they were when it began, so the last connect started wins and a disconnect or clean made
+// meanwhile is not undone. A heartbeat applies its outcome only while the record is still
+// "connected" with the session and address it was sent for, so a heartbeat for an old session
+// never touches a newer one. Dropped outcomes record no event; disconnect and clean always apply.
+
+namespace vesk::client {
+
+namespace {
+
+constexpr auto kRequestBound = std::chrono::seconds(4);
+constexpr auto kHeartbeatEvery = std::chrono::seconds(5);
+
+// Length of the white-space character (ASCII or Unicode White_Space) at s[i], 0 when none.
+size_t spaceAt(const std::string& s, size_t i) {
+  unsigned char c = static_cast<unsigned char>(s[i]);
+  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
+  auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
+  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
+  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
+  if (c == 0xE2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF))
+    return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
+  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+std::string trimSpace(const std::string& s) {
+  size_t b = 0;
+  while (b < s.size()) {
+    size_t n = spaceAt(s, b);
+    if (n == 0) break;
+    b += n;
+  }
+  size_t e = s.size();
+  while (e > b) {
+    size_t n = 0;
+    for (size_t k = 1; k <= 3 && k <= e - b && n == 0; ++k)
+      if (spaceAt(s, e - k) == k) n = k;
+    if (n == 0) break;
+    e -= n;
+  }
+  return s.substr(b, e - b);
+}
+
+const char* kindName(const Json& v) {
+  switch (v.kind()) {
+    case Json::Kind::Bool:
+      return "bool";
+    case Json::Kind::Int:
+    case Json::Kind::UInt:
+    case Json::Kind::Double:
+      return "number";
+    case Json::Kind::String:
+      return "string";
+    case Json::Kind::Array:
+      return "array";
+    default:
+      return "value";
+  }
+}
+
+struct connectStart {
+  std::string base;
+  std::string heldSession;
+  std::uint64_t generation;
+};
+
+// Under the lock: true when nothing has replaced the record since the connect began.
+bool stillCurrent(const connectStart& c) {
+  return kernel.generation == c.generation && kernel.serverURL == c.base && kernel.session == c.heldSession;
+}
+
+Json connectFailed(const connectStart& c, const std::string& text, const std::string& eventText) {
+  bool applied = false;
+  {
+    std::lock_guard<std::mutex> lock(kernel.mu);
+    if (stillCurrent(c)) {
+      kernel.state = "error";
+      kernel.lastError = text;
+      applied = true;
+    }
+  }
+  if (applied) kernel.event(eventText);
+  return Json::map({{"ok", false}, {"error", text}});
+}
+
+void methodNotAllowed(Response& res) { writeJSON(res, Json::map({{"ok", false}}), 405); }
+
+void connectRoute(const Request& req, Response& res) {
+  if (req.method != "POST") return methodNotAllowed(res);
+  std::string server;
+  JsonParse body = decodeFirstJSON(req.body);
+  if (body.ok && body.value.isObject()) server = body.value.stringMember("server");
+  writeJSON(res, kernelConnect(server));
+}
+
+void disconnectRoute(const Request& req, Response& res) {
+  if (req.method != "POST") return methodNotAllowed(res);
+  writeJSON(res, kernelDisconnect());
+}
+
+void cleanRoute(const Request& req, Response& res) {
+  if (req.method != "POST") return methodNotAllowed(res);
+  writeJSON(res, kernelClean());
+}
+
+// A fixed ticker from start-up; a tick that falls due while a heartbeat runs is skipped.
+void heartbeatLoop() {
+  using clock = std::chrono::steady_clock;
+  const auto start = clock::now();
+  for (long long k = 1;; ++k) {
+    std::this_thread::sleep_until(start + kHeartbeatEvery * k);
+    heartbeatTick();
+    while (start + kHeartbeatEvery * (k + 1) <= clock::now()) ++k;
+  }
+}
+
+}  // namespace
+
+std::string normalizeServer(const std::string& typed) {
+  std::string s = trimSpace(typed);
+  if (s.empty()) return kDefaultServer;
+  if (s.rfind("http://", 0) != 0 && s.rfind("https://", 0) != 0) s.insert(0, "http://");
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+LinkError httpJSON(const std::string& method, const std::string& url, const Json* send, Json* reply) {
+  HttpCall call;
+  call.method = method;
+  call.url = url;
+  if (send) call.body = encodeJSON(*send);
+  call.timeout = kRequestBound;
+  call.readBody = reply != nullptr;
+  HttpReply r = httpCall(call);
+  if (!r.ok) return r.error;
+  if (r.status < 200 || r.status > 299) return std::string("EOF");
+  if (!reply) return std::nullopt;
+  JsonParse p = decodeFirstJSON(r.body);
+  if (!p.ok) return p.error;
+  if (!p.value.isObject() && !p.value.isNull())
+    return std::string("json: cannot unmarshal ") + kindName(p.value) + " into an object";
+  *reply = std::move(p.value);
+  return std::nullopt;
+}
+
+std::string sessionID(const LocalTime& lt) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "client-%04d%02d%02d-%02d%02d%02d", lt.year, lt.month, lt.day, lt.hour, lt.minute,
+                lt.second);
+  return buf;
+}
+
+Json kernelConnect(const std::string& typed) {
+  connectStart c;
+  {
+    std::lock_guard<std::mutex> lock(kernel.mu);
+    kernel.state = "connecting";
+    kernel.serverURL = normalizeServer(typed);
+    kernel.lastError.clear();
+    c = {kernel.serverURL, kernel.session, ++kernel.generation};
+  }
+  kernel.event("connecting to " + c.base);
+
+  Json health;
+  if (LinkError err = httpJSON("GET", c.base + "/health", nullptr, &health))
+    return connectFailed(c, "服务器不可达: " + *err, "connect failed");
+
+  std::string id = sessionID(localTime(std::time(nullptr)));
+  Json body = Json::record({{"id", id}, {"kind", "vesk-client"}, {"name", os::hostName()}});
+  Json created;
+  if (LinkError err = httpJSON("POST", c.base + "/api/presence/sessions", &body, &created))
+    return connectFailed(c, "会话创建失败: " + *err, "session create failed");
+
+  std::string now = rfc3339Now();
+  bool applied = false;
+  {
+    std::lock_guard<std::mutex> lock(kernel.mu);
+    if (stillCurrent(c)) {
+      kernel.state = "connected";
+      kernel.session = id;
+      kernel.createdAt = now;
+      kernel.lastSeen = now;
+      kernel.lastError.clear();
+      applied = true;
+    }
+  }
+  if (applied) kernel.event("session accepted: " + id);
+  return Json::map({{"ok", true}, {"session", id}, {"health", std::move(health)}});
+}
+
+Json kernelDisconnect() {
+  std::string session, base;
+  {
+    std::lock_guard<std::mutex> lock(kernel.mu);
+    session = kernel.session;
+    base = kernel.serverURL;
+  }
+  if (!session.empty()) (void)httpJSON("DELETE", base + "/api/presence/sessions/" + session, nullptr, nullptr);
+  {
+    std::lock_guard<std::mutex> lock(kernel.mu);
+    kernel.state = "disconnected";
+    kernel.session.clear();
+    ++kernel.generation;
+  }
+  kernel.event("disconnected");
+  return Json::map({{"ok", true}});
+}
+
+Json kernelClean() {
+  std::lock_guard<std::mutex> lock(kernel.mu);
+  kernel.session.clear();
+  kernel.state = "disconnected";
+  kernel.lastError.clear();
+  kernel.events.clear();
+  ++kernel.generation;
+  return Json::map({{"ok", true}});
+}
+
+void heartbeatTick() {
+  std::string state, base, session;
+  {
+    std::lock_guard<std::mutex> lock(kernel.mu);
+    state = kernel.state;
+    base = kernel.serverURL;
+    session = kernel.session;
+  }
+  if (session.empty() || state != "connected") return;
+  LinkError err = httpJSON("POST", base + "/api/presence/sessions/" + session + "/heartbeat", nullptr, nullptr);
+  std::string now = rfc3339Now();
+  bool lost = false;
+  {
+    std::lock_guard<std::mutex> lock(kernel.mu);
+    if (kernel.state != "connected" || kernel.session != session || kernel.serverURL != base) return;
+    if (err) {
+      kernel.state = "disconnected";
+      kernel.session.clear();
+      kernel.lastError = "心跳失败: " + *err;
+      lost = true;
+    } else {
+      kernel.lastSeen = now;
+    }
+  }
+  if (lost) kernel.event("heartbeat lost");
+}
+
+void registerKernel(Router& router) {
+  router.handle("/api/client/status", statusRoute, Blocking::No);
+  router.handle("/api/client/connect", connectRoute, Blocking::Yes);
+  router.handle("/api/client/disconnect", disconnectRoute, Blocking::Yes);
+  router.handle("/api/client/clean", cleanRoute, Blocking::No);
+  static std::once_flag started;
+  std::call_once(started, [] { std::thread(heartbeatLoop).detach(); });
+}
+
+}  // namespace vesk::client

@@ -1,0 +1,39 @@
+// Everything the client does towards a server: health probe, session create, heartbeat,
+// disconnect and the local clean-up, with the page's three POST routes.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "shell/http.h"
+#include "shell/json.h"
+#include "shell/timefmt.h"
+
+namespace vesk::client {
+
+// The typed address as a base address: trimmed, "http://" in front unless it has a scheme,
+// no "/" at the end; blank gives the default server.
+std::string normalizeServer(const std::string& typed);
+
+// A failed request's text; nothing when the request succeeded.
+using LinkError = std::optional<std::string>;
+
+// One request with a 4-second bound. `send` goes out as JSON; when `reply` is given, the first
+// JSON value of a 2xx answer is decoded into it and must be an object or null.
+LinkError httpJSON(const std::string& method, const std::string& url, const Json* send, Json* reply);
+
+// "client-YYYYMMDD-hhmmss".
+std::string sessionID(const LocalTime& lt);
+
+Json kernelConnect(const std::string& typed);
+Json kernelDisconnect();
+Json kernelClean();
+
+// One heartbeat tick: sends the heartbeat when connected with a session.
+void heartbeatTick();
+
+// Registers "/api/client/status", "/api/client/connect", "/api/client/disconnect" and
+// "/api/client/clean" and starts the heartbeat task (once per process).
+void registerKernel(Router& router);
+
+}  // namespace vesk::client

@@ -1,0 +1,33 @@
+// Finding, hiding and showing the window that displays the UI, and the "/api/tray/" routes.
+#pragma once
+
+#include <cstdint>
+
+#include "shell/http.h"
+
+namespace vesk::client {
+
+// The UI window's handle, 0 when none is found; clears a stale nativeHwnd.
+std::uintptr_t findClientWindow();
+bool windowVisible();
+// Refused (false) while the tray icon is not up, so a hidden window can always be brought back.
+bool hideClientWindow();
+// Shows and raises the UI window, or opens uiURL in the browser when there is none.
+void showClientWindow();
+
+void trayStatusRoute(const Request& req, Response& res);
+void trayShowRoute(const Request& req, Response& res);
+void trayMinimizeRoute(const Request& req, Response& res);
+
+// The operating system's side, one file per OS (window_control_linux.cpp, ...).
+namespace windowos {
+bool isWindow(std::uintptr_t window);
+bool isVisible(std::uintptr_t window);
+void hide(std::uintptr_t window);
+// Restore, show and bring to the front; the system may refuse any of them.
+void showAndRaise(std::uintptr_t window);
+// The UI window found by its title when no native handle is stored, 0 when none.
+std::uintptr_t findByTitle();
+}  // namespace windowos
+
+}  // namespace vesk::client
