@@ -1,0 +1,523 @@
+// The client kernel against the real server and small fake servers: start-up and hand-over,
+// the status snapshot, connect, heartbeat, disconnect, clean and the window-control routes.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { hostname } from 'node:os';
+import { readdirSync } from 'node:fs';
+import { join } from 'node:path';
+import http from 'node:http';
+import {
+  startProgram, request, rawExchange, listen, freePort, logMessages, tempDir, sleep,
+} from './lib.mjs';
+
+const sessionId = /^client-\d{8}-\d{6}$/;
+const eventLine = /^\d\d:\d\d:\d\d /;
+
+// No browser can open (no display, nothing on PATH) and no tray can come up (no session bus).
+function quietEnv() {
+  const emptyBin = tempDir('vesk-nobin-');
+  return {
+    PATH: emptyBin,
+    DISPLAY: undefined,
+    WAYLAND_DISPLAY: undefined,
+    DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(emptyBin, 'no-bus')}`,
+  };
+}
+
+const startClient = (opts = {}) => startProgram('client', { ...opts, env: { ...quietEnv(), ...(opts.env || {}) } });
+const startServer = (opts = {}) => startProgram('server', opts);
+
+async function status(client) {
+  const r = await request('GET', `${client.base}/api/client/status`);
+  assert.equal(r.status, 200);
+  return r.json;
+}
+
+async function connect(client, body) {
+  const r = await request('POST', `${client.base}/api/client/connect`, { body });
+  assert.equal(r.status, 200);
+  assert.equal(r.headers['content-type'], 'application/json; charset=utf-8');
+  return r.json;
+}
+
+const post = async (client, path) => (await request('POST', `${client.base}${path}`)).json;
+
+async function sessionsOf(server) {
+  return (await request('GET', `${server.base}/api/presence/sessions`)).json.sessions;
+}
+
+async function serverLog(server) {
+  return (await request('GET', `${server.base}/api/server/logs`)).json.lines.map((l) => l.replace(eventLine, ''));
+}
+
+async function waitFor(what, fn, timeoutMs = 12000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+// A node:http server that records every request; `answer(req, body)` gives {status, body}, or
+// nothing to leave the request hanging.
+async function fakeServer(answer, port = 0) {
+  const requests = [];
+  const srv = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (c) => (body += c));
+    req.on('end', () => {
+      requests.push({ method: req.method, url: req.url, body, headers: req.headers });
+      const a = answer(req, body);
+      if (!a) return;
+      res.writeHead(a.status, { 'Content-Type': 'application/json' });
+      res.end(a.body ?? '');
+    });
+  });
+  await new Promise((resolve, reject) => {
+    srv.once('error', reject);
+    srv.listen(port, '127.0.0.1', resolve);
+  });
+  const p = srv.address().port;
+  return {
+    requests,
+    port: p,
+    base: `http://127.0.0.1:${p}`,
+    close() {
+      srv.closeAllConnections();
+      return new Promise((r) => srv.close(r));
+    },
+  };
+}
+
+const healthy = (req) =>
+  req.url === '/health' ? { status: 200, body: '{"mode":"server","ok":true,"real":false,"shell":true}' } : undefined;
+
+// One request with a method exactly as written (node:http upper-cases methods).
+async function rawRequest(port, method, path) {
+  const r = await rawExchange(
+    port,
+    `${method} ${path} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nConnection: close\r\nContent-Length: 0\r\n\r\n`,
+  );
+  const split = r.text.indexOf('\r\n\r\n');
+  return { status: Number(r.text.split(' ')[1]), body: split < 0 ? '' : r.text.slice(split + 4) };
+}
+
+describe('client with the real server', () => {
+  let server;
+  let client;
+  let id;
+  before(async () => {
+    server = await startServer();
+    client = await startClient();
+  });
+  after(async () => {
+    await client?.stop();
+    await server?.stop();
+  });
+
+  test('the snapshot right after start', async () => {
+    for (const method of ['GET', 'POST', 'PUT']) {
+      const r = await request(method, `${client.base}/api/client/status`);
+      assert.equal(r.status, 200);
+      assert.equal(
+        r.body,
+        '{"created_at":"","error":"","events":[],"last_seen":"","ok":true,"server":"http://127.0.0.1:8765",' +
+          '"session":"","state":"disconnected","tray_ready":false}\n',
+      );
+    }
+  });
+
+  test('connect opens a session that the server lists', async () => {
+    const reply = await connect(client, { server: ` 127.0.0.1:${server.port}/ ` });
+    assert.equal(reply.ok, true, reply.error);
+    assert.match(reply.session, sessionId);
+    assert.equal(reply.health.mode, 'server');
+    id = reply.session;
+
+    const st = await status(client);
+    assert.equal(st.state, 'connected');
+    assert.equal(st.server, server.base);
+    assert.equal(st.session, id);
+    assert.equal(st.error, '');
+    assert.ok(st.created_at);
+    assert.equal(st.last_seen, st.created_at);
+    assert.deepEqual(
+      st.events.map((e) => e.replace(eventLine, '')),
+      [`connecting to ${server.base}`, `session accepted: ${id}`],
+    );
+    st.events.forEach((e) => assert.match(e, eventLine));
+
+    const listed = (await sessionsOf(server)).find((s) => s.id === id);
+    assert.deepEqual(listed && { kind: listed.kind, name: listed.name }, { kind: 'vesk-client', name: hostname() });
+    assert.ok((await serverLog(server)).includes(`[PRESENCE] session ${id} accepted`));
+  });
+
+  test('heartbeats renew last_seen on both sides', async () => {
+    await waitFor('a heartbeat', async () => {
+      const st = await status(client);
+      const rec = (await sessionsOf(server)).find((s) => s.id === id);
+      return st.last_seen !== st.created_at && rec && rec.last_seen !== rec.created_at;
+    });
+    const st = await status(client);
+    assert.equal(st.state, 'connected');
+    assert.equal(st.events.length, 2, 'a heartbeat records no event');
+  });
+
+  test('a restarted server answering {"ok":false} still counts as a live heartbeat', async () => {
+    // Restart right after a heartbeat so the next one reaches the new server.
+    const before = (await status(client)).last_seen;
+    await waitFor('a heartbeat', async () => (await status(client)).last_seen !== before);
+    const port = server.port;
+    await server.stop();
+    server = await startServer({ port });
+    assert.equal(server.port, port);
+
+    const seen = (await status(client)).last_seen;
+    await waitFor('a heartbeat to the new server', async () => (await status(client)).last_seen !== seen);
+    const st = await status(client);
+    assert.equal(st.state, 'connected');
+    assert.equal(st.session, id);
+    assert.deepEqual(await sessionsOf(server), [], 'a heartbeat creates no session');
+  });
+
+  test('disconnect closes the session on the server', async () => {
+    const reconnect = await connect(client, { server: server.base });
+    assert.equal(reconnect.ok, true);
+    id = reconnect.session;
+    const before = await status(client);
+
+    assert.deepEqual(await post(client, '/api/client/disconnect'), { ok: true });
+    assert.ok((await serverLog(server)).includes(`[PRESENCE] session ${id} closed`));
+    assert.equal((await sessionsOf(server)).length, 0);
+
+    const st = await status(client);
+    assert.equal(st.state, 'disconnected');
+    assert.equal(st.session, '');
+    assert.equal(st.created_at, before.created_at);
+    assert.equal(st.last_seen, before.last_seen);
+    assert.equal(st.events.at(-1).replace(eventLine, ''), 'disconnected');
+  });
+
+  test('disconnect without a session sends nothing', async () => {
+    const lines = (await serverLog(server)).length;
+    assert.deepEqual(await post(client, '/api/client/disconnect'), { ok: true });
+    assert.equal((await serverLog(server)).length, lines);
+    const st = await status(client);
+    assert.equal(st.state, 'disconnected');
+    assert.deepEqual(st.events.slice(-2).map((e) => e.replace(eventLine, '')), ['disconnected', 'disconnected']);
+  });
+
+  test('clean empties the ring, keeps the session open on the server and stops heartbeats', async () => {
+    const reply = await connect(client, { server: server.base });
+    assert.equal(reply.ok, true);
+    const lines = (await serverLog(server)).length;
+
+    assert.deepEqual(await post(client, '/api/client/clean'), { ok: true });
+    const st = await status(client);
+    assert.deepEqual(
+      { state: st.state, session: st.session, error: st.error, events: st.events },
+      { state: 'disconnected', session: '', error: '', events: [] },
+    );
+    assert.equal(st.server, server.base);
+    assert.ok(st.created_at);
+
+    const rec = (await sessionsOf(server)).find((s) => s.id === reply.session);
+    assert.ok(rec, 'the session stays on the server');
+    await sleep(6000);
+    const later = (await sessionsOf(server)).find((s) => s.id === reply.session);
+    assert.equal(later.last_seen, rec.last_seen, 'no heartbeat after clean');
+    assert.equal((await serverLog(server)).length, lines, 'clean sends nothing');
+    assert.deepEqual((await status(client)).events, []);
+  });
+
+  test('a server that goes away loses the heartbeat', async () => {
+    const reply = await connect(client, { server: server.base });
+    assert.equal(reply.ok, true);
+    await server.stop();
+    server = undefined;
+    const st = await waitFor('heartbeat loss', async () => {
+      const s = await status(client);
+      return s.state === 'disconnected' && s;
+    });
+    assert.equal(st.session, '');
+    assert.ok(st.error.startsWith('心跳失败: ') && st.error.length > '心跳失败: '.length, st.error);
+    assert.equal(st.events.at(-1).replace(eventLine, ''), 'heartbeat lost');
+  });
+});
+
+describe('reconnecting', () => {
+  let server;
+  let fake;
+  let client;
+  before(async () => {
+    server = await startServer();
+    fake = await fakeServer((req) => ({ status: req.url === '/health' ? 500 : 200, body: '{"ok":true}' }));
+    client = await startClient();
+  });
+  after(async () => {
+    await client?.stop();
+    await server?.stop();
+    await fake?.close();
+  });
+
+  test('a reconnect keeps the old session on the server; a failed one keeps its id for disconnect', async () => {
+    const first = await connect(client, { server: server.base });
+    assert.equal(first.ok, true);
+    await sleep(1100); // session ids have a resolution of one second
+    const second = await connect(client, { server: server.base });
+    assert.equal(second.ok, true);
+    assert.notEqual(second.session, first.session);
+    const ids = (await sessionsOf(server)).map((s) => s.id).sort();
+    assert.deepEqual(ids, [first.session, second.session].sort(), 'no DELETE for the old session');
+    assert.ok(!(await serverLog(server)).some((l) => l.endsWith(' closed')));
+
+    const failed = await connect(client, { server: fake.base });
+    assert.deepEqual(failed, { ok: false, error: '服务器不可达: EOF' });
+    let st = await status(client);
+    assert.equal(st.state, 'error');
+    assert.equal(st.session, second.session);
+    assert.equal(st.server, fake.base);
+
+    assert.deepEqual(await post(client, '/api/client/disconnect'), { ok: true });
+    assert.deepEqual(
+      fake.requests.map((r) => `${r.method} ${r.url}`),
+      ['GET /health', `DELETE /api/presence/sessions/${second.session}`],
+    );
+    st = await status(client);
+    assert.equal(st.state, 'disconnected');
+    assert.equal(st.error, '服务器不可达: EOF', 'disconnect keeps the last error');
+  });
+});
+
+describe('connect failures', () => {
+  let client;
+  const fakes = [];
+  before(async () => {
+    client = await startClient();
+  });
+  after(async () => {
+    await client?.stop();
+    await Promise.all(fakes.map((f) => f.close()));
+  });
+
+  const cases = [
+    ['health 404', () => ({ status: 404, body: '{"ok":true}' }), '服务器不可达: EOF', 'connect failed'],
+    ['health 500', () => ({ status: 500 }), '服务器不可达: EOF', 'connect failed'],
+    ['health with an empty body', () => ({ status: 200, body: '' }), '服务器不可达: EOF', 'connect failed'],
+    [
+      'session create 500',
+      (req) => healthy(req) || { status: 500, body: '{"ok":true}' },
+      '会话创建失败: EOF',
+      'session create failed',
+    ],
+  ];
+  for (const [name, answer, error, event] of cases) {
+    test(`${name} fails with "${error}"`, async () => {
+      const fake = await fakeServer(answer);
+      fakes.push(fake);
+      const reply = await connect(client, { server: fake.base });
+      assert.deepEqual(reply, { ok: false, error });
+      const st = await status(client);
+      assert.equal(st.state, 'error');
+      assert.equal(st.error, error);
+      assert.deepEqual(st.events.slice(-2).map((e) => e.replace(eventLine, '')), [`connecting to ${fake.base}`, event]);
+    });
+  }
+
+  test('the session request carries id, kind and name as JSON', async () => {
+    const fake = await fakeServer((req) => healthy(req) || { status: 200, body: '{"ok":true}' });
+    fakes.push(fake);
+    const reply = await connect(client, { server: fake.base });
+    assert.equal(reply.ok, true);
+    const create = fake.requests.find((r) => r.url === '/api/presence/sessions');
+    assert.equal(create.method, 'POST');
+    assert.equal(create.headers['content-type'], 'application/json');
+    assert.equal(
+      create.body,
+      `{"id":${JSON.stringify(reply.session)},"kind":"vesk-client","name":${JSON.stringify(hostname())}}`,
+    );
+    assert.equal(fake.requests[0].method, 'GET');
+    assert.equal(fake.requests[0].url, '/health');
+    await post(client, '/api/client/clean');
+  });
+
+  test('nothing listening fails with the transport error', async () => {
+    const port = await freePort(1);
+    const reply = await connect(client, { server: `127.0.0.1:${port}` });
+    assert.equal(reply.ok, false);
+    assert.ok(reply.error.startsWith('服务器不可达: ') && reply.error !== '服务器不可达: EOF', reply.error);
+    assert.equal((await status(client)).error, reply.error);
+  });
+
+  test('a server that never answers times out while the status route keeps answering', async () => {
+    const fake = await fakeServer(() => undefined);
+    fakes.push(fake);
+    const started = Date.now();
+    const pending = connect(client, { server: fake.base });
+    await waitFor('the request to reach the fake', () => fake.requests.length === 1, 5000);
+    const st = await status(client);
+    assert.equal(st.state, 'connecting');
+    const reply = await pending;
+    assert.equal(reply.ok, false);
+    assert.ok(reply.error.startsWith('服务器不可达: ') && reply.error !== '服务器不可达: EOF', reply.error);
+    assert.ok(Date.now() - started < 15000);
+  });
+
+  test('connect bodies without a usable "server" go to the default address', async () => {
+    for (const body of [undefined, 'not json', '[1,2]', '{"server":8765}', '"127.0.0.1:1"']) {
+      const r = await request('POST', `${client.base}/api/client/connect`, { body });
+      assert.equal(r.status, 200);
+      assert.equal(typeof r.json.ok, 'boolean', String(body));
+      assert.equal((await status(client)).server, 'http://127.0.0.1:8765', String(body));
+    }
+    await post(client, '/api/client/disconnect');
+  });
+});
+
+describe('methods', () => {
+  let client;
+  before(async () => {
+    client = await startClient();
+  });
+  after(async () => client?.stop());
+
+  test('the three POST routes refuse other methods with 405 {"ok":false}', async () => {
+    for (const path of ['/api/client/connect', '/api/client/disconnect', '/api/client/clean']) {
+      for (const method of ['GET', 'post', 'PUT']) {
+        const r = await rawRequest(client.port, method, path);
+        assert.equal(r.status, 405, `${method} ${path}`);
+        assert.equal(r.body, '{"ok":false}\n', `${method} ${path}`);
+      }
+    }
+    const st = await status(client);
+    assert.deepEqual(st.events, [], 'nothing happened');
+  });
+
+  test('tray status answers every method with the five keys', async () => {
+    for (const method of ['GET', 'POST', 'DELETE']) {
+      const r = await request(method, `${client.base}/api/tray/status`);
+      assert.equal(r.status, 200);
+      assert.equal(r.body, '{"error":"","ok":true,"ready":false,"visible":false,"window":false}\n');
+    }
+  });
+
+  test('show and minimize take only POST and refuse others with an empty 405', async () => {
+    for (const path of ['/api/tray/show', '/api/tray/minimize']) {
+      for (const method of ['GET', 'post', 'PUT']) {
+        const r = await rawRequest(client.port, method, path);
+        assert.equal(r.status, 405, `${method} ${path}`);
+        assert.equal(r.body, '', `${method} ${path}`);
+      }
+    }
+    assert.deepEqual(await post(client, '/api/tray/minimize'), { ok: false, reason: 'tray_not_ready' });
+    assert.deepEqual(await post(client, '/api/tray/show'), { ok: true });
+  });
+});
+
+describe('start-up', () => {
+  test('headless start writes the three start-up lines', async () => {
+    const client = await startClient();
+    try {
+      assert.deepEqual(logMessages(client.cacheDir, 'client'), [
+        'VESK-Ставра1 client starting',
+        `cache=${client.cacheDir} exe-mode=true`,
+        `VESK-Ставра1 client ui: ${client.base}/`,
+      ]);
+    } finally {
+      await client.stop();
+    }
+  });
+
+  test('a second start hands over to the running client and leaves no trace', async () => {
+    const base = await freePort(8);
+    const first = await startClient({ port: base });
+    try {
+      const cacheDir = tempDir('vesk-second-');
+      const second = await startClient({ args: [`--port=${base}`], cacheDir, waitForUi: false });
+      const exit = await second.exit;
+      assert.deepEqual(exit, { code: 0, signal: null });
+      assert.deepEqual(readdirSync(cacheDir), [], 'no folder, no log');
+      assert.equal(logMessages(first.cacheDir, 'client').length, 3, 'the first client logs nothing for it');
+      assert.deepEqual(await post(first, '/api/tray/minimize'), { ok: false, reason: 'tray_not_ready' });
+    } finally {
+      await first.stop();
+    }
+  });
+
+  test('a server on the base port is passed over and the browser fallback runs', async () => {
+    const base = await freePort(8);
+    const server = await startServer({ port: base });
+    try {
+      const client = await startClient({ args: [`--port=${base}`] });
+      try {
+        assert.equal(client.port, base + 1);
+        const want = [
+          'VESK-Ставра1 client starting',
+          `cache=${client.cacheDir} exe-mode=false`,
+          `VESK-Ставра1 client ui: ${client.base}/`,
+          'webview2 runtime not found; browser fallback',
+        ];
+        await waitFor('the fallback line', () => logMessages(client.cacheDir, 'client').length >= 4, 5000);
+        assert.deepEqual(logMessages(client.cacheDir, 'client'), want);
+        assert.equal((await status(client)).state, 'disconnected');
+      } finally {
+        await client.stop();
+      }
+    } finally {
+      await server.stop();
+    }
+  });
+
+  const impostors = [
+    ['whose show answers 500', '{"mode":"client"}', 500, true],
+    ['whose mode is "Client"', '{"mode":"Client"}', 200, false],
+    ['whose mode is not a string', '{"mode":["client"]}', 200, false],
+    ['answering an array', '["client"]', 200, false],
+  ];
+  for (const [name, health, showStatus, posted] of impostors) {
+    test(`a program ${name} is passed over`, async () => {
+      const base = await freePort(8);
+      const fake = await fakeServer(
+        (req) => (req.url === '/health' ? { status: 200, body: health } : { status: showStatus, body: '' }),
+        base,
+      );
+      try {
+        const client = await startClient({ args: [`--port=${base}`] });
+        await client.stop();
+        assert.equal(client.port, base + 1);
+        const shows = fake.requests.filter((r) => r.url === '/api/tray/show');
+        assert.deepEqual(
+          shows.map((r) => `${r.method} ${r.body}`),
+          posted ? ['POST '] : [],
+        );
+      } finally {
+        await fake.close();
+      }
+    });
+  }
+
+  test('with all 20 ports taken it logs "no free port" and ends with 0', async () => {
+    const base = await freePort(20);
+    const held = await Promise.all(Array.from({ length: 20 }, (_, i) => listen(base + i)));
+    try {
+      const client = await startClient({ args: ['--no-browser', `--port=${base}`], waitForUi: false });
+      assert.deepEqual(await client.exit, { code: 0, signal: null });
+      assert.deepEqual(logMessages(client.cacheDir, 'client'), [
+        'VESK-Ставра1 client starting',
+        `cache=${client.cacheDir} exe-mode=true`,
+        'no free port',
+      ]);
+    } finally {
+      await Promise.all(held.map((s) => new Promise((r) => s.close(r))));
+    }
+  });
+
+  test('a bad command line ends with 2 and writes nothing', async () => {
+    const cacheDir = tempDir('vesk-badflag-');
+    const client = await startClient({ args: ['--bogus'], cacheDir, waitForUi: false });
+    assert.deepEqual(await client.exit, { code: 2, signal: null });
+    assert.deepEqual(readdirSync(cacheDir), []);
+  });
+});
