@@ -320,7 +320,8 @@ test('a state word outside the four known ones is its own label', async () => {
 test('a second toast replaces the first and stays its full time', async () => {
   const c = await freshClient();
   const page = await openPage(browser);
-  await page.clock.install();
+  await page.clock.install({ time: new Date(2025, 0, 2, 9, 0, 0) });
+  await page.clock.pauseAt(new Date(2025, 0, 2, 9, 0, 1)); // from here on time moves only when told
   await page.route('**/api/client/connect', () => {}); // keep the connect pending: one toast only
   await page.goto(`${c.base}/`);
   await page.clock.runFor(1700); // the splash lets go
