@@ -1,6 +1,9 @@
 // The server console: its page, the presence registry clients talk to, host and GPU figures.
 #include <thread>
 
+#include "cmd/server/api.h"
+#include "cmd/server/hostinfo.h"
+#include "cmd/server/state.h"
 #include "shell/browser.h"
 #include "shell/frame.h"
 #include "shell/log.h"
@@ -9,6 +12,10 @@
 using namespace vesk;
 
 int main(int argc, char** argv) {
+  // Before anything can ask: the one state record, the processor count and the OS bindings.
+  server::theServerState();
+  server::hostInit();
+
   const FrameParams params{"server", 8765, "do not open browser", "web/server", false};
   Flags flags = readCommandLine(os::commandLine(argc, argv), params);
 
@@ -17,6 +24,7 @@ int main(int argc, char** argv) {
   logf("VESK %s shell starting", params.role);
 
   Router router;
+  server::registerAPI(router);
   AssetTree tree(embeddedFiles());
   std::string error;
   if (!registerShared(router, params.role, tree, params.pageFolder, &error)) {

@@ -1,0 +1,44 @@
+// The GPU object of "/api/server/gpus", read from nvidia-smi.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/json.h"
+#include "shell/os.h"
+
+namespace vesk::server {
+
+// One GPU row.
+struct gpuInfo {
+  std::int64_t Index = 0;
+  std::string Name;
+  std::int64_t Memory = 0;  // MiB
+  std::int64_t Used = 0;    // MiB
+  std::int64_t Util = 0;    // percent
+  std::int64_t Temp = 0;    // degrees Celsius
+  std::string State = "ONLINE";
+};
+
+// The wire form: a record with its keys in field order.
+Json gpuJson(const gpuInfo& g);
+
+// Base-10 with an optional sign; 0 when it is not such an integer, clamped to the int64 limits.
+std::int64_t parseLenientInt(std::string_view s);
+
+// One row per line of at least six comma-separated fields, in output order.
+std::vector<gpuInfo> parseGpuOutput(std::string_view out);
+
+// A run past this bound is killed and counts as failed.
+inline constexpr std::chrono::seconds kGpuToolBound{10};
+
+// The GPU object for the outcome of one tool run.
+Json gpuSummaryOf(const os::RunResult& run);
+
+// Runs nvidia-smi afresh and builds the object; keeps no state and takes no lock.
+Json gpuSummary();
+
+}  // namespace vesk::server

@@ -1,0 +1,51 @@
+// The operating-system queries behind the host figures, one implementation per OS
+// (hostinfo_linux.cpp, hostinfo_windows.cpp). None of them fails toward the caller.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vesk::server {
+
+// Start-up: counts the processors once and prepares the OS bindings (nothing is loaded yet).
+void hostInit();
+// Logical processors the process may run on, as counted at start-up.
+int cpuCount();
+
+// The computer's physical DNS host name; "" when it cannot be read.
+std::string physicalHostName();
+// The process's current working folder; "" when it cannot be read.
+std::string workingFolder();
+
+struct memoryFigures {
+  std::uint64_t totalPhys = 0;  // bytes
+  std::uint64_t availPhys = 0;  // bytes
+};
+// Both zero when the query fails.
+memoryFigures memoryQuery();
+
+// Whole 2^30-byte units available to the current user on the volume holding path; 0 on failure.
+std::int64_t diskFree(const std::string& path);
+
+// Milliseconds since the system started; 0 when it cannot be read.
+std::uint64_t uptimeMillis();
+
+// "linux" / "windows".
+const char* osName();
+
+// The processor architecture the program is built for, in the usual short names.
+constexpr const char* archName() {
+#if defined(__x86_64__) || defined(_M_X64)
+  return "amd64";
+#elif defined(__aarch64__) || defined(_M_ARM64)
+  return "arm64";
+#elif defined(__i386__) || defined(_M_IX86)
+  return "386";
+#elif defined(__arm__) || defined(_M_ARM)
+  return "arm";
+#else
+  return "unknown";
+#endif
+}
+
+}  // namespace vesk::server

@@ -1,0 +1,79 @@
+// Linux host queries: /proc/meminfo, statvfs, CLOCK_BOOTTIME, sched_getaffinity.
+#include <sched.h>
+#include <sys/statvfs.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+
+#include "cmd/server/hostinfo.h"
+#include "shell/os.h"
+
+namespace vesk::server {
+
+namespace {
+
+int countCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<int>(n) : 1;
+}
+
+}  // namespace
+
+void hostInit() { cpuCount(); }
+
+int cpuCount() {
+  static const int n = countCpus();
+  return n;
+}
+
+std::string physicalHostName() { return os::hostName(); }
+
+std::string workingFolder() { return os::workingDir(); }
+
+memoryFigures memoryQuery() {
+  std::FILE* f = std::fopen("/proc/meminfo", "re");
+  if (!f) return {};
+  unsigned long long totalKb = 0, availKb = 0;
+  bool haveTotal = false, haveAvail = false;
+  char line[256];
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned long long kb = 0;
+    if (std::sscanf(line, "MemTotal: %llu kB", &kb) == 1) {
+      totalKb = kb;
+      haveTotal = true;
+    } else if (std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1) {
+      availKb = kb;
+      haveAvail = true;
+    }
+  }
+  std::fclose(f);
+  // Like the one memory call on Windows: both figures or neither.
+  if (!haveTotal || !haveAvail) return {};
+  return {totalKb * 1024, availKb * 1024};
+}
+
+std::int64_t diskFree(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return 0;
+  struct statvfs st;
+  if (::statvfs(path.c_str(), &st) != 0) return 0;
+  unsigned long long bytes = static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
+  return static_cast<std::int64_t>(bytes >> 30);
+}
+
+std::uint64_t uptimeMillis() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return 0;
+  return static_cast<std::uint64_t>(ts.tv_sec) * 1000 + static_cast<std::uint64_t>(ts.tv_nsec) / 1000000;
+}
+
+const char* osName() { return "linux"; }
+
+}  // namespace vesk::server

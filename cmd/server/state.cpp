@@ -1,0 +1,43 @@
+#include "cmd/server/state.h"
+
+#include "shell/timefmt.h"
+
+namespace vesk::server {
+
+Json sessionJson(const sessionInfo& s) {
+  return Json::record({{"id", s.ID},
+                       {"name", s.Name},
+                       {"kind", s.Kind},
+                       {"created_at", s.CreatedAt},
+                       {"last_seen", s.LastSeen}});
+}
+
+void serverState::log(std::string_view message) {
+  std::lock_guard<std::mutex> lock(mu);
+  // Stamped under the lock so the ring's order and its stamps agree.
+  std::string line = clockNow();
+  line.push_back(' ');
+  line.append(message);
+  lines.push_back(std::move(line));
+  while (lines.size() > kRingLines) lines.pop_front();
+}
+
+std::vector<std::string> serverState::logLines() {
+  std::lock_guard<std::mutex> lock(mu);
+  return {lines.begin(), lines.end()};
+}
+
+std::vector<sessionInfo> serverState::sessionList() {
+  std::lock_guard<std::mutex> lock(mu);
+  std::vector<sessionInfo> out;
+  out.reserve(sessions.size());
+  for (const auto& entry : sessions) out.push_back(entry.second);
+  return out;
+}
+
+serverState& theServerState() {
+  static auto* state = new serverState;  // lives until the process ends, past every detached task
+  return *state;
+}
+
+}  // namespace vesk::server

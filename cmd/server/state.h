@@ -1,0 +1,47 @@
+// The server's one state record: the presence-session table and the in-memory log ring,
+// both behind one lock that is held only for the table or ring operation itself.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "shell/json.h"
+
+namespace vesk::server {
+
+// One presence session, in the table and on the wire.
+struct sessionInfo {
+  std::string ID;
+  std::string Name;
+  std::string Kind;
+  std::string CreatedAt;
+  std::string LastSeen;
+};
+
+// The wire form: a record with its keys in field order.
+Json sessionJson(const sessionInfo& s);
+
+inline constexpr std::size_t kRingLines = 300;
+
+struct serverState {
+  std::mutex mu;
+  std::unordered_map<std::string, sessionInfo> sessions;
+  std::deque<std::string> lines;  // oldest first, never more than kRingLines
+
+  // Appends "hh:mm:ss message" to the ring; takes the lock itself, so callers must not hold it.
+  void log(std::string_view message);
+  // Copies of the ring's lines, oldest first.
+  std::vector<std::string> logLines();
+  // Copies of every session record, in no defined order.
+  std::vector<sessionInfo> sessionList();
+};
+
+// The process-wide instance, created before the first request.
+serverState& theServerState();
+
+}  // namespace vesk::server
