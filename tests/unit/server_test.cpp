@@ -1,0 +1,395 @@
+// The server's logic without a network: ids, body and path reading, the log ring, the routes'
+// method handling, the host arithmetic and the nvidia-smi parsing.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "cmd/server/actions.h"
+#include "cmd/server/api.h"
+#include "cmd/server/gpu.h"
+#include "cmd/server/host.h"
+#include "cmd/server/hostinfo.h"
+#include "cmd/server/presence.h"
+#include "cmd/server/state.h"
+#include "cmd/server/text.h"
+
+using namespace vesk;
+using namespace vesk::server;
+
+namespace {
+
+std::vector<std::string> keysOf(const Json& obj) {
+  std::vector<std::string> keys;
+  for (const auto& m : obj.members()) keys.push_back(m.first);
+  return keys;
+}
+
+struct Answer {
+  int status;
+  std::string body;
+};
+
+Answer call(const Router& router, std::string method, std::string path, std::string body = "") {
+  Request req;
+  req.method = std::move(method);
+  req.target = path;
+  req.path = std::move(path);
+  req.body = std::move(body);
+  Response res;
+  router.serve(req, res);
+  return {res.status, res.body};
+}
+
+}  // namespace
+
+TEST(ServerIds, Base36) {
+  struct Case {
+    std::uint64_t v;
+    const char* want;
+  } cases[] = {
+      {0, "0"},
+      {35, "z"},
+      {36, "10"},
+      {1700000000123456789ULL, "cwyvpeni7w9h"},
+      {std::numeric_limits<std::uint64_t>::max(), "3w5e11264sgsf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(base36(c.v), c.want) << c.v;
+}
+
+TEST(ServerIds, GeneratedIdIsTwelveBase36Digits) {
+  EXPECT_TRUE(std::regex_match(generatedId(), std::regex("[0-9a-z]{12}")));
+}
+
+TEST(ServerText, TrimSpace) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n ", ""},
+      {"  a b \r", "a b"},
+      {"\xC2\xA0x\xE3\x80\x80", "x"},      // no-break space and ideographic space
+      {"\xE2\x80\x83y\xC2\x85", "y"},      // em space and next-line
+      {"\xC0\xA0z", "\xC0\xA0z"},          // an overlong blank is not white space
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << c.in;
+}
+
+TEST(ServerPresence, ReadCreateBody) {
+  struct Case {
+    const char* body;
+    const char* id;
+    const char* name;
+    const char* kind;
+  } cases[] = {
+      {"", "", "", ""},
+      {"   ", "", "", ""},
+      {"{", "", "", ""},
+      {"not json", "", "", ""},
+      {"[\"id\"]", "", "", ""},
+      {"\"text\"", "", "", ""},
+      {"{\"id\":\"a\",\"name\":\"n\",\"kind\":\"k\"}", "a", "n", "k"},
+      {"{\"id\":\" a \",\"name\":\" n \",\"kind\":\"\"}", " a ", " n ", ""},
+      {"{\"id\":\"a\",\"name\":5,\"kind\":\"k\"}", "a", "", "k"},
+      {"{\"id\":null,\"name\":{\"x\":1},\"kind\":[\"k\"]}", "", "", ""},
+      {"{\"ID\":\"a\",\"Kind\":\"k\"}", "", "", ""},
+      {"{\"id\":\"a\",\"id\":\"b\"}", "b", "", ""},
+      {"{\"id\":\"a\",\"id\":7}", "", "", ""},
+      {"{\"id\":\"first\"} {\"id\":\"second\"}", "first", "", ""},
+      {"{\"id\":\"x\"} trailing garbage", "x", "", ""},
+      {"{\"id\":\"x\",\"extra\":1}", "x", "", ""},
+  };
+  for (const auto& c : cases) {
+    createFields f = readCreateBody(c.body);
+    EXPECT_EQ(f.id, c.id) << c.body;
+    EXPECT_EQ(f.name, c.name) << c.body;
+    EXPECT_EQ(f.kind, c.kind) << c.body;
+  }
+}
+
+TEST(ServerPresence, SplitSessionPath) {
+  struct Case {
+    const char* path;
+    bool heartbeat;
+    const char* id;
+  } cases[] = {
+      {"/api/presence/sessions/abc/heartbeat", true, "abc"},
+      {"/api/presence/sessions/abc/heartbeat/", true, "abc"},
+      {"/api/presence/sessions/a/b/heartbeat", true, "a/b"},
+      {"/api/presence/sessions/abc", false, "abc"},
+      {"/api/presence/sessions/abc/", false, "abc"},
+      {"/api/presence/sessions/", false, ""},
+      {"/api/presence/sessions/heartbeat", false, "heartbeat"},
+      {"/api/presence/sessions/abc/HEARTBEAT", false, "abc/HEARTBEAT"},
+      {"/api/presence/sessions/abc/heartbeats", false, "abc/heartbeats"},
+      {"/api/presence/sessions/a b/c", false, "a b/c"},
+  };
+  for (const auto& c : cases) {
+    sessionPath p = splitSessionPath(c.path);
+    EXPECT_EQ(p.heartbeat, c.heartbeat) << c.path;
+    EXPECT_EQ(p.id, c.id) << c.path;
+  }
+}
+
+TEST(ServerPresence, CreateTrimsOrGeneratesAndReplaces) {
+  serverState state;
+  EXPECT_EQ(createSession(state, {" \t ", "n", "k"}).ID.size(), 12u);
+  sessionInfo a = createSession(state, {"  a  ", " n ", " k "});
+  EXPECT_EQ(a.ID, "a");
+  EXPECT_EQ(a.Name, " n ");
+  EXPECT_EQ(a.Kind, " k ");
+  EXPECT_EQ(a.CreatedAt, a.LastSeen);
+  createSession(state, {"a", "second", ""});
+  EXPECT_EQ(state.sessionList().size(), 2u);
+  EXPECT_EQ(state.sessions.at("a").Name, "second");
+  auto lines = state.logLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1].substr(9), "[PRESENCE] session a accepted");
+}
+
+TEST(ServerPresence, HeartbeatAndClose) {
+  serverState state;
+  createSession(state, {"s1", "", ""});
+  EXPECT_TRUE(heartbeatSession(state, "s1"));
+  EXPECT_FALSE(heartbeatSession(state, "s2"));
+  closeSession(state, "s1");
+  closeSession(state, "never");
+  EXPECT_FALSE(heartbeatSession(state, "s1"));
+  EXPECT_TRUE(state.sessions.empty());
+  auto lines = state.logLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1].substr(9), "[PRESENCE] session s1 closed");
+  EXPECT_EQ(lines[2].substr(9), "[PRESENCE] session never closed");
+}
+
+TEST(ServerPresence, SessionRecordKeepsFieldOrder) {
+  sessionInfo s{"i", "n", "k", "c", "l"};
+  EXPECT_EQ(encodeJSON(sessionJson(s)),
+            R"({"id":"i","name":"n","kind":"k","created_at":"c","last_seen":"l"})");
+}
+
+TEST(ServerRing, KeepsTheNewest300) {
+  serverState state;
+  for (int i = 0; i < 300; ++i) state.log("m" + std::to_string(i));
+  EXPECT_EQ(state.logLines().size(), 300u);
+  EXPECT_EQ(state.logLines().front().substr(9), "m0");
+  state.log("m300");
+  auto lines = state.logLines();
+  ASSERT_EQ(lines.size(), 300u);
+  EXPECT_EQ(lines.front().substr(9), "m1");
+  EXPECT_EQ(lines.back().substr(9), "m300");
+  const std::regex form(R"(\d\d:\d\d:\d\d m\d+)");
+  for (const auto& l : lines) ASSERT_TRUE(std::regex_match(l, form)) << l;
+}
+
+TEST(ServerActions, ReadActionName) {
+  EXPECT_EQ(readActionName(R"({"action":"start_all"})"), "start_all");
+  EXPECT_EQ(readActionName(R"({"action":1})"), "");
+  EXPECT_EQ(readActionName(""), "");
+  EXPECT_EQ(readActionName("[1]"), "");
+}
+
+TEST(ServerRoutes, MethodsAndAnswers) {
+  serverState state;
+  Router router;
+  registerAPI(router, state);
+  createSession(state, {"live", "", ""});
+  state.lines.clear();
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* body;
+    int status;
+    const char* answer;  // exact body, or "" to check the status only
+  } cases[] = {
+      {"GET", "/api/presence/sessions/live", "", 405, "{\"ok\":false}\n"},
+      {"POST", "/api/presence/sessions/live", "", 405, "{\"ok\":false}\n"},
+      {"PUT", "/api/presence/sessions", "", 405, "{\"ok\":false}\n"},
+      {"DELETE", "/api/presence/sessions", "", 405, "{\"ok\":false}\n"},
+      {"HEAD", "/api/presence/sessions", "", 405, "{\"ok\":false}\n"},
+      {"get", "/api/presence/sessions", "", 405, "{\"ok\":false}\n"},
+      {"GET", "/api/server/action", "", 405, "{\"ok\":false}\n"},
+      {"GET", "/api/presence/sessions/live/heartbeat", "", 200, "{\"ok\":true}\n"},
+      {"DELETE", "/api/presence/sessions/live/heartbeat", "", 200, "{\"ok\":true}\n"},
+      {"PATCH", "/api/presence/sessions/gone/heartbeat", "", 200, "{\"ok\":false}\n"},
+      {"POST", "/api/server/action", "{\"action\":\"start_all\"}", 200,
+       "{\"action\":\"start_all\",\"ok\":false,\"result\":\"not_implemented\"}\n"},
+      {"POST", "/api/server/action", "", 200, "{\"action\":\"\",\"ok\":false,\"result\":\"not_implemented\"}\n"},
+      {"DELETE", "/api/presence/sessions/", "", 200, "{\"ok\":true}\n"},
+  };
+  for (const auto& c : cases) {
+    Answer a = call(router, c.method, c.path, c.body);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(a.body, c.answer) << c.method << " " << c.path;
+  }
+  // Only the action and the close wrote lines; the session survived its DELETE heartbeat.
+  auto lines = state.logLines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].substr(9), "[ACTION] start_all -> not implemented");
+  EXPECT_EQ(lines[1].substr(9), "[ACTION]  -> not implemented");
+  EXPECT_EQ(lines[2].substr(9), "[PRESENCE] session  closed");
+  EXPECT_EQ(state.sessions.count("live"), 1u);
+}
+
+TEST(ServerRoutes, ListIsAlwaysAnArray) {
+  serverState state;
+  Router router;
+  registerAPI(router, state);
+  EXPECT_EQ(call(router, "GET", "/api/presence/sessions").body, "{\"ok\":true,\"sessions\":[]}\n");
+  EXPECT_EQ(call(router, "POST", "/api/server/logs").body, "{\"lines\":[],\"ok\":true}\n");
+}
+
+TEST(ServerRoutes, OnlyTheOsAndToolRoutesBlock) {
+  serverState state;
+  Router router;
+  registerAPI(router, state);
+  struct Case {
+    const char* path;
+    bool blocks;
+  } cases[] = {
+      {"/api/server/summary", true},       {"/api/server/gpus", true},
+      {"/api/server/report", true},        {"/api/server/logs", false},
+      {"/api/server/action", false},       {"/api/presence/sessions", false},
+      {"/api/presence/sessions/x/heartbeat", false},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.method = "GET";
+    req.path = c.path;
+    EXPECT_EQ(router.blocks(req), c.blocks) << c.path;
+  }
+}
+
+TEST(ServerHost, MemoryUsedPct) {
+  struct Case {
+    std::uint64_t total, avail, want;
+  } cases[] = {{16303, 8000, 50}, {0, 0, 0}, {0, 5, 0}, {100, 100, 0}, {100, 0, 100}, {3, 1, 66}};
+  for (const auto& c : cases) EXPECT_EQ(memoryUsedPct(c.total, c.avail), c.want) << c.total << " " << c.avail;
+}
+
+TEST(ServerHost, SummaryKeysAndTruncation) {
+  hostFigures f;
+  f.hostname = "box";
+  f.diskPath = "/srv";
+  f.totalPhys = (16303ULL << 20) + 1048575;  // fractions of a MiB are dropped before the percentage
+  f.availPhys = (8000ULL << 20) + 1048575;
+  f.diskFreeGb = 1;
+  f.uptimeMs = 59999;
+  f.cpus = 4;
+  Json s = hostSummaryOf(f, "2025-03-01T14:05:09+08:00");
+  std::string want = std::string(R"({"arch":")") + archName() +
+                     R"(","cpus":4,"disk_free_gb":1,"disk_path":"/srv","hostname":"box","memory_avail_mb":8000,)"
+                     R"("memory_total_mb":16303,"memory_used_pct":50,"ok":true,"os":")" +
+                     osName() + R"(","time":"2025-03-01T14:05:09+08:00","uptime_sec":59})";
+  EXPECT_EQ(encodeJSON(s), want);
+
+  Json empty = hostSummaryOf(hostFigures{}, "t");
+  EXPECT_EQ(keysOf(empty).size(), 12u);
+  EXPECT_NE(encodeJSON(empty).find(R"("memory_avail_mb":0,"memory_total_mb":0,"memory_used_pct":0)"),
+            std::string::npos);
+}
+
+TEST(ServerGpu, ParseLenientInt) {
+  const std::int64_t max = std::numeric_limits<std::int64_t>::max();
+  const std::int64_t min = std::numeric_limits<std::int64_t>::min();
+  struct Case {
+    const char* in;
+    std::int64_t want;
+  } cases[] = {
+      {"0", 0},
+      {"42", 42},
+      {"+42", 42},
+      {"-42", -42},
+      {"007", 7},
+      {"-0", 0},
+      {"", 0},
+      {"+", 0},
+      {"-", 0},
+      {"+-1", 0},
+      {"1.5", 0},
+      {"[N/A]", 0},
+      {"12a", 0},
+      {"1_000", 0},
+      {"0x10", 0},
+      {" 1", 0},
+      {"9223372036854775807", max},
+      {"9223372036854775808", max},
+      {"99999999999999999999999", max},
+      {"-9223372036854775808", min},
+      {"-9223372036854775809", min},
+      {"-99999999999999999999999", min},
+      {"99999999999999999999999x", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(parseLenientInt(c.in), c.want) << c.in;
+}
+
+TEST(ServerGpu, ParseOutput) {
+  auto row = [](std::int64_t i, std::string n, std::int64_t m, std::int64_t u, std::int64_t ut, std::int64_t t) {
+    return encodeJSON(gpuJson(gpuInfo{i, std::move(n), m, u, ut, t, "ONLINE"}));
+  };
+  struct Case {
+    const char* name;
+    const char* out;
+    std::vector<std::string> rows;
+  } cases[] = {
+      {"two CRLF lines", "0, GPU A, 32768, 1024, 17, 45\r\n1, GPU B, 16384, 0, 0, 31\r\n",
+       {row(0, "GPU A", 32768, 1024, 17, 45), row(1, "GPU B", 16384, 0, 0, 31)}},
+      {"empty", "", {}},
+      {"blank only", " \r\n\n  \n", {}},
+      {"blank lines around and between", "\n\n0, A, 1, 2, 3, 4\n\n   \n1, B, 5, 6, 7, 8\n\n",
+       {row(0, "A", 1, 2, 3, 4), row(1, "B", 5, 6, 7, 8)}},
+      {"non-numeric util", "0, A, 100, 50, [N/A], 40", {row(0, "A", 100, 50, 0, 40)}},
+      {"five fields skipped", "0, A, 1, 2, 3\n1, B, 1, 2, 3, 4", {row(1, "B", 1, 2, 3, 4)}},
+      {"seven fields", "0, A, 1, 2, 3, 4, extra", {row(0, "A", 1, 2, 3, 4)}},
+      {"comma in the name", "0, NVIDIA A100, PCIe, 40960, 0, 5, 30", {row(0, "NVIDIA A100", 0, 40960, 0, 5)}},
+      {"signs", "+1, S, -5, +6, -0, +7", {row(1, "S", -5, 6, 0, 7)}},
+      {"past int64", "0, X, 99999999999999999999, -99999999999999999999, 1, 2",
+       {row(0, "X", std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min(), 1, 2)}},
+      {"name kept inside", "0,  Tesla  T4 ,1,2,3,4", {row(0, "Tesla  T4", 1, 2, 3, 4)}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& g : parseGpuOutput(c.out)) got.push_back(encodeJSON(gpuJson(g)));
+    EXPECT_EQ(got, c.rows) << c.name;
+  }
+}
+
+TEST(ServerGpu, SummaryOfARun) {
+  auto run = [](bool started, bool timedOut, bool readFailed, int exitCode, std::string out) {
+    os::RunResult r;
+    r.started = started;
+    r.timedOut = timedOut;
+    r.readFailed = readFailed;
+    r.exitCode = exitCode;
+    r.out = std::move(out);
+    return encodeJSON(gpuSummaryOf(r));
+  };
+  const std::string none = R"({"available":false,"gpus":[],"ok":true})";
+  const std::string line = "0, A, 1, 2, 3, 4\n";
+  EXPECT_EQ(run(false, false, false, -1, ""), none);
+  EXPECT_EQ(run(true, true, false, -1, line), none);
+  EXPECT_EQ(run(true, false, true, 0, line), none);
+  EXPECT_EQ(run(true, false, false, 1, line), none);
+  EXPECT_EQ(run(true, false, false, 0, ""), R"({"available":true,"gpus":[],"ok":true})");
+  EXPECT_EQ(run(true, false, false, 0, line),
+            R"({"available":true,"gpus":[{"index":0,"name":"A","memory_mb":1,"used_mb":2,"util":3,"temp":4,)"
+            R"("state":"ONLINE"}],"ok":true})");
+}
+
+TEST(ServerReport, FiveKeys) {
+  serverState state;
+  Json r = statusReport(state);
+  EXPECT_EQ(keysOf(r).size(), 5u);
+  std::string text = encodeJSON(r);
+  size_t at = 0;
+  for (const char* part : {R"({"generated_at":")", R"(","gpus":{"available":)", R"(},"host":{"arch":)",
+                           R"(},"ok":true,"sessions":[]})"}) {
+    size_t found = text.find(part, at);
+    ASSERT_NE(found, std::string::npos) << part << " in " << text;
+    at = found;
+  }
+}
