@@ -150,6 +150,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void onHeader(beast::error_code ec) {
     stream_.expires_never();
     if (ec == http::error::header_limit) return fail(431, "431 Request Header Fields Too Large");
+    // A declared length past the body limit is refused before any of the body is read.
+    if (ec == http::error::body_limit) return fail(413, "413 Request Entity Too Large");
     if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted ||
         ec == net::error::connection_reset || ec == net::error::eof)
       return close();

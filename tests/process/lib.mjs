@@ -75,6 +75,8 @@ export async function startProgram(role, opts = {}) {
   const port = opts.port ?? (await freePort(1));
   const args = opts.args || ['--no-browser', `--port=${port}`];
   const env = { ...process.env, XDG_CACHE_HOME: cacheDir, ...(opts.env || {}) };
+  // Earlier runs may have logged to the same file: only this run's lines count.
+  const logStart = readLog(cacheDir, role).length;
   const proc = spawn(opts.exe || join(binDir, role), args, {
     env,
     cwd: opts.cwd,
@@ -99,7 +101,7 @@ export async function startProgram(role, opts = {}) {
   if (opts.waitForUi === false) return handle;
   const deadline = Date.now() + (opts.timeoutMs || 10000);
   while (Date.now() < deadline) {
-    const m = readLog(cacheDir, role).match(uiLine[role]);
+    const m = readLog(cacheDir, role).slice(logStart).match(uiLine[role]);
     if (m) {
       handle.port = Number(m[1]);
       handle.base = `http://127.0.0.1:${handle.port}`;

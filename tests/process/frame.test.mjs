@@ -1,0 +1,187 @@
+// The frame both programs share: command line, log file, port search, shared routes,
+// request limits and the local-request guard, against the real binaries.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import net from 'node:net';
+import {
+  binDir, repoDir, startProgram, request, rawExchange, listen, freePort, logMessages, readLog, tempDir, sleep,
+} from './lib.mjs';
+
+const rfc3339 = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)$/;
+
+for (const role of ['server', 'client']) {
+  describe(`${role} frame`, () => {
+    let prog;
+    before(async () => {
+      prog = await startProgram(role);
+    });
+    after(async () => prog.stop());
+
+    test('health answers every method alike, keys in order', async () => {
+      for (const method of ['GET', 'POST', 'PUT']) {
+        const r = await request(method, `${prog.base}/health`);
+        assert.equal(r.status, 200);
+        assert.equal(r.headers['content-type'], 'application/json; charset=utf-8');
+        assert.match(r.body, /^\{"mode":"[a-z]+","ok":true,"real":false,"shell":true,"time":"[^"]+"\}\n$/);
+        assert.equal(r.json.mode, role);
+        assert.match(r.json.time, rfc3339);
+      }
+    });
+
+    test('embedded assets carry their headers and the page does not', async () => {
+      const cases = [
+        ['/icon.png', 'image/png', 'no-store', 'web/icon.png'],
+        ['/shared.css', 'text/css; charset=utf-8', 'no-store', 'web/shared.css'],
+        ['/', 'text/html; charset=utf-8', undefined, `web/${role}/index.html`],
+      ];
+      for (const [path, type, cache, file] of cases) {
+        const r = await request('GET', `${prog.base}${path}`);
+        assert.equal(r.status, 200, path);
+        assert.equal(r.headers['content-type'], type, path);
+        assert.equal(r.headers['cache-control'], cache, path);
+        assert.equal(r.headers['last-modified'], undefined, path);
+        assert.ok(r.raw.equals(readFileSync(join(repoDir, file))), `${path} bytes`);
+      }
+      const ranged = await request('GET', `${prog.base}/`, { headers: { Range: 'bytes=0-4' } });
+      assert.equal(ranged.status, 206);
+      assert.equal(ranged.body, readFileSync(join(repoDir, `web/${role}/index.html`), 'utf8').slice(0, 5));
+    });
+
+    test('index redirect, unknown paths and unclean paths', async () => {
+      const idx = await request('GET', `${prog.base}/index.html`);
+      assert.equal(idx.status, 301);
+      assert.equal(idx.headers.location, './');
+      for (const path of ['/nope', '/web/icon.png', '/client/index.htm']) {
+        const r = await request('GET', `${prog.base}${path}`);
+        assert.equal(r.status, 404, path);
+        assert.equal(r.body, '404 page not found\n');
+        assert.equal(r.headers['content-type'], 'text/plain; charset=utf-8');
+        assert.equal(r.headers['x-content-type-options'], 'nosniff');
+      }
+      for (const [path, location] of [['/a/../health', '/health'], ['//health', '/health'], ['/./x/./y?q=1', '/x/y?q=1']]) {
+        const r = await rawExchange(prog.port, `GET ${path} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n`);
+        assert.match(r.text, /^HTTP\/1\.1 301 /, path);
+        assert.match(r.text, new RegExp(`\\r\\nLocation: ${location.replace('?', '\\?')}\\r\\n`), path);
+      }
+    });
+
+    test('the guard refuses foreign hosts and origins', async () => {
+      const cases = [
+        [{ Host: 'evil.example' }, 403],
+        [{ Host: 'evil.example:80' }, 403],
+        [{ Origin: 'http://evil.example' }, 403],
+        [{ Origin: 'null' }, 403],
+        [{ Host: 'localhost' }, 200],
+        [{ Origin: `http://127.0.0.1:${prog.port}` }, 200],
+      ];
+      for (const [headers, status] of cases) {
+        const r = await request('GET', `${prog.base}/health`, { headers });
+        assert.equal(r.status, status, JSON.stringify(headers));
+      }
+      const noHost = await rawExchange(prog.port, 'GET /health HTTP/1.0\r\n\r\n');
+      assert.match(noHost.text, /^HTTP\/1\.[01] 403 /);
+    });
+
+    test('an oversized body is refused and serving goes on', async () => {
+      const big = Buffer.alloc(2 << 20, 0x61);
+      const r = await request('POST', `${prog.base}/health`, { body: big });
+      assert.equal(r.status, 413);
+      const liar = await rawExchange(
+        prog.port,
+        'POST /health HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 5000000\r\n\r\nshort',
+      );
+      assert.match(liar.text, /^HTTP\/1\.1 413 /);
+      const ok = await request('GET', `${prog.base}/health`);
+      assert.equal(ok.status, 200);
+    });
+
+    test('a connection stalled in its headers is closed at the limit while others are served', async () => {
+      const started = Date.now();
+      const sock = net.connect(prog.port, '127.0.0.1');
+      const closed = new Promise((r) => sock.on('close', r));
+      sock.on('error', () => {});
+      sock.write('GET /health HTTP/1.1\r\nHost: 127.0');
+      await sleep(1000);
+      const other = await request('GET', `${prog.base}/health`);
+      assert.equal(other.status, 200);
+      await closed;
+      const elapsed = Date.now() - started;
+      assert.ok(elapsed >= 4500 && elapsed < 9000, `closed after ${elapsed} ms`);
+    });
+
+    test('keep-alive serves several requests on one connection', async () => {
+      const one = `GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n`;
+      const r = await rawExchange(prog.port, one + one + one.replace('\r\n\r\n', '\r\nConnection: close\r\n\r\n'));
+      assert.equal((r.text.match(/HTTP\/1\.1 200 OK/g) || []).length, 3);
+    });
+  });
+}
+
+describe('command line and log file', () => {
+  const messagesOf = {
+    server: (cache, port) => ['VESK server shell starting', `server shell ui: http://127.0.0.1:${port}/`],
+    client: (cache, port) => [
+      'VESK-Ставра1 client starting',
+      `cache=${cache} exe-mode=true`,
+      `VESK-Ставра1 client ui: http://127.0.0.1:${port}/`,
+    ],
+  };
+
+  for (const role of ['server', 'client']) {
+    test(`${role}: start lines, appended across runs`, async () => {
+      const cacheDir = tempDir();
+      const first = await startProgram(role, { cacheDir });
+      await first.stop();
+      const second = await startProgram(role, { cacheDir });
+      await second.stop();
+      const want = [...messagesOf[role](cacheDir, first.port), ...messagesOf[role](cacheDir, second.port)];
+      assert.deepEqual(logMessages(cacheDir, role), want);
+      for (const line of readLog(cacheDir, role).split('\n').filter(Boolean))
+        assert.match(line, /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d \S/);
+    });
+
+    test(`${role}: bad command lines exit 2 with usage, help exits 0`, () => {
+      const cases = [
+        [['-port'], 2, 'flag needs an argument: -port'],
+        [['--port=abc'], 2, 'invalid value "abc" for flag -port: parse error'],
+        [['-bogus'], 2, 'flag provided but not defined: -bogus'],
+        [['-h'], 0, `Usage of ${join(binDir, role)}:`],
+        [['--help'], 0, '  -port int'],
+      ];
+      for (const [args, code, text] of cases) {
+        const cache = tempDir();
+        const r = spawnSync(join(binDir, role), args, { env: { ...process.env, XDG_CACHE_HOME: cache }, encoding: 'utf8' });
+        assert.equal(r.status, code, args.join(' '));
+        assert.ok(r.stderr.includes(text), `${args.join(' ')}: ${r.stderr}`);
+        assert.equal(r.stdout, '');
+        assert.equal(readLog(cache, role), '', 'nothing logged');
+      }
+    });
+  }
+
+  test('port search moves past taken ports and gives up after twenty', async () => {
+    const base = await freePort(21);
+    const held = [await listen(base)];
+    const srv = await startProgram('server', { args: ['--no-browser', '--port', String(base)], port: base });
+    assert.equal(srv.port, base + 1);
+    await srv.stop();
+    for (let i = 1; i < 20; i++) held.push(await listen(base + i));
+    const cacheDir = tempDir();
+    for (const role of ['server', 'client']) {
+      const p = await startProgram(role, { cacheDir, args: ['-no-browser', `-port=${base}`], waitForUi: false });
+      const { code } = await p.exit;
+      assert.equal(code, 0, role);
+      assert.equal(logMessages(cacheDir, role).at(-1), 'no free port');
+    }
+    await Promise.all(held.map((s) => new Promise((r) => s.close(r))));
+  });
+
+  test('ports past 65535 count as taken', async () => {
+    const p = await startProgram('server', { args: ['--no-browser', '--port=65530'] });
+    assert.ok(p.port >= 65530 && p.port <= 65535, String(p.port));
+    await p.stop();
+  });
+});
