@@ -65,8 +65,8 @@ export function fakeNvidiaSmi(lines, exitCode = 0) {
 }
 
 // Starts <binDir>/<role> headless on a free port with a fresh XDG_CACHE_HOME and waits for its
-// UI log line. `env` is merged over the inherited environment (undefined removes a variable). Returns { base, port, cacheDir,
-// logText(), stop() }.
+// UI log line. `env` is merged over the inherited environment (undefined removes a variable).
+// Returns { base, port, cacheDir, logText(), stop() }.
 export async function startProgram(role, { env = {} } = {}) {
   const cacheDir = tempDir(`vesk-${role}-`);
   const port = await freePort();
