@@ -185,3 +185,32 @@ describe('command line and log file', () => {
     await p.stop();
   });
 });
+
+test('the server hands its address to the desktop opener and does not wait for it', async () => {
+  const dir = tempDir('vesk-opener-');
+  const out = join(dir, 'opened.txt');
+  const script = join(dir, 'xdg-open');
+  const { writeFileSync, chmodSync, existsSync } = await import('node:fs');
+  writeFileSync(
+    script,
+    `#!/bin/sh\nfds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n{ printf '%s\\n' "$@"; echo "$fds"; } > "${out}.tmp"\nmv "${out}.tmp" "${out}"\nsleep 30\n`,
+  );
+  chmodSync(script, 0o755);
+  const port = await freePort();
+  const srv = await startProgram('server', {
+    port,
+    args: [`--port=${port}`],
+    env: { PATH: `${dir}:/usr/bin:/bin` },
+  });
+  try {
+    for (let i = 0; i < 100 && !existsSync(out); i++) await sleep(50);
+    const lines = readFileSync(out, 'utf8').trim().split('\n');
+    assert.deepEqual(lines, [`http://127.0.0.1:${srv.port}/`, '/dev/null', '/dev/null', '/dev/null']);
+    const r = await request('GET', `${srv.base}/health`);
+    assert.equal(r.status, 200);
+    assert.deepEqual(logMessages(srv.cacheDir, 'server'), ['VESK server shell starting', `server shell ui: ${srv.base}/`]);
+  } finally {
+    await srv.stop();
+    spawnSync('pkill', ['-f', script]);
+  }
+});

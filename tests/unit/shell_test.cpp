@@ -4,6 +4,7 @@
 
 #include "shell/flags.h"
 #include "shell/http.h"
+#include "shell/httpclient.h"
 #include "shell/json.h"
 #include "shell/log.h"
 #include "shell/timefmt.h"
@@ -262,4 +263,40 @@ TEST(PortSearch, SkipsPortsOutsideTheRange) {
   if (l) EXPECT_GE(l->port, 65530);
   EXPECT_FALSE(portSearch(70000));
   EXPECT_EQ(uiAddress(8766), "http://127.0.0.1:8766/");
+}
+
+TEST(HttpClient, ParsesAddresses) {
+  struct Case {
+    std::string url;
+    bool ok;
+    std::string host, port, target;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8765/health", true, "127.0.0.1", "8765", "/health"},
+      {"https://host:9000/api?x=1#frag", true, "host", "9000", "/api?x=1"},
+      {"http://example.com", true, "example.com", "80", "/"},
+      {"https://example.com?q", true, "example.com", "443", "/?q"},
+      {"http://[::1]:8765/health", true, "::1", "8765", "/health"},
+      {"http://HTTP://host/health", false, "", "", ""},
+      {"http:/health", false, "", "", ""},
+      {"http://my host:1/", false, "", "", ""},
+      {"http://host:99999/", false, "", "", ""},
+      {"ftp://host/", false, "", "", ""},
+      {"http://:80/", false, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    auto u = parseURL(c.url, &err);
+    EXPECT_EQ(u.has_value(), c.ok) << c.url << " " << err;
+    if (u) {
+      EXPECT_EQ(u->host, c.host);
+      EXPECT_EQ(u->port, c.port);
+      EXPECT_EQ(u->target, c.target);
+    } else {
+      EXPECT_EQ(err.rfind("parse \"" + c.url + "\": ", 0), 0u) << err;
+    }
+  }
+  auto refused = httpCall({"GET", "http://127.0.0.1:1/health", std::nullopt, std::chrono::milliseconds(1000), true});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error.rfind("Get \"http://127.0.0.1:1/health\": ", 0), 0u) << refused.error;
 }
