@@ -14,6 +14,25 @@ constexpr std::string_view kHeartbeat = "/heartbeat";
 
 void methodNotAllowed(Response& res) { writeJSON(res, Json::map({{"ok", false}}), 405); }
 
+// The list answer, encoded straight into the body: the same bytes as writeJSON over
+// sessionJson records, without building a tree for a table that may hold many thousands.
+void writeSessionList(Response& res, const std::vector<sessionInfo>& list) {
+  std::string body;
+  size_t size = 32;
+  for (const auto& s : list)
+    size += 80 + s.ID.size() + s.Name.size() + s.Kind.size() + s.CreatedAt.size() + s.LastSeen.size();
+  body.reserve(size);
+  body += "{\"ok\":true,\"sessions\":[";
+  for (size_t i = 0; i < list.size(); ++i) {
+    if (i) body.push_back(',');
+    appendSessionJSON(body, list[i]);
+  }
+  body += "]}\n";
+  res.setHeader("Content-Type", "application/json; charset=utf-8");
+  res.status = 200;
+  res.body = std::move(body);
+}
+
 }  // namespace
 
 std::string base36(std::uint64_t v) {
@@ -87,11 +106,7 @@ void closeSession(serverState& state, const std::string& id) {
 
 void handleSessions(serverState& state, const Request& req, Response& res) {
   if (req.method == "GET") {
-    Json list = Json::array();
-    for (const auto& s : state.sessionList()) list.push(sessionJson(s));
-    Json answer = Json::map({{"ok", true}});
-    answer.set("sessions", std::move(list));  // moved, not copied: the list can be large
-    writeJSON(res, answer);
+    writeSessionList(res, state.sessionList());
     return;
   }
   if (req.method == "POST") {

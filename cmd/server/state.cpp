@@ -12,6 +12,20 @@ Json sessionJson(const sessionInfo& s) {
                        {"last_seen", s.LastSeen}});
 }
 
+void appendSessionJSON(std::string& out, const sessionInfo& s) {
+  out += "{\"id\":";
+  appendJSONString(out, s.ID);
+  out += ",\"name\":";
+  appendJSONString(out, s.Name);
+  out += ",\"kind\":";
+  appendJSONString(out, s.Kind);
+  out += ",\"created_at\":";
+  appendJSONString(out, s.CreatedAt);
+  out += ",\"last_seen\":";
+  appendJSONString(out, s.LastSeen);
+  out.push_back('}');
+}
+
 void serverState::log(std::string_view message) {
   std::lock_guard<std::mutex> lock(mu);
   // Stamped under the lock so the ring's order and its stamps agree.

@@ -25,6 +25,8 @@ struct sessionInfo {
 
 // The wire form: a record with its keys in field order.
 Json sessionJson(const sessionInfo& s);
+// The same record encoded straight onto out.
+void appendSessionJSON(std::string& out, const sessionInfo& s);
 
 inline constexpr std::size_t kRingLines = 300;
 

@@ -172,6 +172,21 @@ TEST(ServerPresence, SessionRecordKeepsFieldOrder) {
             R"({"id":"i","name":"n","kind":"k","created_at":"c","last_seen":"l"})");
 }
 
+TEST(ServerPresence, ListAnswerMatchesTheWriter) {
+  serverState state;
+  Router router;
+  registerAPI(router, state);
+  createSession(state, {"a<b>&\"q\"", "na\xffme\xe2\x80\xa8", "\\k\n"});
+  createSession(state, {"second", "", ""});
+  Json want = Json::array();
+  for (const auto& s : state.sessionList()) want.push(sessionJson(s));
+  Response expected;
+  writeJSON(expected, Json::map({{"sessions", want}, {"ok", true}}));
+  Answer got = call(router, "GET", "/api/presence/sessions");
+  EXPECT_EQ(got.status, 200);
+  EXPECT_EQ(got.body, expected.body);
+}
+
 TEST(ServerRing, KeepsTheNewest300) {
   serverState state;
   for (int i = 0; i < 300; ++i) state.log("m" + std::to_string(i));
