@@ -6,6 +6,8 @@
 #include "shell/timefmt.h"
 
 #ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
@@ -116,6 +118,12 @@ bool openLogFile(const std::string& path) {
   if (h == INVALID_HANDLE_VALUE) return false;
   logHandle = h;
   SetStdHandle(STD_ERROR_HANDLE, h);
+  // The C runtime's standard error too, so library output reaches the file.
+  HANDLE dup = nullptr;
+  if (DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(dup), _O_WRONLY | _O_APPEND);
+    if (fd >= 0 && _dup2(fd, 2) == 0) _close(fd);
+  }
   return true;
 #else
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);

@@ -1,0 +1,281 @@
+#include <windows.h>
+#include <shellapi.h>
+
+#include <io.h>
+#include <fcntl.h>
+
+
+#include "shell/os.h"
+#include "shell/utf16.h"
+
+namespace vesk::os {
+
+namespace {
+
+std::string envVar(const wchar_t* name) {
+  DWORD n = GetEnvironmentVariableW(name, nullptr, 0);
+  if (n == 0) return {};
+  std::wstring buf(n, L'\0');
+  n = GetEnvironmentVariableW(name, buf.data(), n);
+  buf.resize(n);
+  return toUTF8(buf);
+}
+
+bool isSep(char c) { return c == '\\' || c == '/'; }
+
+// Go's exec.LookPath on Windows: every folder of PATH, every extension of PATHEXT.
+std::string lookPath(const std::string& program) {
+  std::string exts = envVar(L"PATHEXT");
+  if (exts.empty()) exts = ".com;.exe;.bat;.cmd";
+  std::vector<std::string> extList;
+  for (size_t i = 0; i <= exts.size();) {
+    size_t j = exts.find(';', i);
+    if (j == std::string::npos) j = exts.size();
+    if (j > i) extList.push_back(exts.substr(i, j - i));
+    i = j + 1;
+  }
+  auto tryFile = [&](const std::string& base) -> std::string {
+    auto dot = base.rfind('.');
+    auto slash = base.find_last_of("\\/");
+    if (dot != std::string::npos && (slash == std::string::npos || dot > slash)) {
+      DWORD a = GetFileAttributesW(toUTF16(base).c_str());
+      if (a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY)) return base;
+    }
+    for (const auto& e : extList) {
+      std::string f = base + e;
+      DWORD a = GetFileAttributesW(toUTF16(f).c_str());
+      if (a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY)) return f;
+    }
+    return {};
+  };
+  if (program.find_first_of("\\/:") != std::string::npos) return tryFile(program);
+  std::string path = envVar(L"PATH");
+  for (size_t i = 0; i <= path.size();) {
+    size_t j = path.find(';', i);
+    if (j == std::string::npos) j = path.size();
+    std::string dir = path.substr(i, j - i);
+    i = j + 1;
+    if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"') dir = dir.substr(1, dir.size() - 2);
+    if (dir.empty()) continue;
+    if (auto f = tryFile(joinPath(dir, program)); !f.empty()) return f;
+  }
+  return {};
+}
+
+HANDLE openNul(DWORD access) {
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  return CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+}
+
+// Starts a process that inherits exactly the given handles.
+bool createProcess(const std::string& exe, const std::vector<std::string>& args, HANDLE in, HANDLE out, HANDLE err,
+                   bool hidden, PROCESS_INFORMATION& pi) {
+  std::wstring cmd = toUTF16(quoteArgs(exe, args));
+  SIZE_T size = 0;
+  InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+  std::vector<char> attrBuf(size);
+  auto* attrs = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(attrBuf.data());
+  if (!InitializeProcThreadAttributeList(attrs, 1, 0, &size)) return false;
+  HANDLE handles[3] = {in, out, err};
+  DWORD count = (out == err) ? 2 : 3;
+  if (in == out) count = 1;
+  UpdateProcThreadAttribute(attrs, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles, count * sizeof(HANDLE), nullptr,
+                            nullptr);
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  si.StartupInfo.dwFlags = STARTF_USESTDHANDLES | (hidden ? STARTF_USESHOWWINDOW : 0);
+  si.StartupInfo.wShowWindow = SW_HIDE;
+  si.StartupInfo.hStdInput = in;
+  si.StartupInfo.hStdOutput = out;
+  si.StartupInfo.hStdError = err;
+  si.lpAttributeList = attrs;
+  std::wstring app = toUTF16(exe);
+  BOOL ok = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE,
+                           EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
+                           &si.StartupInfo, &pi);
+  DeleteProcThreadAttributeList(attrs);
+  return ok != 0;
+}
+
+}  // namespace
+
+std::string userCacheDir() { return envVar(L"LocalAppData"); }
+
+std::string tempDir() {
+  wchar_t buf[MAX_PATH + 2];
+  DWORD n = GetTempPathW(MAX_PATH + 1, buf);
+  std::string t = toUTF8(std::wstring(buf, n));
+  while (t.size() > 3 && isSep(t.back())) t.pop_back();
+  return t;
+}
+
+std::string joinPath(const std::string& a, const std::string& b) {
+  if (a.empty()) return b;
+  if (isSep(a.back())) return a + b;
+  return a + "\\" + b;
+}
+
+std::string dirName(const std::string& path) {
+  auto slash = path.find_last_of("\\/");
+  if (slash == std::string::npos) return {};
+  if (slash == 2 && path[1] == ':') return path.substr(0, 3);
+  return path.substr(0, slash);
+}
+
+std::string executablePath() {
+  std::wstring buf(MAX_PATH, L'\0');
+  while (true) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return {};
+    if (n < buf.size()) return toUTF8(buf.substr(0, n));
+    buf.resize(buf.size() * 2);
+  }
+}
+
+bool isDirectory(const std::string& path) {
+  DWORD a = GetFileAttributesW(toUTF16(path).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool exists(const std::string& path) { return GetFileAttributesW(toUTF16(path).c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+bool makeDirs(const std::string& path) {
+  if (path.empty()) return false;
+  if (isDirectory(path)) return true;
+  std::string parent = dirName(path);
+  if (!parent.empty() && parent != path && !isDirectory(parent)) makeDirs(parent);
+  if (CreateDirectoryW(toUTF16(path).c_str(), nullptr)) return true;
+  return isDirectory(path);
+}
+
+std::vector<std::string> commandLine(int argc, char** argv) {
+  int n = 0;
+  LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &n);
+  if (!wargv) return std::vector<std::string>(argv, argv + argc);
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back(toUTF8(wargv[i]));
+  LocalFree(wargv);
+  return out;
+}
+
+std::string hostName() {
+  DWORD n = 0;
+  GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &n);
+  if (n == 0) return {};
+  std::wstring buf(n, L'\0');
+  if (!GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf.data(), &n)) return {};
+  buf.resize(n);
+  return toUTF8(buf);
+}
+
+std::string workingDir() {
+  DWORD n = GetCurrentDirectoryW(0, nullptr);
+  if (n == 0) return {};
+  std::wstring buf(n, L'\0');
+  n = GetCurrentDirectoryW(n, buf.data());
+  buf.resize(n);
+  return toUTF8(buf);
+}
+
+bool startDetached(const std::string& program, const std::vector<std::string>& args, bool searchPath) {
+  std::string exe = searchPath ? lookPath(program) : program;
+  if (exe.empty()) return false;
+  HANDLE in = openNul(GENERIC_READ), out = openNul(GENERIC_WRITE);
+  if (in == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE) {
+    if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
+    if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+    return false;
+  }
+  PROCESS_INFORMATION pi{};
+  bool ok = createProcess(exe, args, in, out, out, false, pi);
+  CloseHandle(in);
+  CloseHandle(out);
+  if (!ok) return false;
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  return true;
+}
+
+RunResult runCapture(const std::string& program, const std::vector<std::string>& args,
+                     std::chrono::milliseconds bound) {
+  RunResult r;
+  std::string exe = lookPath(program);
+  if (exe.empty()) return r;
+  SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return r;
+  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  HANDLE in = openNul(GENERIC_READ), nul = openNul(GENERIC_WRITE);
+  // A job object takes anything the tool starts down with it when the bound runs out.
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION lim{};
+  lim.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (job) SetInformationJobObject(job, JobObjectExtendedLimitInformation, &lim, sizeof lim);
+  PROCESS_INFORMATION pi{};
+  bool ok = createProcess(exe, args, in, writeEnd, nul, true, pi);
+  CloseHandle(writeEnd);
+  CloseHandle(in);
+  CloseHandle(nul);
+  if (!ok) {
+    CloseHandle(readEnd);
+    if (job) CloseHandle(job);
+    return r;
+  }
+  if (job) AssignProcessToJobObject(job, pi.hProcess);
+  CloseHandle(pi.hThread);
+  r.started = true;
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  // A Win32 reader thread, so that its blocking read can be cancelled by handle.
+  struct Reader {
+    HANDLE pipe;
+    std::string out;
+    bool error = false;
+    static DWORD WINAPI run(void* p) {
+      auto* self = static_cast<Reader*>(p);
+      char buf[8192];
+      DWORD got = 0;
+      while (ReadFile(self->pipe, buf, sizeof buf, &got, nullptr) && got > 0) self->out.append(buf, got);
+      DWORD e = GetLastError();
+      self->error = e != ERROR_BROKEN_PIPE && e != ERROR_SUCCESS && e != ERROR_OPERATION_ABORTED;
+      return 0;
+    }
+  } reader{readEnd};
+  HANDLE thread = CreateThread(nullptr, 0, &Reader::run, &reader, 0, nullptr);
+  if (!thread) {
+    Reader::run(&reader);  // no thread to be had: read inline, unbounded
+  }
+  auto left = [&] {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return static_cast<DWORD>(ms.count() > 0 ? ms.count() : 0);
+  };
+  HANDLE both[2] = {pi.hProcess, thread};
+  if (thread && WaitForMultipleObjects(2, both, TRUE, left()) == WAIT_TIMEOUT) {
+    r.timedOut = true;
+    if (job) TerminateJobObject(job, 1);
+    TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, INFINITE);
+    // Killing the tree closes the pipe's last writer, which ends the reader; cancel it if not.
+    if (WaitForSingleObject(thread, 2000) == WAIT_TIMEOUT) {
+      CancelSynchronousIo(thread);
+      WaitForSingleObject(thread, INFINITE);
+    }
+  }
+  if (thread) {
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+  }
+  CloseHandle(readEnd);
+  std::string out = std::move(reader.out);
+  bool readError = reader.error;
+  DWORD code = 1;
+  if (!r.timedOut && GetExitCodeProcess(pi.hProcess, &code)) r.exitCode = static_cast<int>(code);
+  CloseHandle(pi.hProcess);
+  if (job) CloseHandle(job);
+  r.readFailed = readError;
+  r.out = std::move(out);
+  return r;
+}
+
+void exitNow(int code) { TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code)); ExitProcess(code); }
+
+}  // namespace vesk::os
