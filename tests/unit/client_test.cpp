@@ -105,7 +105,9 @@ TEST(EventRing, AppendBoundedDropsFromTheFront) {
     std::deque<std::string> ring;
     for (int i = 1; i <= c.appended; ++i) appendBounded(ring, std::to_string(i), c.limit);
     EXPECT_EQ(ring.size(), c.size);
-    if (c.size) EXPECT_EQ(ring.front(), c.first);
+    if (c.size) {
+      EXPECT_EQ(ring.front(), c.first);
+    }
   }
 }
 
