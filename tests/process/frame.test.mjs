@@ -172,7 +172,9 @@ describe('command line and log file', () => {
     const cacheDir = tempDir();
     for (const role of ['server', 'client']) {
       const p = await startProgram(role, { cacheDir, args: ['-no-browser', `-port=${base}`], waitForUi: false });
+      const timer = setTimeout(() => p.stop(), 15000);  // a port freed by someone else must not hang the run
       const { code } = await p.exit;
+      clearTimeout(timer);
       assert.equal(code, 0, role);
       assert.equal(logMessages(cacheDir, role).at(-1), 'no free port');
     }
