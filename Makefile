@@ -16,5 +16,12 @@ run: build
 test: build
 	@ctest --preset dev
 
+# Release build, then every figure side by side (wrk, Go net/http, nginx); see bench/README.md.
+bench:
+	@scripts/setup.sh bench
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release
+	@node bench/run.mjs
+
 clean:
 	rm -rf build build-release build-windows

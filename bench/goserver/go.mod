@@ -1,0 +1,3 @@
+module vesk/bench/goserver
+
+go 1.19
