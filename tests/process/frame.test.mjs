@@ -216,3 +216,44 @@ test('the server hands its address to the desktop opener and does not wait for i
     spawnSync('pkill', ['-f', script]);
   }
 });
+
+test('https server addresses are reached over TLS and their certificates are checked', async () => {
+  const https = await import('node:https');
+  const dir = tempDir('vesk-tls-');
+  const key = join(dir, 'key.pem');
+  const cert = join(dir, 'cert.pem');
+  const gen = spawnSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-subj', '/CN=localhost',
+    '-addext', 'subjectAltName=DNS:localhost', '-days', '1', '-keyout', key, '-out', cert], { encoding: 'utf8' });
+  assert.equal(gen.status, 0, gen.stderr);
+  let hits = 0;
+  const srv = https.createServer({ key: readFileSync(key), cert: readFileSync(cert) }, (req, res) => {
+    hits++;
+    res.setHeader('Content-Type', 'application/json');
+    res.end('{"mode":"server","ok":true}');
+  });
+  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
+  const client = await startProgram('client');
+  try {
+    const r = await request('POST', `${client.base}/api/client/connect`, {
+      body: { server: `https://127.0.0.1:${srv.address().port}` },
+    });
+    assert.equal(r.json.ok, false);
+    // A self-signed certificate is refused during the handshake: no request reaches the server.
+    assert.match(r.json.error, /^服务器不可达: Get "https:\/\/127\.0\.0\.1:\d+\/health": tls: /);
+    assert.equal(hits, 0);
+  } finally {
+    await client.stop();
+  }
+  // Trusting that certificate (and naming the host it was made for) lets the connect through.
+  const trusting = await startProgram('client', { env: { SSL_CERT_FILE: cert } });
+  try {
+    const r = await request('POST', `${trusting.base}/api/client/connect`, {
+      body: { server: `https://localhost:${srv.address().port}` },
+    });
+    assert.equal(r.json.ok, true, r.body);
+    assert.equal(hits, 2);  // health, then the session create
+  } finally {
+    await trusting.stop();
+    srv.close();
+  }
+});
