@@ -1,0 +1,70 @@
+// GLib, GIO and gdk-pixbuf, loaded at run time: the client runs on machines without them (no
+// tray then). The headers give only the types; every call goes through a table bound by dlsym.
+#pragma once
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <gio/gio.h>
+
+#include <string>
+
+namespace vesk::client {
+
+#define VESK_GIO_FUNCS(X)                                                                          \
+  X(g_free) X(g_error_free) X(g_strfreev)                                                          \
+  X(g_main_context_new) X(g_main_context_push_thread_default) X(g_idle_source_new)        \
+  X(g_main_loop_new) X(g_main_loop_run) X(g_main_loop_quit)                                                            \
+  X(g_timeout_source_new) X(g_source_set_priority) X(g_source_set_callback) X(g_source_attach) X(g_source_unref)            \
+  X(g_variant_new) X(g_variant_get) X(g_variant_new_string) X(g_variant_new_int32)                 \
+  X(g_variant_new_uint32) X(g_variant_new_boolean) X(g_variant_new_object_path)                    \
+  X(g_variant_new_fixed_array) X(g_variant_new_variant) X(g_variant_get_type_string)               \
+  X(g_variant_n_children) X(g_variant_get_child_value) X(g_variant_get_int32) X(g_variant_get_string) X(g_variant_unref)   \
+  X(g_variant_builder_new) X(g_variant_builder_unref) X(g_variant_builder_add)                     \
+  X(g_variant_builder_add_value) X(g_variant_builder_end)                                          \
+  X(g_object_unref)                                                                                \
+  X(g_dbus_address_get_for_bus_sync) X(g_dbus_connection_new_for_address_sync)                    \
+  X(g_dbus_connection_set_exit_on_close) X(g_dbus_connection_get_unique_name)                      \
+  X(g_dbus_connection_register_object) X(g_dbus_connection_call)                                   \
+  X(g_dbus_connection_call_finish) X(g_dbus_connection_signal_subscribe)                           \
+  X(g_dbus_node_info_new_for_xml) X(g_dbus_node_info_lookup_interface)                             \
+  X(g_dbus_method_invocation_return_value) X(g_dbus_method_invocation_return_dbus_error)
+
+#define VESK_PIXBUF_FUNCS(X)                                                                       \
+  X(gdk_pixbuf_loader_new) X(gdk_pixbuf_loader_write) X(gdk_pixbuf_loader_close)                  \
+  X(gdk_pixbuf_loader_get_pixbuf) X(gdk_pixbuf_scale_simple) X(gdk_pixbuf_get_width)               \
+  X(gdk_pixbuf_get_height) X(gdk_pixbuf_get_rowstride) X(gdk_pixbuf_get_n_channels)                \
+  X(gdk_pixbuf_get_has_alpha) X(gdk_pixbuf_read_pixels) X(g_object_ref)
+
+#define VESK_DECLARE_FUNC(name) decltype(&::name) name = nullptr;
+
+struct gioApi {
+  VESK_GIO_FUNCS(VESK_DECLARE_FUNC)
+};
+
+struct pixbufApi {
+  VESK_PIXBUF_FUNCS(VESK_DECLARE_FUNC)
+};
+
+// The bound table, or nullptr (with the loader's text in *error) when a library or procedure is
+// missing. Loaded once; later calls give the same answer.
+const gioApi* loadGio(std::string* error = nullptr);
+const pixbufApi* loadPixbuf();
+
+// GVariant type from its type string.
+inline const GVariantType* variantType(const char* text) { return reinterpret_cast<const GVariantType*>(text); }
+
+namespace gtkload {
+// dlopen with the loader's text in *error on failure.
+void* open(const char* library, std::string* error);
+// Binds one procedure by name; false with the loader's text when it is missing.
+bool symbol(void* library, const char* name, void** slot, std::string* error);
+
+template <class F>
+bool bind(void* library, const char* name, F& slot, std::string* error) {
+  void* p = nullptr;
+  if (!symbol(library, name, &p, error)) return false;
+  slot = reinterpret_cast<F>(p);
+  return true;
+}
+}  // namespace gtkload
+
+}  // namespace vesk::client

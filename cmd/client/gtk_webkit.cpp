@@ -1,0 +1,31 @@
+#include "cmd/client/gtk_webkit.h"
+
+#include <mutex>
+
+namespace vesk::client {
+
+namespace {
+
+#define VESK_BIND_FUNC(name) &&gtkload::bind(lib, #name, api.name, &why)
+
+bool bindWebkit(webkitApi& api) {
+  std::string why;
+  void* lib = gtkload::open("libgtk-3.so.0", &why);  // GDK and GLib come with it
+  if (!(lib != nullptr VESK_GTK_FUNCS(VESK_BIND_FUNC))) return false;
+  lib = gtkload::open("libwebkit2gtk-4.1.so.0", &why);
+  return lib != nullptr VESK_WEBKIT_FUNCS(VESK_BIND_FUNC);
+}
+
+#undef VESK_BIND_FUNC
+
+}  // namespace
+
+const webkitApi* loadWebkit() {
+  static std::once_flag once;
+  static webkitApi api;
+  static bool ok = false;
+  std::call_once(once, [] { ok = loadGio() && loadPixbuf() && bindWebkit(api); });
+  return ok ? &api : nullptr;
+}
+
+}  // namespace vesk::client
