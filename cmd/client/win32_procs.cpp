@@ -1,0 +1,221 @@
+#include "cmd/client/win32_procs.h"
+
+#include <shellapi.h>
+
+#include <cstddef>
+#include <mutex>
+
+#include "shell/utf16.h"
+
+namespace vesk::client::win32 {
+
+// The client's records must be the system's.
+static_assert(sizeof(point) == sizeof(POINT) && offsetof(point, Y) == offsetof(POINT, y));
+static_assert(sizeof(winMsg) == sizeof(MSG) && offsetof(winMsg, Pt) == offsetof(MSG, pt) &&
+              offsetof(winMsg, Time) == offsetof(MSG, time));
+static_assert(sizeof(wndClassEx) == sizeof(WNDCLASSEXW) &&
+              offsetof(wndClassEx, LpfnWndProc) == offsetof(WNDCLASSEXW, lpfnWndProc) &&
+              offsetof(wndClassEx, LpszClassName) == offsetof(WNDCLASSEXW, lpszClassName) &&
+              offsetof(wndClassEx, HIconSm) == offsetof(WNDCLASSEXW, hIconSm));
+static_assert(sizeof(notifyIconData) == sizeof(NOTIFYICONDATAW) &&
+              offsetof(notifyIconData, UCallbackMessage) == offsetof(NOTIFYICONDATAW, uCallbackMessage) &&
+              offsetof(notifyIconData, SzTip) == offsetof(NOTIFYICONDATAW, szTip) &&
+              offsetof(notifyIconData, UVersion) == offsetof(NOTIFYICONDATAW, uVersion) &&
+              offsetof(notifyIconData, GuidItem) == offsetof(NOTIFYICONDATAW, guidItem) &&
+              offsetof(notifyIconData, HBalloonIcon) == offsetof(NOTIFYICONDATAW, hBalloonIcon));
+
+const procEntry procTable[procCount] = {
+    {"RegisterClassExW", "user32.dll"},       {"CreateWindowExW", "user32.dll"},
+    {"DefWindowProcW", "user32.dll"},         {"DestroyWindow", "user32.dll"},
+    {"PostQuitMessage", "user32.dll"},        {"GetMessageW", "user32.dll"},
+    {"TranslateMessage", "user32.dll"},       {"DispatchMessageW", "user32.dll"},
+    {"LoadIconW", "user32.dll"},              {"CreatePopupMenu", "user32.dll"},
+    {"AppendMenuW", "user32.dll"},            {"TrackPopupMenu", "user32.dll"},
+    {"DestroyMenu", "user32.dll"},            {"GetCursorPos", "user32.dll"},
+    {"SetForegroundWindow", "user32.dll"},    {"FindWindowW", "user32.dll"},
+    {"ShowWindow", "user32.dll"},             {"IsWindow", "user32.dll"},
+    {"PostMessageW", "user32.dll"},           {"EnumWindows", "user32.dll"},
+    {"GetWindowTextLengthW", "user32.dll"},   {"GetWindowTextW", "user32.dll"},
+    {"RegisterWindowMessageW", "user32.dll"}, {"IsWindowVisible", "user32.dll"},
+    {"Shell_NotifyIconW", "shell32.dll"},     {"GetModuleHandleW", "kernel32.dll"},
+};
+
+namespace {
+
+enum proc : int {
+  pRegisterClassExW, pCreateWindowExW, pDefWindowProcW, pDestroyWindow, pPostQuitMessage, pGetMessageW,
+  pTranslateMessage, pDispatchMessageW, pLoadIconW, pCreatePopupMenu, pAppendMenuW, pTrackPopupMenu,
+  pDestroyMenu, pGetCursorPos, pSetForegroundWindow, pFindWindowW, pShowWindow, pIsWindow, pPostMessageW,
+  pEnumWindows, pGetWindowTextLengthW, pGetWindowTextW, pRegisterWindowMessageW, pIsWindowVisible,
+  pShell_NotifyIconW, pGetModuleHandleW,
+};
+
+// A system library, loaded on first use and kept.
+struct lazyLibrary {
+  const wchar_t* fileName;
+  std::once_flag once;
+  HMODULE module = nullptr;
+  DWORD loadError = 0;
+
+  HMODULE get() {
+    std::call_once(once, [this] {
+      module = ::LoadLibraryW(fileName);
+      if (!module) loadError = ::GetLastError();
+    });
+    return module;
+  }
+};
+
+lazyLibrary user32{L"user32.dll"};
+lazyLibrary shell32{L"shell32.dll"};
+lazyLibrary kernel32{L"kernel32.dll"};
+
+lazyLibrary& libraryOf(const char* name) {
+  if (name[0] == 's') return shell32;
+  if (name[0] == 'k') return kernel32;
+  return user32;
+}
+
+struct lazyProc {
+  std::once_flag once;
+  FARPROC address = nullptr;
+  DWORD error = 0;
+};
+lazyProc procs[procCount];
+
+// The procedure's address, or null with the last error set to why it could not be bound.
+template <class Fn>
+Fn bound(proc p) {
+  lazyProc& slot = procs[p];
+  std::call_once(slot.once, [&] {
+    lazyLibrary& lib = libraryOf(procTable[p].library);
+    HMODULE m = lib.get();
+    if (!m) {
+      slot.error = lib.loadError ? lib.loadError : ERROR_MOD_NOT_FOUND;
+      return;
+    }
+    slot.address = ::GetProcAddress(m, procTable[p].name);
+    if (!slot.address) slot.error = ::GetLastError();
+    if (!slot.address && !slot.error) slot.error = ERROR_PROC_NOT_FOUND;
+  });
+  if (!slot.address) {
+    ::SetLastError(slot.error);
+    return nullptr;
+  }
+  // Through a generic function pointer type, so the compiler accepts the change of signature.
+  return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(slot.address));
+}
+
+#define VESK_CALL(p, type, ...)                       \
+  do {                                                \
+    if (auto fn = bound<type>(p)) return fn(__VA_ARGS__); \
+    return {};                                        \
+  } while (0)
+
+}  // namespace
+
+ATOM RegisterClassExW(const wndClassEx* wc) {
+  VESK_CALL(pRegisterClassExW, ATOM(WINAPI*)(const WNDCLASSEXW*), reinterpret_cast<const WNDCLASSEXW*>(wc));
+}
+
+HWND CreateWindowExW(DWORD exStyle, const wchar_t* className, const wchar_t* title, DWORD style, int x, int y,
+                     int width, int height, HWND parent, HMENU menu, HINSTANCE instance, void* param) {
+  VESK_CALL(pCreateWindowExW,
+            HWND(WINAPI*)(DWORD, LPCWSTR, LPCWSTR, DWORD, int, int, int, int, HWND, HMENU, HINSTANCE, LPVOID),
+            exStyle, className, title, style, x, y, width, height, parent, menu, instance, param);
+}
+
+LRESULT DefWindowProcW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  VESK_CALL(pDefWindowProcW, LRESULT(WINAPI*)(HWND, UINT, WPARAM, LPARAM), window, message, wParam, lParam);
+}
+
+BOOL DestroyWindow(HWND window) { VESK_CALL(pDestroyWindow, BOOL(WINAPI*)(HWND), window); }
+
+void PostQuitMessage(int exitCode) {
+  if (auto fn = bound<void(WINAPI*)(int)>(pPostQuitMessage)) fn(exitCode);
+}
+
+BOOL GetMessageW(winMsg* msg, HWND window, UINT first, UINT last) {
+  VESK_CALL(pGetMessageW, BOOL(WINAPI*)(MSG*, HWND, UINT, UINT), reinterpret_cast<MSG*>(msg), window, first,
+            last);
+}
+
+BOOL TranslateMessage(const winMsg* msg) {
+  VESK_CALL(pTranslateMessage, BOOL(WINAPI*)(const MSG*), reinterpret_cast<const MSG*>(msg));
+}
+
+LRESULT DispatchMessageW(const winMsg* msg) {
+  VESK_CALL(pDispatchMessageW, LRESULT(WINAPI*)(const MSG*), reinterpret_cast<const MSG*>(msg));
+}
+
+HICON LoadIconW(HINSTANCE instance, const wchar_t* name) {
+  VESK_CALL(pLoadIconW, HICON(WINAPI*)(HINSTANCE, LPCWSTR), instance, name);
+}
+
+HMENU CreatePopupMenu() { VESK_CALL(pCreatePopupMenu, HMENU(WINAPI*)()); }
+
+BOOL AppendMenuW(HMENU menu, UINT flags, UINT_PTR id, const wchar_t* text) {
+  VESK_CALL(pAppendMenuW, BOOL(WINAPI*)(HMENU, UINT, UINT_PTR, LPCWSTR), menu, flags, id, text);
+}
+
+BOOL TrackPopupMenu(HMENU menu, UINT flags, int x, int y, int reserved, HWND window, const RECT* rect) {
+  VESK_CALL(pTrackPopupMenu, BOOL(WINAPI*)(HMENU, UINT, int, int, int, HWND, const RECT*), menu, flags, x, y,
+            reserved, window, rect);
+}
+
+BOOL DestroyMenu(HMENU menu) { VESK_CALL(pDestroyMenu, BOOL(WINAPI*)(HMENU), menu); }
+
+BOOL GetCursorPos(point* p) {
+  VESK_CALL(pGetCursorPos, BOOL(WINAPI*)(POINT*), reinterpret_cast<POINT*>(p));
+}
+
+BOOL SetForegroundWindow(HWND window) { VESK_CALL(pSetForegroundWindow, BOOL(WINAPI*)(HWND), window); }
+
+HWND FindWindowW(const wchar_t* className, const wchar_t* title) {
+  VESK_CALL(pFindWindowW, HWND(WINAPI*)(LPCWSTR, LPCWSTR), className, title);
+}
+
+BOOL ShowWindow(HWND window, int command) { VESK_CALL(pShowWindow, BOOL(WINAPI*)(HWND, int), window, command); }
+
+BOOL IsWindow(HWND window) { VESK_CALL(pIsWindow, BOOL(WINAPI*)(HWND), window); }
+
+BOOL PostMessageW(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  VESK_CALL(pPostMessageW, BOOL(WINAPI*)(HWND, UINT, WPARAM, LPARAM), window, message, wParam, lParam);
+}
+
+BOOL EnumWindows(WNDENUMPROC callback, LPARAM param) {
+  VESK_CALL(pEnumWindows, BOOL(WINAPI*)(WNDENUMPROC, LPARAM), callback, param);
+}
+
+int GetWindowTextLengthW(HWND window) { VESK_CALL(pGetWindowTextLengthW, int(WINAPI*)(HWND), window); }
+
+int GetWindowTextW(HWND window, wchar_t* buffer, int size) {
+  VESK_CALL(pGetWindowTextW, int(WINAPI*)(HWND, LPWSTR, int), window, buffer, size);
+}
+
+UINT RegisterWindowMessageW(const wchar_t* name) {
+  VESK_CALL(pRegisterWindowMessageW, UINT(WINAPI*)(LPCWSTR), name);
+}
+
+BOOL IsWindowVisible(HWND window) { VESK_CALL(pIsWindowVisible, BOOL(WINAPI*)(HWND), window); }
+
+BOOL Shell_NotifyIconW(DWORD message, notifyIconData* data) {
+  VESK_CALL(pShell_NotifyIconW, BOOL(WINAPI*)(DWORD, NOTIFYICONDATAW*), message,
+            reinterpret_cast<NOTIFYICONDATAW*>(data));
+}
+
+HMODULE GetModuleHandleW(const wchar_t* name) {
+  VESK_CALL(pGetModuleHandleW, HMODULE(WINAPI*)(LPCWSTR), name);
+}
+
+std::string errorText(DWORD code) {
+  const DWORD flags = FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS | FORMAT_MESSAGE_ARGUMENT_ARRAY;
+  wchar_t buf[300];
+  DWORD n = ::FormatMessageW(flags, nullptr, code, MAKELANGID(LANG_ENGLISH, SUBLANG_ENGLISH_US), buf, 300, nullptr);
+  if (n == 0) n = ::FormatMessageW(flags, nullptr, code, 0, buf, 300, nullptr);
+  if (n == 0) return "winapi error #" + std::to_string(code);
+  while (n > 0 && (buf[n - 1] == L'\n' || buf[n - 1] == L'\r')) --n;
+  return toUTF8(std::wstring(buf, n));
+}
+
+}  // namespace vesk::client::win32
