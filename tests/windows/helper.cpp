@@ -1,0 +1,173 @@
+// Test helper for the Windows programs under Wine. What it does depends on the name it runs under:
+//   nvidia-smi.exe  prints two GPU lines when called with the two expected arguments
+//                   (exit status from VESK_FAKE_SMI_EXIT, default 0); anything else: exit 3
+//   rundll32.exe, msedge.exe
+//                   append "<name> <raw command line>" to the file VESK_FAKE_RECORD names
+//   anything else   a tool with subcommands:
+//     window <title> <show|hide|minimize>   a top-level window with that title; prints its handle,
+//                                           then runs its message loop until killed
+//     query <class> <title>                 prints "found=0|1 visible=0|1 iconic=0|1"
+//     post <class> <message> <wParam> <lParam>
+//                                           posts a message to the first window of that class
+//     broadcast <registered message name>   posts a registered message to all top-level windows
+//     run <folder> [NAME=VALUE | NAME=]... -- <command line>
+//                                           starts the command line in that folder with those
+//                                           variables set (or removed), waits, exits with its status
+// Titles and class names are hexadecimal UTF-16 units ("-" for none), so any text survives the
+// trip through the Unix command line.
+#include <windows.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::wstring fromHex(const std::wstring& hex) {
+  std::wstring out;
+  if (hex == L"-") return out;
+  for (size_t i = 0; i + 4 <= hex.size(); i += 4)
+    out.push_back(static_cast<wchar_t>(std::wcstoul(hex.substr(i, 4).c_str(), nullptr, 16)));
+  return out;
+}
+
+std::string utf8(const std::wstring& w) {
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0, nullptr, nullptr);
+  std::string s(n, '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr, nullptr);
+  return s;
+}
+
+std::wstring envVar(const wchar_t* name) {
+  wchar_t buf[4096];
+  DWORD n = GetEnvironmentVariableW(name, buf, 4096);
+  return n > 0 && n < 4096 ? std::wstring(buf, n) : std::wstring();
+}
+
+std::wstring baseName() {
+  wchar_t path[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+  std::wstring p(path, n);
+  size_t slash = p.find_last_of(L"\\/");
+  std::wstring b = slash == std::wstring::npos ? p : p.substr(slash + 1);
+  CharLowerBuffW(b.data(), static_cast<DWORD>(b.size()));
+  return b;
+}
+
+int fakeNvidiaSmi(const std::vector<std::wstring>& args) {
+  if (args.size() != 3 || args[1] != L"--query-gpu=index,name,memory.total,memory.used,utilization.gpu,temperature.gpu" ||
+      args[2] != L"--format=csv,noheader,nounits")
+    return 3;
+  std::fputs("0, GPU A, 32768, 1024, 17, 45\r\n1, GPU B, 16384, 0, 0, 31\r\n", stdout);
+  std::fflush(stdout);
+  std::wstring code = envVar(L"VESK_FAKE_SMI_EXIT");
+  return code.empty() ? 0 : _wtoi(code.c_str());
+}
+
+int fakeRecorder(const std::wstring& name) {
+  std::wstring file = envVar(L"VESK_FAKE_RECORD");
+  if (file.empty()) return 0;
+  HANDLE h = CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return 1;
+  std::string line = utf8(name + L" " + GetCommandLineW()) + "\n";
+  DWORD done = 0;
+  WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &done, nullptr);
+  CloseHandle(h);
+  return 0;
+}
+
+LRESULT CALLBACK plainProc(HWND w, UINT m, WPARAM wp, LPARAM lp) { return DefWindowProcW(w, m, wp, lp); }
+
+int window(const std::wstring& title, const std::wstring& how) {
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = plainProc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"VESKTestWindow";
+  RegisterClassExW(&wc);
+  HWND w = CreateWindowExW(0, wc.lpszClassName, title.c_str(), WS_OVERLAPPEDWINDOW, 10, 10, 300, 200, nullptr,
+                           nullptr, wc.hInstance, nullptr);
+  if (!w) return 1;
+  if (how == L"show") ShowWindow(w, SW_SHOW);
+  if (how == L"minimize") ShowWindow(w, SW_SHOWMINIMIZED);
+  std::printf("hwnd=%llx\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(w)));
+  std::fflush(stdout);
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  return 0;
+}
+
+const wchar_t* orNull(const std::wstring& s) { return s.empty() ? nullptr : s.c_str(); }
+
+int query(const std::wstring& cls, const std::wstring& title) {
+  HWND w = FindWindowW(orNull(cls), orNull(title));
+  std::printf("found=%d visible=%d iconic=%d\n", w != nullptr, w && IsWindowVisible(w) ? 1 : 0,
+              w && IsIconic(w) ? 1 : 0);
+  return 0;
+}
+
+int post(const std::wstring& cls, UINT message, WPARAM wp, LPARAM lp) {
+  HWND w = FindWindowW(orNull(cls), nullptr);
+  if (!w) return 1;
+  return PostMessageW(w, message, wp, lp) ? 0 : 2;
+}
+
+int run(const std::vector<std::wstring>& args) {
+  std::wstring raw = GetCommandLineW();
+  size_t split = raw.find(L" -- ");
+  if (split == std::wstring::npos || args.size() < 3) return 90;
+  std::wstring cmd = raw.substr(split + 4);
+  for (size_t i = 3; i < args.size() && args[i] != L"--"; ++i) {
+    size_t eq = args[i].find(L'=');
+    if (eq == std::wstring::npos) continue;
+    std::wstring name = args[i].substr(0, eq), value = args[i].substr(eq + 1);
+    SetEnvironmentVariableW(name.c_str(), value.empty() ? nullptr : value.c_str());
+  }
+  // The child ends with this helper: the test kills the helper, the job takes the child down.
+  HANDLE job = CreateJobObjectW(nullptr, nullptr);
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION lim{};
+  lim.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  SetInformationJobObject(job, JobObjectExtendedLimitInformation, &lim, sizeof lim);
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_SUSPENDED, nullptr, args[2].c_str(), &si,
+                      &pi))
+    return 91;
+  AssignProcessToJobObject(job, pi.hProcess);
+  ResumeThread(pi.hThread);
+  WaitForSingleObject(pi.hProcess, INFINITE);
+  DWORD code = 92;
+  GetExitCodeProcess(pi.hProcess, &code);
+  return static_cast<int>(code);
+}
+
+}  // namespace
+
+int main() {
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  std::vector<std::wstring> args(argv, argv + argc);
+  std::wstring self = baseName();
+  if (self == L"nvidia-smi.exe") return fakeNvidiaSmi(args);
+  if (self == L"rundll32.exe" || self == L"msedge.exe") return fakeRecorder(self);
+
+  std::wstring cmd = args.size() > 1 ? args[1] : L"";
+  if (cmd == L"window" && args.size() == 4) return window(fromHex(args[2]), args[3]);
+  if (cmd == L"query" && args.size() == 4) return query(fromHex(args[2]), fromHex(args[3]));
+  if (cmd == L"post" && args.size() == 6)
+    return post(fromHex(args[2]), std::wcstoul(args[3].c_str(), nullptr, 0), std::wcstoull(args[4].c_str(), nullptr, 0),
+                static_cast<LPARAM>(std::wcstoll(args[5].c_str(), nullptr, 0)));
+  if (cmd == L"broadcast" && args.size() == 3) {
+    UINT m = RegisterWindowMessageW(args[2].c_str());
+    return m && PostMessageW(HWND_BROADCAST, m, 0, 0) ? 0 : 1;
+  }
+  if (cmd == L"run") return run(args);
+  std::fputs("usage: see helper.cpp\n", stderr);
+  return 64;
+}

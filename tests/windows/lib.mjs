@@ -1,0 +1,178 @@
+// Fixtures for the Windows programs under Wine: one Wine prefix under build-windows, made once
+// and reused; the programs started through wine; their log files read in the prefix's
+// %LocalAppData%; the cross-built helper (helper.cpp) for windows, messages and stand-in tools.
+import { spawn, spawnSync } from 'node:child_process';
+import { existsSync, readFileSync, statSync, mkdtempSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { userInfo, tmpdir } from 'node:os';
+import { repoDir, request, freePort, sleep, waitForHealth } from '../process/lib.mjs';
+
+export { request, freePort, sleep };
+
+export const winBin = process.env.VESK_WIN_BIN_DIR || join(repoDir, 'build-windows', 'bin');
+export const helpersDir = process.env.VESK_WIN_HELPERS || join(repoDir, 'build', 'tests', 'windows', 'helpers');
+export const prefix = resolve(winBin, '..', 'wineprefix');
+export const driveC = join(prefix, 'drive_c');
+export const localAppData = join(driveC, 'users', userInfo().username, 'AppData', 'Local');
+export const trayClass = 'VESKClientTrayWindow';
+
+// A Unix path as Wine's drive Z: names it.
+export const winPath = (p) => 'Z:' + resolve(p).replaceAll('/', '\\');
+
+// A text as hexadecimal UTF-16 units, the helper's form for titles and class names.
+export const hex16 = (s) => [...Array(s.length).keys()].map((i) => s.charCodeAt(i).toString(16).padStart(4, '0')).join('');
+
+export function tempDir(prefixName = 'vesk-win-') {
+  return mkdtempSync(join(tmpdir(), prefixName));
+}
+
+// Wine's environment: our prefix, no debug chatter, no Mono or Gecko installer. `extra` adds
+// variables; an undefined value removes one.
+export function wineEnv(extra = {}) {
+  const env = { ...process.env, WINEPREFIX: prefix, WINEDEBUG: '-all', WINEDLLOVERRIDES: 'mscoree,mshtml=' };
+  for (const [k, v] of Object.entries(extra)) {
+    if (v === undefined) delete env[k];
+    else env[k] = v;
+  }
+  return env;
+}
+
+// Makes the prefix on first use (slow once), then reuses it.
+export function ensurePrefix() {
+  for (const exe of ['server.exe', 'client.exe'])
+    if (!existsSync(join(winBin, exe))) throw new Error(`${join(winBin, exe)} missing: run make windows`);
+  if (!existsSync(join(helpersDir, 'vesk-winhelper.exe'))) throw new Error(`test helper missing in ${helpersDir}`);
+  if (existsSync(join(prefix, 'system.reg')) && existsSync(join(driveC, 'windows', 'system32'))) return;
+  const r = spawnSync('wineboot', ['-i'], { env: wineEnv(), stdio: 'ignore', timeout: 600000 });
+  if (r.status !== 0) throw new Error(`wineboot -i failed (${r.status})`);
+  spawnSync('wineserver', ['-w'], { env: wineEnv(), timeout: 120000 });
+}
+
+// Ends every process of the prefix (ours only) and the Wine server with them.
+export function stopWine() {
+  spawnSync('wineserver', ['-k'], { env: wineEnv(), timeout: 60000 });
+  spawnSync('wineserver', ['-w'], { env: wineEnv(), timeout: 60000 });
+}
+
+// A log file read from the point where it stood when the watch began.
+export class LogWatch {
+  constructor(path) {
+    this.path = path;
+    this.start = existsSync(path) ? statSync(path).size : 0;
+  }
+  text() {
+    return existsSync(this.path) ? readFileSync(this.path).subarray(this.start).toString('utf8') : '';
+  }
+  // The message part of each new line.
+  messages() {
+    return this.text()
+      .split('\n')
+      .filter(Boolean)
+      .map((l) => l.replace(/^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /, ''));
+  }
+}
+
+export const roleLog = (role, cacheRoot = localAppData) => join(cacheRoot, 'VESK-Shell', `${role}.log`);
+
+const uiLine = {
+  server: /server shell ui: http:\/\/127\.0\.0\.1:(\d+)\//,
+  client: /VESK-Ставра1 client ui: http:\/\/127\.0\.0\.1:(\d+)\//,
+};
+
+// Starts a program under Wine: `wine <exe> <args>`. Options: args (default --no-browser and a
+// free --port), env (over wineEnv), cwd, exe, command (the whole wine argument list, for the
+// helper's run), logRoot (the cache folder the log lands in), waitForUi (default true).
+// Returns { proc, port, base, log, exit, stderr, stop() }.
+export async function startWin(role, opts = {}) {
+  const port = opts.port ?? (await freePort(1));
+  const args = opts.args ?? ['--no-browser', `--port=${port}`];
+  const log = new LogWatch(roleLog(role, opts.logRoot));
+  const command = opts.command ?? [opts.exe ?? join(winBin, `${role}.exe`), ...args];
+  const proc = spawn('wine', command, { env: wineEnv(opts.env), cwd: opts.cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+  let stderr = '';
+  proc.stderr.on('data', (d) => (stderr += d));
+  proc.stdout.on('data', () => {});
+  const exit = new Promise((r) => proc.on('exit', (code, signal) => r({ code, signal })));
+  const handle = {
+    proc,
+    log,
+    exit,
+    get stderr() {
+      return stderr;
+    },
+    async stop() {
+      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
+      await exit;
+    },
+  };
+  if (opts.waitForUi === false) return handle;
+  const deadline = Date.now() + (opts.timeoutMs || 60000);
+  while (Date.now() < deadline) {
+    const m = log.text().match(uiLine[role]);
+    if (m) {
+      handle.port = Number(m[1]);
+      handle.base = `http://127.0.0.1:${handle.port}`;
+      await waitForHealth(handle.base, 20000);
+      return handle;
+    }
+    if (proc.exitCode !== null) break;
+    await sleep(50);
+  }
+  await handle.stop();
+  throw new Error(`${role}.exe did not start; log:\n${log.text()}\nstderr:\n${stderr}`);
+}
+
+// Runs the helper to its end: { status, stdout }.
+export function helper(args, env = {}) {
+  const r = spawnSync('wine', [join(helpersDir, 'vesk-winhelper.exe'), ...args], {
+    env: wineEnv(env),
+    encoding: 'utf8',
+    timeout: 60000,
+  });
+  return { status: r.status, stdout: r.stdout || '' };
+}
+
+// A top-level window of the helper's, titled `title`, shown, hidden or minimized.
+export async function helperWindow(title, how = 'show') {
+  const proc = spawn('wine', [join(helpersDir, 'vesk-winhelper.exe'), 'window', hex16(title), how], {
+    env: wineEnv(),
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  const exit = new Promise((r) => proc.on('exit', r));
+  let out = '';
+  proc.stdout.on('data', (d) => (out += d));
+  const deadline = Date.now() + 30000;
+  while (!/hwnd=/.test(out)) {
+    if (Date.now() > deadline || proc.exitCode !== null) throw new Error(`helper window did not come up: ${out}`);
+    await sleep(50);
+  }
+  return {
+    async stop() {
+      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
+      await exit;
+    },
+  };
+}
+
+// What the system says of the first window with that title (and class): { found, visible, iconic }.
+export function queryWindow(title, cls = null) {
+  const r = helper(['query', cls ? hex16(cls) : '-', title ? hex16(title) : '-']);
+  const m = r.stdout.match(/found=(\d) visible=(\d) iconic=(\d)/);
+  if (!m) throw new Error(`query failed: ${r.status} ${r.stdout}`);
+  return { found: m[1] === '1', visible: m[2] === '1', iconic: m[3] === '1' };
+}
+
+// Posts a message to the client's tray window; false when there is none.
+export function postToTray(message, wParam = 0, lParam = 0) {
+  return helper(['post', hex16(trayClass), String(message), String(wParam), String(lParam)]).status === 0;
+}
+
+export async function waitFor(what, fn, timeoutMs = 20000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
