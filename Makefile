@@ -4,7 +4,7 @@
 all: build
 
 setup:
-	@scripts/setup.sh
+	@scripts/setup.sh $(SETUP_GROUP)
 
 build: setup
 	@cmake --preset dev >/dev/null
@@ -13,8 +13,16 @@ build: setup
 run: build
 	@scripts/run.sh $(ARGS)
 
-test: build
+# The tests also try the Windows programs under Wine, so they need the cross-build too.
+test: SETUP_GROUP = windows
+test: build windows
 	@ctest --preset dev
+
+# build-windows/bin/server.exe and client.exe, cross-built with MinGW-w64.
+windows: SETUP_GROUP = windows
+windows: setup
+	@cmake --preset windows >/dev/null
+	@cmake --build --preset windows
 
 # Release build, then every figure side by side (wrk, Go net/http, nginx); see bench/README.md.
 bench:
