@@ -9,6 +9,7 @@
 #include "cmd/client/gtk_icon.h"
 #include "cmd/client/gtk_main.h"
 #include "cmd/client/gtk_webkit.h"
+#include "cmd/client/gtk_x11.h"
 #include "cmd/client/native_window.h"
 #include "cmd/client/shared_values.h"
 #include "cmd/client/tray.h"
@@ -157,6 +158,7 @@ bool createWindow(nativeWindow& nw, const std::string& dataPath) {
   connectSignal(*W, nw.window, "destroy", windowGone);
   W->gtk_widget_show_all(nw.window);
   W->gtk_widget_grab_focus(nw.view);
+  survivePeerDestroy(W->gdk_display_get_default(), W->gtk_widget_get_window(nw.window));
   return true;
 }
 

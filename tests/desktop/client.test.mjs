@@ -1,0 +1,296 @@
+// The client as a Linux desktop program: its native window on an X display, its tray item with
+// a stand-in StatusNotifierWatcher on a private session bus, hiding and showing, closing, the
+// tray's menu, its retries without a watcher, and the fallbacks when no web view can be made.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFile } from 'node:child_process';
+import { existsSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { promisify } from 'node:util';
+import {
+  binDir, fakeWebkitDir, title, requireDesktop, startClient, startWatcher, monitorCalls, waitFor, trayStatus,
+  post, clientWindow, windowInfo, visibleWindows, xdotool, screenshot, dbusCall, getAll, menuLayout,
+  logMessages, sleep, freePort, tempDir,
+} from './lib.mjs';
+
+const run = promisify(execFile);
+requireDesktop();
+
+const shown = { error: '', ok: true, ready: true, visible: true, window: true };
+const hidden = { ...shown, visible: false };
+
+async function rootSize() {
+  const { stdout } = await run('xwininfo', ['-root']);
+  return { width: Number(stdout.match(/Width: (\d+)/)[1]), height: Number(stdout.match(/Height: (\d+)/)[1]) };
+}
+
+// The item's bus name: the one it registered under.
+const busName = (watcher) => watcher.registrations().at(-1)[1];
+
+const menuEvent = (watcher, id) =>
+  dbusCall(busName(watcher), '/MenuBar', 'com.canonical.dbusmenu.Event', id, 'clicked', '<0>', 0);
+
+describe('the native window with a tray', () => {
+  let watcher;
+  let client;
+  let win;
+  before(async () => {
+    watcher = await startWatcher();
+    client = await startClient();
+    win = await clientWindow(client);
+    await waitFor('the tray', async () => (await trayStatus(client)).ready);
+  });
+  after(async () => {
+    await client?.stop();
+    await watcher?.stop();
+  });
+
+  test('opens with the fixed title, 1180 × 840 centred on the screen, and logs its start', async () => {
+    const screen = await rootSize();
+    assert.deepEqual(await windowInfo(win), {
+      title,
+      x: Math.floor((screen.width - 1180) / 2),
+      y: Math.floor((screen.height - 840) / 2),
+      width: 1180,
+      height: 840,
+      mapped: true,
+    });
+    const lines = logMessages(client.cacheDir, 'client');
+    assert.ok(lines.includes('tray icon running'), lines.join('\n'));
+    const start = lines.filter((l) => l !== 'tray icon running');
+    assert.match(start[4], /^native window hwnd=[0-9a-f]+$/);
+    assert.deepEqual(start, [
+      'VESK-Ставра1 client starting',
+      `cache=${client.cacheDir} exe-mode=false`,
+      `VESK-Ставра1 client ui: ${client.base}/`,
+      'creating native webview2 window',
+      start[4],
+      'native webview running',
+    ]);
+  });
+
+  test('shows the page (screenshot in build/screenshots/client-native.png)', async () => {
+    await sleep(3000); // the page loads and its splash fades
+    const file = await screenshot('client-native.png');
+    const { x, y } = await windowInfo(win);
+    const { stdout } = await run('convert', [file, '-crop', `1180x840+${x}+${y}`, '-format', '%[fx:standard_deviation]', 'info:']);
+    assert.ok(Number(stdout) > 0.02, `the window area is one flat colour (deviation ${stdout})`);
+    assert.equal((await windowInfo(win)).title, title, 'the page title does not replace the caption');
+  });
+
+  test('registers its item with the watcher under its own bus name', async () => {
+    const regs = watcher.registrations();
+    assert.equal(regs.length, 1);
+    const [sender, service] = regs[0];
+    assert.match(sender, /^:\d+\.\d+$/);
+    assert.equal(service, sender);
+    assert.deepEqual(await trayStatus(client), shown);
+  });
+
+  test('the item and its menu carry their fixed properties and the emblem', async () => {
+    const item = await getAll(busName(watcher), '/StatusNotifierItem', 'org.kde.StatusNotifierItem');
+    for (const part of [
+      "'Category': <'ApplicationStatus'>",
+      "'Title': <'VESK Client Shell'>",
+      "'Status': <'Active'>",
+      "'ToolTip': <('', @a(iiay) [], 'VESK Client Shell', 'VESK Client Shell · 双击打开')>",
+      "'ItemIsMenu': <false>",
+      "'Menu': <objectpath '/MenuBar'>",
+    ]) {
+      assert.ok(item.includes(part), `${part} in ${item.slice(0, 400)}`);
+    }
+    const pixmaps = [...item.matchAll(/\((\d+), (\d+), \[(?:byte )?([^\]]*)\]\)/g)].map((m) => {
+      const bytes = m[3].split(', ').map(Number);
+      const alphas = bytes.filter((_, i) => i % 4 === 0);
+      return [Number(m[1]), Number(m[2]), bytes.length, alphas.every((a) => a === 0xff)];
+    });
+    // The emblem has no transparency: every pixel's first byte (alpha, ARGB in network order) is opaque.
+    assert.deepEqual(pixmaps, [16, 24, 32, 48, 64].map((s) => [s, s, s * s * 4, true]));
+
+    assert.equal(
+      await getAll(busName(watcher), '/MenuBar', 'com.canonical.dbusmenu'),
+      "({'Version': <uint32 3>, 'TextDirection': <'ltr'>, 'Status': <'normal'>, 'IconThemePath': <@as []>},)",
+    );
+  });
+
+  test('the menu holds 打开客户端, 隐藏窗口, a separator and 退出', async () => {
+    const layout = await menuLayout(busName(watcher));
+    assert.equal(layout.root, '0');
+    assert.deepEqual(
+      layout.items.map((i) => [i.id, i.props.type ?? "'standard'", i.props.label ?? null]),
+      [
+        [1001, "'standard'", "'打开客户端'"],
+        [1002, "'standard'", "'隐藏窗口'"],
+        [1, "'separator'", null],
+        [1003, "'standard'", "'退出'"],
+      ],
+    );
+  });
+
+  test('a right click and the developer-tools keys open nothing', async () => {
+    const before = await visibleWindows();
+    await xdotool('mousemove', '--window', win, 600, 400);
+    await xdotool('click', 3);
+    await xdotool('key', '--window', win, 'F12');
+    await xdotool('key', '--window', win, 'ctrl+shift+i');
+    await sleep(1500);
+    assert.deepEqual(await visibleWindows(), before);
+  });
+
+  const hideWays = {
+    'the minimize route': async () => assert.deepEqual(await post(client, '/api/tray/minimize'), { ok: true }),
+    'the menu item 隐藏窗口': () => menuEvent(watcher, 1002),
+  };
+  const showWays = {
+    'the show route': async () => assert.deepEqual(await post(client, '/api/tray/show'), { ok: true }),
+    'a click on the icon (Activate)': () =>
+      dbusCall(busName(watcher), '/StatusNotifierItem', 'org.kde.StatusNotifierItem.Activate', 0, 0),
+    'the menu item 打开客户端': () => menuEvent(watcher, 1001),
+    'a second start of the client, which hands over and ends': async () => {
+      const second = await startClient({ port: client.port, waitForUi: false });
+      assert.deepEqual(await second.exit, { code: 0, signal: null });
+    },
+  };
+  const cases = [
+    ['the minimize route', 'the show route'],
+    ['the menu item 隐藏窗口', 'a click on the icon (Activate)'],
+    ['the minimize route', 'the menu item 打开客户端'],
+    ['the menu item 隐藏窗口', 'a second start of the client, which hands over and ends'],
+  ];
+  for (const [hide, show] of cases) {
+    test(`hidden by ${hide}, back by ${show}`, async () => {
+      const geometry = await windowInfo(win);
+      await hideWays[hide]();
+      await waitFor('the window hidden', async () => !(await windowInfo(win)).mapped);
+      assert.deepEqual(await trayStatus(client), hidden);
+      await showWays[show]();
+      await waitFor('the window shown', async () => (await windowInfo(win)).mapped);
+      assert.deepEqual(await trayStatus(client), shown);
+      assert.deepEqual(await windowInfo(win), geometry);
+    });
+  }
+
+  test('the watcher leaving and coming back gets the item again', async () => {
+    await watcher.release();
+    await watcher.own();
+    await watcher.until('a second registration', () => watcher.registrations().length === 2);
+    assert.deepEqual(await trayStatus(client), shown);
+  });
+
+  test('退出 in the menu ends the process at once with status 0', async () => {
+    await menuEvent(watcher, 1003).catch(() => {}); // the process may end before it answers
+    assert.deepEqual(await client.exit, { code: 0, signal: null });
+  });
+});
+
+describe('closing the window', () => {
+  const ways = [
+    ['a close request (WM_DELETE_WINDOW, the close box)', (id) => run(join(binDir, 'x_close'), [id])],
+    ['the window destroyed from outside', (id) => xdotool('windowclose', id)],
+  ];
+  for (const [name, close] of ways) {
+    test(`by ${name} ends the client with status 0`, async () => {
+      const client = await startClient();
+      try {
+        await close(await clientWindow(client));
+        assert.deepEqual(await client.exit, { code: 0, signal: null });
+      } finally {
+        await client.stop();
+      }
+    });
+  }
+});
+
+describe('the tray without a watcher', () => {
+  const cases = [
+    ['no watcher on the bus', {}, /^GDBus\.Error:org\.freedesktop\.DBus\.Error\.ServiceUnknown: .*org\.kde\.StatusNotifierWatcher/],
+    ['no session bus at all', { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/vesk-bus' }, /^Could not connect: /],
+  ];
+  for (const [name, env, cause] of cases) {
+    test(`${name}: six tries, then the error; a watcher that starts later gets the item`, async () => {
+      const hasBus = !env.DBUS_SESSION_BUS_ADDRESS;
+      const monitor = monitorCalls('RegisterStatusNotifierItem');
+      await sleep(500); // the monitor is listening
+      const port = await freePort(8);
+      const client = await startClient({ port, args: ['--no-browser', `--port=${port}`], env });
+      try {
+        const line = await waitFor('the tray failure', () =>
+          logMessages(client.cacheDir, 'client').find((l) => l.startsWith('shell notify icon: ')),
+        );
+        const error = line.slice('shell notify icon: '.length);
+        assert.match(error, cause);
+        assert.equal(monitor.count(), hasBus ? 6 : 0);
+        assert.deepEqual(await trayStatus(client), {
+          error: `notify result=0 err=${error}`, ok: true, ready: false, visible: false, window: false,
+        });
+        assert.deepEqual(await post(client, '/api/tray/minimize'), { ok: false, reason: 'tray_not_ready' });
+        if (!hasBus) return;
+
+        const watcher = await startWatcher();
+        try {
+          await watcher.until('the item registered', () => watcher.registrations().length === 1);
+          await waitFor('the tray ready', async () => (await trayStatus(client)).ready);
+          assert.equal((await trayStatus(client)).error, '');
+          assert.deepEqual(await post(client, '/api/tray/minimize'), { ok: false }, 'ready, but no window to hide');
+        } finally {
+          await watcher.stop();
+        }
+      } finally {
+        monitor.stop();
+        await client.stop();
+      }
+    });
+  }
+});
+
+describe('no web view: the browser fallback', () => {
+  const fallback = 'webview2 runtime not found; browser fallback';
+  const cases = [
+    ['no display', { DISPLAY: undefined, WAYLAND_DISPLAY: undefined }, [fallback]],
+    ['a WebKitGTK that does not load', { LD_LIBRARY_PATH: fakeWebkitDir }, [fallback]],
+    [
+      'a display that cannot be opened',
+      { DISPLAY: ':9999' },
+      ['creating native webview2 window', 'webview2 unavailable; opening browser fallback'],
+    ],
+  ];
+  for (const [name, env, lines] of cases) {
+    test(`${name}: ${lines.at(-1)}`, async () => {
+      const client = await startClient({ env });
+      try {
+        await waitFor('the fallback line', () => logMessages(client.cacheDir, 'client').length >= 3 + lines.length);
+        await sleep(300); // nothing else follows
+        assert.deepEqual(logMessages(client.cacheDir, 'client').slice(3).filter((l) => l !== 'tray icon running'), lines);
+        const st = await trayStatus(client);
+        assert.equal(st.window, false);
+        assert.equal(st.visible, false);
+      } finally {
+        await client.stop();
+      }
+    });
+  }
+});
+
+describe("the web engine's data folder", () => {
+  const cases = [
+    ['beside the program', () => {}, (c) => join(c.home, 'webview2-data')],
+    [
+      'in the cache folder when a file is in the way',
+      (home) => writeFileSync(join(home, 'webview2-data'), ''),
+      (c) => join(c.cacheDir, 'VESK-Shell', 'WebView2'),
+    ],
+  ];
+  for (const [name, prepare, folder] of cases) {
+    test(name, async () => {
+      const home = tempDir('vesk-desk-');
+      prepare(home);
+      const client = await startClient({ home });
+      try {
+        await clientWindow(client);
+        await waitFor('the web engine cache', () => existsSync(join(folder(client), 'WebKitCache')));
+      } finally {
+        await client.stop();
+      }
+    });
+  }
+});

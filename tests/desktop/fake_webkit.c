@@ -1,0 +1,1 @@
+int vesk_fake_webkit;

@@ -1,0 +1,194 @@
+// Fixtures for the desktop tests: the client with its native window on the X display, a stand-in
+// StatusNotifierWatcher on the session bus, D-Bus calls through the gdbus tool, X windows through
+// xdotool and xwininfo. Run under Xvfb and a private session bus (README.md).
+import { spawn, execFile } from 'node:child_process';
+import { copyFileSync, mkdirSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { promisify } from 'node:util';
+import { binDir, startProgram, request, tempDir, sleep, logMessages, freePort } from '../process/lib.mjs';
+
+export { binDir, request, tempDir, sleep, logMessages, freePort };
+export const fakeWebkitDir = resolve(binDir, '..', 'fake-webkit');
+export const screenshotDir = resolve(binDir, '..', 'screenshots');
+export const title = 'VESK-Ставра1 · CLIENT';
+
+const run = promisify(execFile);
+
+export function requireDesktop() {
+  const missing = ['DISPLAY', 'DBUS_SESSION_BUS_ADDRESS'].filter((v) => !process.env[v]);
+  if (missing.length)
+    throw new Error(`no ${missing.join(' and ')}: run under dbus-run-session and xvfb-run (tests/desktop/README.md)`);
+}
+
+// The client's environment: software rendering for the web engine, no accessibility bus, and no
+// browser to open (an empty PATH) when it falls back.
+export function desktopEnv(extra = {}) {
+  return {
+    PATH: tempDir('vesk-nobin-'),
+    GDK_BACKEND: 'x11',
+    NO_AT_BRIDGE: '1',
+    LIBGL_ALWAYS_SOFTWARE: '1',
+    WEBKIT_DISABLE_COMPOSITING_MODE: '1',
+    ...extra,
+  };
+}
+
+// Starts the client from a copy of its executable in a folder of its own (the web engine's
+// "webview2-data" lands beside it). Options as startProgram's; by default the client runs with
+// its window (no --no-browser) from the first of eight free ports.
+export async function startClient(opts = {}) {
+  const home = opts.home || tempDir('vesk-desk-');
+  const exe = join(home, 'client');
+  copyFileSync(join(binDir, 'client'), exe);
+  const port = opts.port ?? (await freePort(8));
+  const args = opts.args || [`--port=${port}`];
+  const c = await startProgram('client', { ...opts, exe, port, args, env: desktopEnv(opts.env) });
+  c.home = home;
+  return c;
+}
+
+export async function waitFor(what, fn, timeoutMs = 15000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    await sleep(100);
+  }
+}
+
+export async function trayStatus(client) {
+  return (await request('GET', `${client.base}/api/tray/status`)).json;
+}
+
+export async function post(client, path) {
+  return (await request('POST', `${client.base}${path}`)).json;
+}
+
+// ---- X windows ----
+
+// The client's top-level window with the fixed title (its id), waiting for it to appear. The
+// title is compared here: xdotool's own name match is loose.
+export async function clientWindow(client) {
+  return waitFor('the client window', async () => {
+    let ids = [];
+    try {
+      const { stdout } = await run('xdotool', ['search', '--pid', String(client.proc.pid), '--name', '.']);
+      ids = stdout.split('\n').filter(Boolean);
+    } catch {
+      return undefined; // none yet
+    }
+    const named = [];
+    for (const id of ids) {
+      const { stdout } = await run('xdotool', ['getwindowname', id]);
+      if (stdout.replace(/\n$/, '') === title) named.push(id);
+    }
+    return named.length === 1 ? named[0] : undefined;
+  });
+}
+
+// Geometry and map state of a window as xwininfo reports them.
+export async function windowInfo(id) {
+  const { stdout } = await run('xwininfo', ['-id', id]);
+  const num = (label) => Number(stdout.match(new RegExp(`${label}:\\s+(-?\\d+)`))[1]);
+  return {
+    title: stdout.match(/xwininfo: Window id: \S+ "(.*)"/)[1],
+    x: num('Absolute upper-left X'),
+    y: num('Absolute upper-left Y'),
+    width: num('Width'),
+    height: num('Height'),
+    mapped: /Map State: IsViewable/.test(stdout),
+  };
+}
+
+// Ids of the windows on screen (mapped, any process).
+export async function visibleWindows() {
+  try {
+    const { stdout } = await run('xdotool', ['search', '--onlyvisible', '--name', '']);
+    return stdout.split('\n').filter(Boolean).sort();
+  } catch {
+    return [];
+  }
+}
+
+export const xdotool = (...args) => run('xdotool', args.map(String));
+
+export async function screenshot(name) {
+  mkdirSync(screenshotDir, { recursive: true });
+  const file = join(screenshotDir, name);
+  await run('import', ['-window', 'root', file]);
+  return file;
+}
+
+// ---- D-Bus ----
+
+// One method call with gdbus; the reply in GVariant text form.
+export async function dbusCall(dest, path, method, ...args) {
+  const { stdout } = await run('gdbus', [
+    'call', '--session', '--dest', dest, '--object-path', path, '--method', method, '--', ...args.map(String),
+  ]);
+  return stdout.trim();
+}
+
+export const getAll = (dest, path, iface) => dbusCall(dest, path, 'org.freedesktop.DBus.Properties.GetAll', iface);
+
+// The menu as GetLayout gives it: the root's children as { id, props } with props in text form.
+export async function menuLayout(dest) {
+  const text = await dbusCall(dest, '/MenuBar', 'com.canonical.dbusmenu.GetLayout', 0, -1, '[]');
+  const items = [...text.matchAll(/<\((\d+), \{([^{}]*)\}, @av \[\]\)>/g)].map((m) => ({
+    id: Number(m[1]),
+    props: Object.fromEntries([...m[2].matchAll(/'([\w-]+)': <([^>]*)>/g)].map((p) => [p[1], p[2]])),
+  }));
+  return { revision: Number(text.match(/^\(uint32 (\d+)/)[1]), root: text.match(/^\(uint32 \d+, \((\d+),/)[1], items };
+}
+
+// The stand-in watcher (sni_watcher): owns org.kde.StatusNotifierWatcher until stopped; lines()
+// are its reports ("owned", "registered SENDER SERVICE", "released").
+export async function startWatcher() {
+  const proc = spawn(join(binDir, 'sni_watcher'), [], { stdio: ['pipe', 'pipe', 'inherit'] });
+  const out = [];
+  let buf = '';
+  proc.stdout.on('data', (d) => {
+    buf += d;
+    const parts = buf.split('\n');
+    buf = parts.pop();
+    out.push(...parts);
+  });
+  const exit = new Promise((r) => proc.on('exit', r));
+  const w = {
+    lines: () => [...out],
+    registrations: () => out.filter((l) => l.startsWith('registered ')).map((l) => l.split(' ').slice(1)),
+    async until(what, pred) {
+      return waitFor(what, () => pred(out));
+    },
+    async release() {
+      const n = out.filter((l) => l === 'released').length;
+      proc.stdin.write('release\n');
+      await w.until('the name released', (o) => o.filter((l) => l === 'released').length > n);
+    },
+    async own() {
+      const n = out.filter((l) => l === 'owned').length;
+      proc.stdin.write('own\n');
+      await w.until('the name owned', (o) => o.filter((l) => l === 'owned').length > n);
+    },
+    async stop() {
+      proc.stdin.end();
+      await exit;
+    },
+  };
+  await w.until('the watcher name', (o) => o.includes('owned'));
+  return w;
+}
+
+// Counts calls of one method on the session bus as they pass (dbus-monitor).
+export function monitorCalls(member) {
+  const proc = spawn('dbus-monitor', ['--session', `type='method_call',member='${member}'`], {
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  let text = '';
+  proc.stdout.on('data', (d) => (text += d));
+  return {
+    count: () => (text.match(new RegExp(`member=${member}\\b`, 'g')) || []).length,
+    stop: () => proc.kill(),
+  };
+}
