@@ -4,7 +4,7 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { readFileSync, statfsSync } from 'node:fs';
+import { readFileSync, readdirSync, statfsSync } from 'node:fs';
 import { hostname, availableParallelism, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
@@ -77,17 +77,32 @@ describe('server.exe serving', () => {
   });
 });
 
+// The stand-in tools still running, by their Windows path in the process list.
+const runningSmi = () =>
+  readdirSync('/proc')
+    .filter((d) => /^\d+$/.test(d))
+    .some((d) => {
+      try {
+        return readFileSync(`/proc/${d}/cmdline`, 'latin1').toLowerCase().includes('nvidia-smi.exe');
+      } catch {
+        return false;
+      }
+    });
+
 describe('server.exe GPU failures', () => {
+  const fake = { WINEPATH: winPath(helpersDir) };
   const cases = [
     { name: 'no tool on the search path', env: { WINEPATH: undefined } },
-    { name: 'the tool ends with a non-zero status', env: { WINEPATH: winPath(helpersDir), VESK_FAKE_SMI_EXIT: '4' } },
+    { name: 'the tool ends with a non-zero status', env: { ...fake, VESK_FAKE_SMI_EXIT: '4' } },
+    { name: 'the tool runs past the 10 s bound and is stopped', env: { ...fake, VESK_FAKE_SMI_SLEEP: '120000' } },
   ];
   for (const c of cases) {
     test(c.name, async () => {
       const srv = await startWin('server', { env: c.env });
       try {
-        const r = await request('GET', `${srv.base}/api/server/gpus`);
+        const r = await request('GET', `${srv.base}/api/server/gpus`, { timeoutMs: 60000 });
         assert.equal(r.body, '{"available":false,"gpus":[],"ok":true}\n');
+        assert.equal(runningSmi(), false, 'no tool left running');
       } finally {
         await srv.stop();
       }
