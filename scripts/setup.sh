@@ -11,7 +11,7 @@ packages=(
   # unit tests and in-process benchmarks
   libgtest-dev libbenchmark-dev
   # browser and desktop tests
-  chromium xvfb xauth dbus dbus-x11 libgtk-3-dev libwebkit2gtk-4.1-dev
+  chromium xvfb xauth dbus dbus-x11 libglib2.0-bin libgtk-3-dev libwebkit2gtk-4.1-dev
   fonts-noto-cjk x11-utils xdotool imagemagick
 )
 if [[ "${1:-}" == "bench" ]]; then
