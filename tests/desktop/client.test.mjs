@@ -10,7 +10,7 @@ import { promisify } from 'node:util';
 import {
   binDir, fakeWebkitDir, title, requireDesktop, startClient, startWatcher, monitorCalls, waitFor, trayStatus,
   post, clientWindow, windowInfo, visibleWindows, xdotool, screenshot, dbusCall, getAll, menuLayout,
-  logMessages, sleep, freePort, tempDir,
+  logMessages, sleep, freePort, tempDir, repoDir,
 } from './lib.mjs';
 
 const run = promisify(execFile);
@@ -102,10 +102,24 @@ describe('the native window with a tray', () => {
     const pixmaps = [...item.matchAll(/\((\d+), (\d+), \[(?:byte )?([^\]]*)\]\)/g)].map((m) => {
       const bytes = m[3].split(', ').map(Number);
       const alphas = bytes.filter((_, i) => i % 4 === 0);
-      return [Number(m[1]), Number(m[2]), bytes.length, alphas.every((a) => a === 0xff)];
+      return [Number(m[1]), Number(m[2]), bytes.length, alphas.every((a) => a === 0xff), bytes];
     });
     // The emblem has no transparency: every pixel's first byte (alpha, ARGB in network order) is opaque.
-    assert.deepEqual(pixmaps, [16, 24, 32, 48, 64].map((s) => [s, s, s * s * 4, true]));
+    assert.deepEqual(pixmaps.map((p) => p.slice(0, 4)), [16, 24, 32, 48, 64].map((s) => [s, s, s * s * 4, true]));
+    // Red, green and blue follow in that order: their means match the PNG's scaled by ImageMagick.
+    const png = (await run('convert', ['web/icon.png', '-resize', '64x64!', '-depth', '8', 'rgb:-'], {
+      encoding: 'buffer', cwd: repoDir,
+    })).stdout;
+    const mean = (bytes, offset, step) => {
+      let sum = 0;
+      for (let i = offset; i < bytes.length; i += step) sum += bytes[i];
+      return sum / (bytes.length / step);
+    };
+    const ours = pixmaps.at(-1)[4];
+    for (const [channel, i] of [['red', 0], ['green', 1], ['blue', 2]]) {
+      const d = Math.abs(mean(ours, i + 1, 4) - mean(png, i, 3));
+      assert.ok(d < 4, `${channel} mean differs by ${d.toFixed(1)}`);
+    }
 
     assert.equal(
       await getAll(busName(watcher), '/MenuBar', 'com.canonical.dbusmenu'),

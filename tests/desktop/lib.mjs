@@ -5,9 +5,9 @@ import { spawn, execFile } from 'node:child_process';
 import { copyFileSync, mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { promisify } from 'node:util';
-import { binDir, startProgram, request, tempDir, sleep, logMessages, freePort } from '../process/lib.mjs';
+import { binDir, repoDir, startProgram, request, tempDir, sleep, logMessages, freePort } from '../process/lib.mjs';
 
-export { binDir, request, tempDir, sleep, logMessages, freePort };
+export { binDir, repoDir, request, tempDir, sleep, logMessages, freePort };
 export const fakeWebkitDir = resolve(binDir, '..', 'fake-webkit');
 export const screenshotDir = resolve(binDir, '..', 'screenshots');
 export const title = 'VESK-Ставра1 · CLIENT';
