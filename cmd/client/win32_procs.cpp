@@ -52,6 +52,8 @@ enum proc : int {
 
 // A system library, loaded on first use and kept.
 struct lazyLibrary {
+  explicit lazyLibrary(const wchar_t* name) : fileName(name) {}
+
   const wchar_t* fileName;
   std::once_flag once;
   HMODULE module = nullptr;
@@ -66,9 +68,9 @@ struct lazyLibrary {
   }
 };
 
-lazyLibrary user32{L"user32.dll"};
-lazyLibrary shell32{L"shell32.dll"};
-lazyLibrary kernel32{L"kernel32.dll"};
+lazyLibrary user32(L"user32.dll");
+lazyLibrary shell32(L"shell32.dll");
+lazyLibrary kernel32(L"kernel32.dll");
 
 lazyLibrary& libraryOf(const char* name) {
   if (name[0] == 's') return shell32;
