@@ -11,6 +11,9 @@
 #endif
 
 #include <cctype>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 
 namespace vesk {
 
@@ -47,6 +50,8 @@ std::optional<ParsedURL> parseURL(const std::string& url, std::string* error) {
     if (!after.empty()) {
       if (after[0] != ':') return fail("invalid port \"" + after + "\" after host");
       port = after.substr(1);
+      if (port.empty() || port.find_first_not_of("0123456789") != std::string::npos)
+        return fail("invalid port \"" + after + "\" after host");
     }
   } else if (auto colon = authority.rfind(':'); colon != std::string::npos) {
     host = authority.substr(0, colon);
@@ -61,7 +66,9 @@ std::optional<ParsedURL> parseURL(const std::string& url, std::string* error) {
   if (u.scheme != "http" && u.scheme != "https") return fail("unsupported protocol scheme \"" + u.scheme + "\"");
   if (host.empty()) return fail("no Host in request URL");
   if (!port.empty()) {
-    if (port.size() > 5 || std::stoul(port) > 65535) return fail("invalid port \"" + port + "\"");
+    unsigned long value = 0;
+    for (char c : port) value = value * 10 + static_cast<unsigned long>(c - '0');  // digits, checked above
+    if (port.size() > 5 || value > 65535) return fail("invalid port \"" + port + "\"");
   } else {
     port = u.scheme == "https" ? "443" : "80";
   }
@@ -79,6 +86,51 @@ std::string methodTitle(const std::string& m) {
   return t;
 }
 
+constexpr std::uint64_t kReplyLimit = 1 << 20;
+
+// Name lookup on a thread of its own: getaddrinfo cannot be cancelled, so the caller stops
+// waiting at the deadline and the lookup finishes (and is dropped) in the background.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::string error;
+  std::vector<tcp::endpoint> endpoints;
+};
+
+bool resolveBefore(const std::string& host, const std::string& port, std::chrono::steady_clock::time_point deadline,
+                   std::vector<tcp::endpoint>& out, std::string& error) {
+  beast::error_code ec;
+  auto literal = net::ip::make_address(host, ec);
+  if (!ec) {
+    out.emplace_back(literal, static_cast<unsigned short>(std::stoi(port)));
+    return true;
+  }
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, host, port] {
+    net::io_context ctx;
+    tcp::resolver r(ctx);
+    beast::error_code rec;
+    auto results = r.resolve(host, port, rec);
+    std::lock_guard<std::mutex> lock(lookup->mu);
+    if (rec) lookup->error = rec.message();
+    for (const auto& e : results) lookup->endpoints.push_back(e.endpoint());
+    lookup->done = true;
+    lookup->cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(lookup->mu);
+  if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
+    error = "dial tcp: lookup " + host + ": timeout awaiting response (Client.Timeout exceeded)";
+    return false;
+  }
+  if (!lookup->error.empty() || lookup->endpoints.empty()) {
+    error = "dial tcp: lookup " + host + ": " + (lookup->error.empty() ? "no such host" : lookup->error);
+    return false;
+  }
+  out = lookup->endpoints;
+  return true;
+}
+
 template <class Stream>
 struct Exchange {
   Stream& stream;
@@ -89,7 +141,8 @@ struct Exchange {
   beast::error_code result;
   std::string stage;
 
-  explicit Exchange(Stream& s, bool body) : stream(s), readBody(body) { parser.body_limit(64u << 20); }
+  // Replies the client reads are small JSON objects; anything larger is refused.
+  explicit Exchange(Stream& s, bool body) : stream(s), readBody(body) { parser.body_limit(kReplyLimit); }
 
   void run(std::function<void()> done) {
     stage = "write";
@@ -125,10 +178,10 @@ HttpReply httpCall(const HttpCall& call) {
   }
 #endif
 
+  const auto startedAt = std::chrono::steady_clock::now();
   net::io_context ioc(1);
   net::steady_timer deadline(ioc);
   bool timedOut = false;
-  tcp::resolver resolver(ioc);
   beast::tcp_stream plain(ioc);
 #ifdef VESK_WITH_TLS
   net::ssl::context tls(net::ssl::context::tls_client);
@@ -150,12 +203,11 @@ HttpReply httpCall(const HttpCall& call) {
     finished = true;
     errorText = err;
     deadline.cancel();
-    resolver.cancel();
     beast::error_code ignored;
     tcpLayer.socket().close(ignored);
   };
 
-  deadline.expires_after(call.timeout);
+  deadline.expires_at(startedAt + call.timeout);
   deadline.async_wait([&](beast::error_code ec) {
     if (ec) return;
     timedOut = true;
@@ -194,10 +246,14 @@ HttpReply httpCall(const HttpCall& call) {
     finish("");
   };
 
-  resolver.async_resolve(url->host, url->port, [&](beast::error_code ec, tcp::resolver::results_type results) {
-    if (finished) return;
-    if (ec) return finish("dial tcp: lookup " + url->host + ": " + ec.message());
-    tcpLayer.async_connect(results, [&](beast::error_code ec, const tcp::endpoint& ep) {
+  std::vector<tcp::endpoint> endpoints;
+  std::string lookupError;
+  if (!resolveBefore(url->host, url->port, startedAt + call.timeout, endpoints, lookupError)) {
+    out.error = prefix + lookupError;
+    return out;
+  }
+  {
+    tcpLayer.async_connect(endpoints, [&](beast::error_code ec, const tcp::endpoint& ep) {
       if (finished) return;
       if (ec) return finish("dial tcp " + url->host + ":" + url->port + ": connect: " + ec.message());
       (void)ep;
@@ -219,7 +275,7 @@ HttpReply httpCall(const HttpCall& call) {
       });
 #endif
     });
-  });
+  }
 
   ioc.run();
   if (!out.ok) out.error = prefix + (errorText.empty() ? "request failed" : errorText);

@@ -57,9 +57,10 @@ NativeSocket listenOn(int port) {
 
 std::optional<Listener> portSearch(std::int64_t basePort) {
   for (std::int64_t i = 0; i < 20; ++i) {
+    // Port 0 would let the system choose; outside 1..65535 there is nothing to take (and the
+    // sum is only formed where it cannot overflow).
+    if (basePort > 65535 - i || basePort < 1 - i) continue;
     std::int64_t port = basePort + i;
-    // Port 0 would let the system choose; outside 1..65535 there is nothing to take.
-    if (port < 1 || port > 65535) continue;
     NativeSocket s = listenOn(static_cast<int>(port));
     if (s == kInvalid) continue;
     return Listener{static_cast<std::intptr_t>(s), static_cast<int>(port)};

@@ -18,7 +18,9 @@ constexpr auto kShowBound = std::chrono::seconds(2);
 }  // namespace
 
 bool restoreExisting(std::int64_t basePort) {
-  for (std::int64_t p = basePort; p < basePort + kProbePorts; ++p) {
+  for (std::int64_t i = 0; i < kProbePorts; ++i) {
+    if (basePort > 65535 - i || basePort < 1 - i) continue;  // no such port (and no overflow)
+    std::int64_t p = basePort + i;
     std::string base = "http://127.0.0.1:" + std::to_string(p);
 
     HttpCall health;
