@@ -220,6 +220,7 @@ struct Builder {
   std::vector<Json> stack;
   std::vector<std::string> keys;
   std::string part;
+  std::string number;  // the text of a number split across parts
   Json result;
 
   void put(Json v) {
@@ -275,16 +276,28 @@ struct Builder {
     part.clear();
     return true;
   }
-  bool on_number_part(std::string_view, boost::system::error_code&) { return true; }
+  bool on_number_part(std::string_view s, boost::system::error_code&) {
+    number.append(s);
+    return true;
+  }
   bool on_int64(std::int64_t i, std::string_view, boost::system::error_code&) {
+    number.clear();
     put(Json(static_cast<long long>(i)));
     return true;
   }
   bool on_uint64(std::uint64_t u, std::string_view, boost::system::error_code&) {
+    number.clear();
     put(Json(static_cast<unsigned long long>(u)));
     return true;
   }
-  bool on_double(double d, std::string_view, boost::system::error_code&) {
+  bool on_double(double d, std::string_view s, boost::system::error_code&) {
+    // Boost.JSON's own conversion may miss the nearest double by one step; read the text
+    // again exactly, so that a number read and written back keeps its value.
+    number.append(s);
+    double exact = 0;
+    auto r = std::from_chars(number.data(), number.data() + number.size(), exact);
+    if (r.ec == std::errc() && r.ptr == number.data() + number.size()) d = exact;
+    number.clear();
     put(Json(d));
     return true;
   }

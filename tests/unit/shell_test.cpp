@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <regex>
 
 #include "shell/flags.h"
@@ -127,6 +128,19 @@ TEST(Flags, ReadsTheCommandLineLikeGo) {
   }
   EXPECT_EQ(usageText(spec),
             "Usage of prog:\n  -no-browser\n    \theadless mode for tests\n  -port int\n    \tlocal port (default 8766)\n");
+}
+
+TEST(JsonReader, ReadsNumbersToTheNearestDouble) {
+  // Each text is the shortest form of its double, so reading and writing gives it back.
+  for (const char* text : {"1.8888888888888887e+99", "0.1", "5e-324", "1.7976931348623157e+308",
+                           "2.2250738585072014e-308", "9007199254740993.5", "123.456", "1e-7"}) {
+    auto r = decodeFirstJSON(text);
+    ASSERT_TRUE(r.ok) << text;
+    EXPECT_EQ(r.value.number(), std::strtod(text, nullptr)) << text;
+  }
+  auto r = decodeFirstJSON("[1.8888888888888887e+99]");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(encodeJSON(r.value), "[1.8888888888888887e+99]");
 }
 
 TEST(Router, CleansPaths) {
