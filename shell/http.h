@@ -71,6 +71,8 @@ class Router {
 // Cleans a URL path the way the router does: "." and ".." segments and doubled slashes go,
 // a trailing slash stays.
 std::string cleanPath(std::string_view path);
+// True when cleanPath would leave the path as it is (checked without building anything).
+bool isCleanPath(std::string_view path);
 
 // writeJSON: content type, status, compact JSON and one line feed.
 void writeJSON(Response& res, const Json& value, int status = 200);
@@ -81,6 +83,8 @@ void writeEmpty(Response& res, int status);
 
 // The health object of the given role.
 Json healthObject(std::string_view role);
+// writeJSON of the health object, written straight into the answer.
+void writeHealth(Response& res, std::string_view role);
 
 // Registers "/health", "/icon.png", "/shared.css" and the file server over the page folder.
 // Returns false with the error's text when the page folder cannot be taken from the tree.

@@ -4,6 +4,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <array>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -28,6 +29,8 @@ namespace {
 constexpr auto kHeaderLimit = std::chrono::seconds(5);
 constexpr std::uint64_t kBodyLimit = 1 << 20;
 constexpr std::uint32_t kHeaderBytes = 1 << 16;
+constexpr std::size_t kFirstRead = 1024;   // bytes asked for when a kept-alive connection wakes
+constexpr std::size_t kInlineBody = 4096;  // bodies up to this size go out in the head's buffer
 
 // Threads are started when every worker is busy and end after a while without work.
 class BlockingPool {
@@ -131,18 +134,25 @@ class Session : public std::enable_shared_from_this<Session> {
   void waitForNext() {
     // An idle keep-alive connection has no limit; the header clock starts with its next bytes.
     if (buffer_.size() > 0) return readHeader();
-    stream_.socket().async_wait(tcp::socket::wait_read,
-                                [self = shared_from_this()](beast::error_code ec) {
-                                  if (ec) return self->close();
-                                  self->readHeader();
-                                });
+    stream_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      if (ec) return self->close();
+      self->buffer_.commit(n);
+      self->readHeader();
+    });
+  }
+
+  // True when the bytes already read hold a whole header, so reading it cannot wait.
+  bool headerBuffered() const {
+    auto data = buffer_.data();
+    std::string_view have(static_cast<const char*>(data.data()), data.size());
+    return have.find("\r\n\r\n") != std::string_view::npos;
   }
 
   void readHeader() {
     parser_.emplace();
     parser_->header_limit(kHeaderBytes);
     parser_->body_limit(kBodyLimit);
-    stream_.expires_after(kHeaderLimit);
+    if (!headerBuffered()) stream_.expires_after(kHeaderLimit);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
   }
@@ -205,21 +215,51 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // The answer is serialised by hand into one reused buffer: status line, the handler's headers,
+  // Date, Content-Length and Connection, then the body (appended when small, else sent beside it).
   void write(Response res) {
-    auto out = std::make_shared<http::response<http::string_body>>();
-    out->version(version_);
-    out->result(static_cast<unsigned>(res.status));
-    for (auto& h : res.headers) out->insert(h.first, h.second);
-    out->set(http::field::date, httpDate());
-    if (!res.body.empty()) out->body() = std::move(res.body);
-    else if (!res.staticBody.empty()) out->body().assign(res.staticBody.data(), res.staticBody.size());
     bool noBody = res.status < 200 || res.status == 204 || res.status == 304;
-    if (noBody) out->body().clear();
-    else out->prepare_payload();
-    if (req_.method == "HEAD") out->body().clear();
-    out->keep_alive(keepAlive_ && !closeAfter_);
-    http::async_write(stream_, *out, [self = shared_from_this(), out](beast::error_code ec, std::size_t) {
-      if (ec || !out->keep_alive()) return self->close();
+    body_ = std::move(res.body);
+    std::string_view body = !body_.empty() ? std::string_view(body_) : res.staticBody;
+    if (noBody) body = {};
+    bool keep = keepAlive_ && !closeAfter_;
+    out_.clear();
+    out_ += version_ == 10 ? "HTTP/1.0 " : "HTTP/1.1 ";
+    out_ += std::to_string(res.status);
+    out_.push_back(' ');
+    beast::string_view reason = http::obsolete_reason(static_cast<http::status>(res.status));
+    out_.append(reason.data(), reason.size());
+    out_ += "\r\n";
+    bool hasConnection = false;
+    for (const auto& h : res.headers) {
+      if (beast::iequals(h.first, "Connection")) hasConnection = true;
+      out_ += h.first;
+      out_ += ": ";
+      out_ += h.second;
+      out_ += "\r\n";
+    }
+    out_ += "Date: ";
+    out_ += httpDate();
+    out_ += "\r\n";
+    if (!noBody) {
+      out_ += "Content-Length: ";
+      out_ += std::to_string(body.size());
+      out_ += "\r\n";
+    }
+    if (!hasConnection) {
+      if (!keep && version_ != 10) out_ += "Connection: close\r\n";
+      if (keep && version_ == 10) out_ += "Connection: keep-alive\r\n";
+    }
+    out_ += "\r\n";
+    if (req_.method == "HEAD") body = {};
+    if (body.size() <= kInlineBody) {
+      out_.append(body.data(), body.size());
+      body = {};
+    }
+    std::array<net::const_buffer, 2> bufs{net::buffer(out_), net::buffer(body.data(), body.size())};
+    net::async_write(stream_, bufs, [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
+      self->body_.clear();
+      if (ec || !keep) return self->close();
       self->waitForNext();
     });
   }
@@ -250,6 +290,8 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Request req_;
+  std::string out_;   // the answer's head (and a small body), reused across requests
+  std::string body_;  // a large body, kept until it is written
   bool keepAlive_ = true;
   bool closeAfter_ = false;
   unsigned version_ = 11;

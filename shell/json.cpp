@@ -1,6 +1,7 @@
 #include "shell/json.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -64,6 +65,13 @@ namespace {
 
 const char kHex[] = "0123456789abcdef";
 
+// Bytes that stand for themselves inside a JSON string.
+constexpr auto kPlain = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
 // Length of a valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
 size_t utf8Length(std::string_view s, size_t i) {
   auto c = static_cast<unsigned char>(s[i]);
@@ -95,10 +103,12 @@ void appendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t start = 0;
   auto flush = [&](size_t i) { out.append(s.data() + start, i - start); };
-  for (size_t i = 0; i < s.size();) {
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
     auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c < 0x80 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+    if (kPlain[c]) {
       ++i;
+      while (i < n && kPlain[static_cast<unsigned char>(s[i])]) ++i;
       continue;
     }
     if (c < 0x80) {

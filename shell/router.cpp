@@ -240,6 +240,21 @@ std::string_view Response::header(std::string_view name) const {
   return {};
 }
 
+bool isCleanPath(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  // Every segment but a final empty one (the trailing slash) must be a plain name.
+  size_t i = 1;
+  while (i <= p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view seg = p.substr(i, j - i);
+    if (seg == "." || seg == "..") return false;
+    if (seg.empty() && j != p.size()) return false;
+    i = j + 1;
+  }
+  return true;
+}
+
 std::string cleanPath(std::string_view p) {
   if (p.empty()) return "/";
   std::string withRoot = p[0] == '/' ? std::string(p) : "/" + std::string(p);
@@ -267,11 +282,11 @@ const Router::Route* Router::match(std::string_view path) const {
 
 bool Router::blocks(const Request& req) const {
   const Route* r = match(req.path);
-  return r && r->blocking == Blocking::Yes && cleanPath(req.path) == req.path;
+  return r && r->blocking == Blocking::Yes && isCleanPath(req.path);
 }
 
 void Router::serve(const Request& req, Response& res) const {
-  if (req.method != "CONNECT") {
+  if (req.method != "CONNECT" && !isCleanPath(req.path)) {
     std::string clean = cleanPath(req.path);
     if (clean != req.path) {
       std::string loc = escapePath(clean);
@@ -302,6 +317,18 @@ void writeEmpty(Response& res, int status) {
   res.status = status;
   res.body.clear();
   res.staticBody = {};
+}
+
+void writeHealth(Response& res, std::string_view role) {
+  // The same bytes as writeJSON(healthObject(role)), written without building the tree.
+  res.setHeader("Content-Type", "application/json; charset=utf-8");
+  res.status = 200;
+  res.body.clear();
+  res.body += "{\"mode\":";
+  appendJSONString(res.body, role);
+  res.body += ",\"ok\":true,\"real\":false,\"shell\":true,\"time\":";
+  appendJSONString(res.body, rfc3339Now());
+  res.body += "}\n";
 }
 
 Json healthObject(std::string_view role) {
@@ -351,7 +378,7 @@ bool registerShared(Router& router, std::string role, const AssetTree& tree, std
                     std::string* error) {
   auto page = tree.sub(pageFolder, error);
   if (!page) return false;
-  router.handle("/health", [role](const Request&, Response& res) { writeJSON(res, healthObject(role)); });
+  router.handle("/health", [role](const Request&, Response& res) { writeHealth(res, role); });
   auto asset = [&tree](std::string path, std::string type) {
     auto data = tree.read(path);
     return [data, type](const Request&, Response& res) {

@@ -46,7 +46,17 @@ std::string rfc3339(const LocalTime& lt) {
   return s + std::string(buf, n);
 }
 
-std::string rfc3339Now() { return rfc3339(localTime(std::time(nullptr))); }
+std::string rfc3339Now() {
+  // Formatted once per second and thread; the local zone is read once per process anyway.
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    text = rfc3339(localTime(now));
+    last = now;
+  }
+  return text;
+}
 
 std::string clockStamp(const LocalTime& lt) {
   char buf[16];

@@ -16,17 +16,9 @@ void methodNotAllowed(Response& res) { writeJSON(res, Json::map({{"ok", false}})
 
 // The list answer, encoded straight into the body: the same bytes as writeJSON over
 // sessionJson records, without building a tree for a table that may hold many thousands.
-void writeSessionList(Response& res, const std::vector<sessionInfo>& list) {
-  std::string body;
-  size_t size = 32;
-  for (const auto& s : list)
-    size += 80 + s.ID.size() + s.Name.size() + s.Kind.size() + s.CreatedAt.size() + s.LastSeen.size();
-  body.reserve(size);
-  body += "{\"ok\":true,\"sessions\":[";
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i) body.push_back(',');
-    appendSessionJSON(body, list[i]);
-  }
+void writeSessionList(serverState& state, Response& res) {
+  std::string body = "{\"ok\":true,\"sessions\":[";
+  state.appendSessionRecords(body);
   body += "]}\n";
   res.setHeader("Content-Type", "application/json; charset=utf-8");
   res.status = 200;
@@ -106,7 +98,7 @@ void closeSession(serverState& state, const std::string& id) {
 
 void handleSessions(serverState& state, const Request& req, Response& res) {
   if (req.method == "GET") {
-    writeSessionList(res, state.sessionList());
+    writeSessionList(state, res);
     return;
   }
   if (req.method == "POST") {

@@ -49,6 +49,17 @@ std::vector<sessionInfo> serverState::sessionList() {
   return out;
 }
 
+void serverState::appendSessionRecords(std::string& out) {
+  std::lock_guard<std::mutex> lock(mu);
+  out.reserve(out.size() + sessions.size() * 192 + 64);
+  bool first = true;
+  for (const auto& entry : sessions) {
+    if (!first) out.push_back(',');
+    first = false;
+    appendSessionJSON(out, entry.second);
+  }
+}
+
 serverState& theServerState() {
   static auto* state = new serverState;  // lives until the process ends, past every detached task
   return *state;

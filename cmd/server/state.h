@@ -41,6 +41,9 @@ struct serverState {
   std::vector<std::string> logLines();
   // Copies of every session record, in no defined order.
   std::vector<sessionInfo> sessionList();
+  // Appends every record in wire form, comma-separated, in no defined order. The copy the
+  // answer needs is made as the encoding itself, under the lock, so no record is copied twice.
+  void appendSessionRecords(std::string& out);
 };
 
 // The process-wide instance, created before the first request.

@@ -149,7 +149,12 @@ TEST(Router, CleansPaths) {
       {"/../..", "/"},     {"/a/b/..", "/a"},  {"/a/b/../", "/a/"}, {"a", "/a"},         {"/api/x/", "/api/x/"},
       {"/a/.", "/a"},      {"/.", "/"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(cleanPath(in), want) << in;
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(cleanPath(in), want) << in;
+    EXPECT_EQ(isCleanPath(in), in == want) << in;
+  }
+  for (const char* clean : {"/", "/a", "/a/", "/a/b.c/", "/..a/.b/c..", "/a b/%2e"}) EXPECT_TRUE(isCleanPath(clean)) << clean;
+  for (const char* unclean : {"", "a", "//", "/a//", "/./", "/a/..", "/a/../", "/a/./b"}) EXPECT_FALSE(isCleanPath(unclean)) << unclean;
 }
 
 TEST(Router, MatchesExactSubtreeAndCatchAll) {
