@@ -44,6 +44,10 @@ struct RunResult {
 RunResult runCapture(const std::string& program, const std::vector<std::string>& args,
                      std::chrono::milliseconds bound);
 
+// Keeps the heap of a small resident program small: call first thing in main. On Linux every
+// thread would otherwise get a malloc arena of its own, each holding freed memory resident.
+void limitHeap();
+
 // Ends the process at once, running no clean-up.
 [[noreturn]] void exitNow(int code);
 

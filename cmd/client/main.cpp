@@ -30,6 +30,7 @@ namespace {
 }  // namespace
 
 int main(int argc, char** argv) {
+  os::limitHeap();
   const FrameParams params{"client", 8766, "headless mode for tests", "web/client", true};
   Flags flags = readCommandLine(os::commandLine(argc, argv), params);
 

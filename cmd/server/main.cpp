@@ -12,6 +12,7 @@
 using namespace vesk;
 
 int main(int argc, char** argv) {
+  os::limitHeap();
   // Before anything can ask: the one state record, the processor count and the OS bindings.
   server::theServerState();
   server::hostInit();

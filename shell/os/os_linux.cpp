@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -192,6 +193,12 @@ RunResult runCapture(const std::string& program, const std::vector<std::string>&
   }
   if (!r.timedOut && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
   return r;
+}
+
+void limitHeap() {
+  // Two arenas: the I/O thread and the rest rarely allocate at once, and contention is cheap
+  // next to the resident memory each extra arena keeps.
+  mallopt(M_ARENA_MAX, 2);
 }
 
 void exitNow(int code) { ::_exit(code); }

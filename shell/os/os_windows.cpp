@@ -276,6 +276,8 @@ RunResult runCapture(const std::string& program, const std::vector<std::string>&
   return r;
 }
 
+void limitHeap() {}  // the Windows heap needs no such setting
+
 void exitNow(int code) { TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code)); ExitProcess(code); }
 
 }  // namespace vesk::os
