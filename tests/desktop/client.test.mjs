@@ -3,7 +3,7 @@
 // tray's menu, its retries without a watcher, and the fallbacks when no web view can be made.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFile } from 'node:child_process';
+import { execFile, spawn } from 'node:child_process';
 import { existsSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
@@ -194,6 +194,36 @@ describe('the native window with a tray', () => {
   test('退出 in the menu ends the process at once with status 0', async () => {
     await menuEvent(watcher, 1003).catch(() => {}); // the process may end before it answers
     assert.deepEqual(await client.exit, { code: 0, signal: null });
+  });
+});
+
+describe('under a window manager', () => {
+  test('the whole window, frame included, is 1180 × 840 and centred', async () => {
+    const wm = spawn('openbox', ['--sm-disable'], { stdio: 'ignore' });
+    const client = await startClient();
+    try {
+      const win = await clientWindow(client);
+      const frame = await waitFor('the frame', async () => {
+        const { stdout } = await run('xprop', ['-id', win, '_NET_FRAME_EXTENTS']);
+        const m = stdout.match(/= (\d+), (\d+), (\d+), (\d+)/);
+        return m && m.slice(1).map(Number);
+      });
+      const [left, right, top, bottom] = frame;
+      assert.ok(top > 0, `a title bar (${frame})`);
+      const screen = await rootSize();
+      const want = {
+        x: Math.floor((screen.width - 1180) / 2), y: Math.floor((screen.height - 840) / 2), width: 1180, height: 840,
+      };
+      await waitFor('the window fitted to its frame', async () => {
+        const w = await windowInfo(win);
+        const whole = { x: w.x - left, y: w.y - top, width: w.width + left + right, height: w.height + top + bottom };
+        return JSON.stringify(whole) === JSON.stringify(want);
+      });
+    } finally {
+      await client.stop();
+      wm.kill();
+      await new Promise((r) => wm.once('exit', r));
+    }
   });
 });
 

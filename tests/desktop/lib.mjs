@@ -47,12 +47,14 @@ export async function startClient(opts = {}) {
   return c;
 }
 
-export async function waitFor(what, fn, timeoutMs = 15000) {
+// Waits for fn() to give a true value. The bound is generous: the machine may be busy, and only
+// the outcome is tested, never how fast it comes.
+export async function waitFor(what, fn, timeoutMs = 40000) {
   const deadline = Date.now() + timeoutMs;
   for (;;) {
     const v = await fn();
     if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${typeof what === 'function' ? what() : what}`);
     await sleep(100);
   }
 }
@@ -70,7 +72,8 @@ export async function post(client, path) {
 // The client's top-level window with the fixed title (its id), waiting for it to appear. The
 // title is compared here: xdotool's own name match is loose.
 export async function clientWindow(client) {
-  return waitFor('the client window', async () => {
+  const what = () => `the client window; log:\n${logMessages(client.cacheDir, 'client').join('\n')}`;
+  return waitFor(what, async () => {
     let ids = [];
     try {
       const { stdout } = await run('xdotool', ['search', '--pid', String(client.proc.pid), '--name', '.']);
