@@ -1,5 +1,5 @@
 # Thin front over CMake. `make run` and `make test` set up and build first.
-.PHONY: all setup build run test bench windows clean
+.PHONY: all setup build run test bench fuzz check-tsan windows clean
 
 all: build
 
@@ -31,5 +31,13 @@ bench:
 	@cmake --build --preset release
 	@node bench/run.mjs
 
+# Each libFuzzer target for 60 s (FUZZ_SECONDS=N to change); `make test` runs them briefly.
+fuzz: setup
+	@scripts/fuzz.sh long
+
+# Unit, process and hostile tests against a ThreadSanitizer build (build-tsan/).
+check-tsan: setup
+	@scripts/sanitize.sh tsan
+
 clean:
-	rm -rf build build-release build-windows
+	rm -rf build build-release build-windows build-asan build-tsan build-fuzz

@@ -8,8 +8,8 @@ cd "$(dirname "$0")/.."
 packages=(
   # build
   cmake ninja-build g++ pkg-config libboost1.81-dev libboost-json1.81-dev libssl-dev
-  # unit tests and in-process benchmarks
-  libgtest-dev libbenchmark-dev
+  # unit tests and in-process benchmarks; clang and its runtimes for the fuzz targets
+  libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
   # browser and desktop tests
   chromium xvfb xauth dbus dbus-x11 libglib2.0-bin libgtk-3-dev libwebkit2gtk-4.1-dev
   fonts-noto-cjk x11-utils xdotool imagemagick

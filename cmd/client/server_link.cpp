@@ -101,10 +101,7 @@ void methodNotAllowed(Response& res) { writeJSON(res, Json::map({{"ok", false}})
 
 void connectRoute(const Request& req, Response& res) {
   if (req.method != "POST") return methodNotAllowed(res);
-  std::string server;
-  JsonParse body = decodeFirstJSON(req.body);
-  if (body.ok && body.value.isObject()) server = body.value.stringMember("server");
-  writeJSON(res, kernelConnect(server));
+  writeJSON(res, kernelConnect(readConnectBody(req.body)));
 }
 
 void disconnectRoute(const Request& req, Response& res) {
@@ -129,6 +126,12 @@ void heartbeatLoop() {
 }
 
 }  // namespace
+
+std::string readConnectBody(std::string_view body) {
+  JsonParse parsed = decodeFirstJSON(body);
+  if (!parsed.ok || !parsed.value.isObject()) return {};
+  return parsed.value.stringMember("server");
+}
 
 std::string normalizeServer(const std::string& typed) {
   std::string s = trimSpace(typed);

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "shell/http.h"
 #include "shell/json.h"
@@ -14,6 +15,10 @@ namespace vesk::client {
 // The typed address as a base address: trimmed, "http://" in front unless it has a scheme,
 // no "/" at the end; blank gives the default server.
 std::string normalizeServer(const std::string& typed);
+
+// The "server" member of a connect body; "" when the body is not a JSON object or the member
+// is not a string.
+std::string readConnectBody(std::string_view body);
 
 // A failed request's text; nothing when the request succeeded.
 using LinkError = std::optional<std::string>;

@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Builds a sanitizer preset in its own folder and runs the unit, process and hostile tests
+# against its binaries:
+#   scripts/sanitize.sh asan   AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
+#   scripts/sanitize.sh tsan   ThreadSanitizer (build-tsan/)
+# Every report a sanitized process writes (the programs under test included, which the tests
+# end with SIGKILL) lands in build-<preset>/sanitizer-reports/; any report fails the run.
+case "${1:-}" in asan | tsan) ;; *) echo "usage: $0 asan|tsan" >&2; exit 2 ;; esac
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+preset=${1:?usage: $0 asan|tsan}
+dir=build-$preset
+cmake --preset "$preset" >/dev/null
+cmake --build --preset "$preset"
+
+reports=$PWD/$dir/sanitizer-reports
+rm -rf "$reports"
+mkdir -p "$reports"
+# The test presets set ASAN_OPTIONS / UBSAN_OPTIONS / TSAN_OPTIONS with log_path in that folder.
+status=0
+ctest --preset "$preset" || status=$?
+if compgen -G "$reports/*" >/dev/null; then
+  for f in "$reports"/*; do
+    echo "==== $f"
+    head -n 80 "$f"
+  done
+  echo "$preset: sanitizer reports found" >&2
+  status=1
+fi
+exit $status
