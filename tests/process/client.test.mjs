@@ -399,7 +399,8 @@ describe('methods', () => {
     for (const method of ['GET', 'POST', 'DELETE']) {
       const r = await request(method, `${client.base}/api/tray/status`);
       assert.equal(r.status, 200);
-      assert.equal(r.body, '{"error":"","ok":true,"ready":false,"visible":false,"window":false}\n');
+      // Without a session bus the tray gives up after its six tries; until then the error is empty.
+      assert.match(r.body, /^\{"error":"(|notify result=0 err=[^"]+)","ok":true,"ready":false,"visible":false,"window":false\}\n$/);
     }
   });
 
