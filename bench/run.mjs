@@ -235,25 +235,13 @@ function fmt(v) {
   return v.toFixed(2);
 }
 
-// Starting to the first /health answer, from just before the spawn.
-async function startupTime(role, runs = 5) {
-  const times = [];
-  for (let i = 0; i < runs; i++) {
-    const port = await freePort();
-    const t0 = process.hrtime.bigint();
-    const proc = start(join(binDir, role), ['--no-browser', `--port=${port}`], cacheEnv());
-    while (true) {
-      try {
-        const r = await get(port, '/health', { timeoutMs: 2000 });
-        if (r.status === 200) break;
-      } catch {}
-      if (Number(process.hrtime.bigint() - t0) > 5e9) throw new Error(`${role} did not answer within 5 s`);
-      await new Promise((r) => setImmediate(r));
-    }
-    times.push(Number(process.hrtime.bigint() - t0) / 1e6);
-    await stop(proc);
-  }
-  times.sort((a, b) => a - b);
+// Starting to the first /health answer, from just before the spawn (bench/startup_probe.cpp
+// spawns and polls, so no scripting runtime's own start-up is in the figure).
+async function startupTime(role, runs = 7) {
+  const port = await freePort();
+  const out = execFileSync(join(binDir, 'startup_probe'), [String(runs), String(port), join(binDir, role), '--no-browser', `--port=${port}`],
+    { encoding: 'utf8', env: { ...process.env, ...cacheEnv() }, timeout: 60000 });
+  const times = out.trim().split('\n').map(Number).sort((a, b) => a - b);
   return { median: times[Math.floor(times.length / 2)], max: times[times.length - 1], times };
 }
 
@@ -317,7 +305,7 @@ async function main() {
   // Start-up.
   for (const role of ['server', 'client']) {
     const s = await startupTime(role);
-    record({ group: 'start', name: `${role}: start to first /health (median of 5; max ${fmt(s.max)})`, value: s.median, unit: 'ms',
+    record({ group: 'start', name: `${role}: start to first /health (median of 7; max ${fmt(s.max)})`, value: s.median, unit: 'ms',
       target: '< 20 ms', ratio: s.median / 20, pass: s.median < 20 });
   }
 
