@@ -31,6 +31,8 @@ constexpr std::uint64_t kBodyLimit = 1 << 20;
 constexpr std::uint32_t kHeaderBytes = 1 << 16;
 constexpr std::size_t kFirstRead = 1024;   // bytes asked for when a kept-alive connection wakes
 constexpr std::size_t kInlineBody = 4096;  // bodies up to this size go out in the head's buffer
+constexpr auto kLinger = std::chrono::seconds(2);     // how long a refused request's rest is drained
+constexpr std::size_t kLingerBytes = 16u << 20;     // and at most how much of it
 
 // Threads are started when every worker is busy and end after a while without work.
 class BlockingPool {
@@ -259,7 +261,9 @@ class Session : public std::enable_shared_from_this<Session> {
     std::array<net::const_buffer, 2> bufs{net::buffer(out_), net::buffer(body.data(), body.size())};
     net::async_write(stream_, bufs, [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
       self->body_.clear();
-      if (ec || !keep) return self->close();
+      if (ec) return self->close();
+      if (self->closeAfter_) return self->lingerAndClose();
+      if (!keep) return self->close();
       self->waitForNext();
     });
   }
@@ -279,6 +283,27 @@ class Session : public std::enable_shared_from_this<Session> {
     write(std::move(res));
   }
 
+  // After refusing a request whose rest was not read (413, 400, ...): send FIN, then read and
+  // drop what the peer still sends for a while before closing. Closing with unread bytes makes
+  // the kernel answer with a reset, and a client still sending its body would lose the refusal.
+  void lingerAndClose() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close();
+    stream_.expires_after(kLinger);
+    drain();
+  }
+
+  void drain() {
+    buffer_.consume(buffer_.size());
+    stream_.async_read_some(buffer_.prepare(16384), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->drained_ += n;
+      if (ec || self->drained_ > kLingerBytes) return self->close();
+      self->buffer_.commit(n);
+      self->drain();
+    });
+  }
+
   void close() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -294,6 +319,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string body_;  // a large body, kept until it is written
   bool keepAlive_ = true;
   bool closeAfter_ = false;
+  std::size_t drained_ = 0;
   unsigned version_ = 11;
 };
 

@@ -117,6 +117,27 @@ describe('slow and lying requests', () => {
     assert.equal((await health(srv.port)), 200);
   });
 
+  it('lets a client still sending its body read the 413 and a clean end, not a reset', async () => {
+    // Like an uploading client, this one goes on writing after the server's FIN.
+    const sock = net.connect({ port: srv.port, host: '127.0.0.1', allowHalfOpen: true });
+    await new Promise((resolve) => sock.once('connect', resolve));
+    let text = '';
+    let error = null;
+    let ended = false;
+    sock.on('data', (d) => (text += d.toString('latin1')));
+    sock.on('error', (e) => (error = e));
+    sock.on('end', () => (ended = true));
+    sock.write(`POST ${S} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: ${2 * 1024 * 1024}\r\n\r\n${'x'.repeat(1024)}`);
+    for (let i = 0; i < 100 && !text.includes('\r\n\r\n'); i++) await sleep(20);
+    await sleep(100);
+    sock.write('x'.repeat(512 * 1024)); // the body goes on after the refusal
+    await sleep(500);
+    sock.destroy();
+    assert.match(text, /^HTTP\/1\.1 413 /);
+    assert.equal(error?.code, undefined, 'the refusal is followed by FIN, not a reset');
+    assert.ok(ended);
+  });
+
   it('waits on a body shorter than its length without holding up others, and stores nothing', async () => {
     const sock = await connect(srv.port);
     let answer = '';
