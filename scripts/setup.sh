@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
   # browser and desktop tests
   chromium xvfb xauth dbus dbus-x11 libglib2.0-bin libgtk-3-dev libwebkit2gtk-4.1-dev
-  fonts-noto-cjk x11-utils xdotool imagemagick
+  fonts-noto-cjk x11-utils xdotool imagemagick openbox
 )
 if [[ "${1:-}" == "bench" ]]; then
   packages+=(wrk nginx golang-go)
