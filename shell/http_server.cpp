@@ -34,20 +34,28 @@ constexpr std::size_t kInlineBody = 4096;  // bodies up to this size go out in t
 constexpr auto kLinger = std::chrono::seconds(2);     // how long a refused request's rest is drained
 constexpr std::size_t kLingerBytes = 16u << 20;     // and at most how much of it
 
-// Threads are started when every worker is busy and end after a while without work.
+// Threads are started while queued work outnumbers idle workers, up to a cap, and end after a
+// while without work. Past the cap (or when no thread can be had) work waits in the queue.
 class BlockingPool {
  public:
   void submit(std::function<void()> task) {
     std::unique_lock<std::mutex> lock(mu_);
     queue_.push_back(std::move(task));
-    if (idle_ > 0) {
+    if (queue_.size() <= static_cast<std::size_t>(idle_) || workers_ >= kMaxWorkers) {
       cv_.notify_one();
       return;
     }
-    std::thread([this] { work(); }).detach();
+    try {
+      std::thread([this] { work(); }).detach();
+      ++workers_;
+    } catch (const std::system_error&) {
+      cv_.notify_one();  // no new thread now; a busy worker takes it when it is free
+    }
   }
 
  private:
+  static constexpr int kMaxWorkers = 512;
+
   void work() {
     std::unique_lock<std::mutex> lock(mu_);
     while (true) {
@@ -55,7 +63,10 @@ class BlockingPool {
         ++idle_;
         bool woke = cv_.wait_for(lock, std::chrono::seconds(30), [this] { return !queue_.empty(); });
         --idle_;
-        if (!woke) return;
+        if (!woke) {
+          --workers_;
+          return;
+        }
       }
       auto task = std::move(queue_.front());
       queue_.pop_front();
@@ -69,6 +80,7 @@ class BlockingPool {
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;
   int idle_ = 0;
+  int workers_ = 0;
 };
 
 BlockingPool& blockingPool() {
@@ -204,17 +216,28 @@ class Session : public std::enable_shared_from_this<Session> {
   void dispatch() {
     keepAlive_ = parser_->get().keep_alive();
     version_ = parser_->get().version();
-    if (!router_.blocks(req_)) {
-      Response res;
-      router_.serve(req_, res);
-      return write(std::move(res));
-    }
+    if (!router_.blocks(req_)) return write(answer());
     blockingPool().submit([self = shared_from_this()] {
-      Response res;
-      self->router_.serve(self->req_, res);
+      Response res = self->answer();
       net::post(self->stream_.get_executor(),
                 [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
     });
+  }
+
+  // A handler that throws must not take the program down: the request gets a 500 and the
+  // connection is closed.
+  Response answer() {
+    Response res;
+    try {
+      router_.serve(req_, res);
+    } catch (const std::exception&) {
+      res = Response{};
+      res.status = 500;
+      res.setHeader("Content-Type", "text/plain; charset=utf-8");
+      res.body = "500 Internal Server Error\n";
+      keepAlive_ = false;
+    }
+    return res;
   }
 
   // The answer is serialised by hand into one reused buffer: status line, the handler's headers,
@@ -260,12 +283,21 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     std::array<net::const_buffer, 2> bufs{net::buffer(out_), net::buffer(body.data(), body.size())};
     net::async_write(stream_, bufs, [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
-      self->body_.clear();
+      self->release();
       if (ec) return self->close();
       if (self->closeAfter_) return self->lingerAndClose();
       if (!keep) return self->close();
       self->waitForNext();
     });
+  }
+
+  // An idle keep-alive connection holds no large buffers from its last exchange.
+  void release() {
+    std::string().swap(body_);
+    req_ = Request{};
+    parser_.reset();
+    if (out_.capacity() > 2 * kInlineBody) std::string().swap(out_);
+    if (buffer_.size() == 0 && buffer_.capacity() > 16384) buffer_.shrink_to_fit();
   }
 
   // Answers a request that will not be read on, then closes the connection.
@@ -326,7 +358,8 @@ class Session : public std::enable_shared_from_this<Session> {
 bool temporaryAcceptError(const beast::error_code& ec) {
   return ec == net::error::no_descriptors || ec == net::error::no_buffer_space || ec == net::error::no_memory ||
          ec == net::error::connection_aborted || ec == net::error::try_again ||
-         ec == net::error::interrupted || ec == net::error::connection_reset;
+         ec == net::error::interrupted || ec == net::error::connection_reset ||
+         ec == boost::system::errc::too_many_files_open_in_system;
 }
 
 class Server {
@@ -384,14 +417,15 @@ void raiseDescriptorLimit() {
 std::string serve(Listener listener, const Router& router, ServeOptions options) {
   raiseDescriptorLimit();
   int threads = options.ioThreads < 1 ? 1 : options.ioThreads;
-  net::io_context ioc(threads);
-  Server server(ioc, listener, router);
-  server.accept();
+  // Never freed: blocking handlers still running when serving ends post their answers here.
+  auto* ioc = new net::io_context(threads);
+  auto* server = new Server(*ioc, listener, router);
+  server->accept();
   std::vector<std::thread> extra;
-  for (int i = 1; i < threads; ++i) extra.emplace_back([&ioc] { ioc.run(); });
-  ioc.run();
+  for (int i = 1; i < threads; ++i) extra.emplace_back([ioc] { ioc->run(); });
+  ioc->run();
   for (auto& t : extra) t.join();
-  return server.error().empty() ? std::string("accept loop ended") : server.error();
+  return server->error().empty() ? std::string("accept loop ended") : server->error();
 }
 
 }  // namespace vesk

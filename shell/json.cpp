@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <unordered_map>
 
 #include <boost/json/basic_parser_impl.hpp>
 
@@ -53,6 +54,25 @@ Json& Json::set(std::string key, Json value) {
   }
   members_.emplace_back(std::move(key), std::move(value));
   return *this;
+}
+
+Json& Json::add(std::string key, Json value) {
+  if (kind_ == Kind::Null) kind_ = Kind::Map;
+  members_.emplace_back(std::move(key), std::move(value));
+  return *this;
+}
+
+void Json::dropDuplicateKeys() {
+  if (members_.size() < 2) return;
+  std::unordered_map<std::string_view, size_t> last;
+  last.reserve(members_.size());
+  for (size_t i = 0; i < members_.size(); ++i) last[members_[i].first] = i;
+  if (last.size() == members_.size()) return;
+  std::vector<Member> kept;
+  kept.reserve(last.size());
+  for (size_t i = 0; i < members_.size(); ++i)
+    if (last[members_[i].first] == i) kept.push_back(std::move(members_[i]));
+  members_ = std::move(kept);
 }
 
 Json& Json::push(Json value) {
@@ -239,7 +259,7 @@ struct Builder {
     } else if (stack.back().isArray()) {
       stack.back().push(std::move(v));
     } else {
-      stack.back().set(std::move(keys.back()), std::move(v));
+      stack.back().add(std::move(keys.back()), std::move(v));
       keys.pop_back();
     }
   }
@@ -251,6 +271,7 @@ struct Builder {
     return true;
   }
   bool on_object_end(std::size_t, boost::system::error_code&) {
+    stack.back().dropDuplicateKeys();
     Json v = std::move(stack.back());
     stack.pop_back();
     put(std::move(v));
@@ -334,7 +355,9 @@ JsonParse decodeFirstJSON(std::string_view text) {
     return out;
   }
   boost::json::parse_options opt;
-  opt.max_depth = 10000;
+  // Deep enough for any message these programs exchange, shallow enough that writing, copying
+  // and freeing a value (all recursive) stays far from the stack's end on every platform.
+  opt.max_depth = 500;
   opt.allow_invalid_utf8 = true;
   boost::json::basic_parser<Builder> p(opt);
   boost::system::error_code ec;

@@ -58,6 +58,10 @@ class Json {
   std::string stringMember(std::string_view key) const;
 
   Json& set(std::string key, Json value);
+  // Appends a member without looking for an earlier one; dropDuplicateKeys() then keeps the
+  // last member of each key (a reader's way to build large objects in linear time).
+  Json& add(std::string key, Json value);
+  void dropDuplicateKeys();
   Json& push(Json value);
 
  private:

@@ -47,5 +47,6 @@ int main(int argc, char** argv) {
   std::string stopped = serve(*listener, router);
   logf("server stopped: %v", stopped);
   closeLogFile();
-  return 0;
+  // Handlers may still run on other threads: end without tearing down what they use.
+  os::exitNow(0);
 }

@@ -50,13 +50,14 @@ std::vector<sessionInfo> serverState::sessionList() {
 }
 
 void serverState::appendSessionRecords(std::string& out) {
-  std::lock_guard<std::mutex> lock(mu);
-  out.reserve(out.size() + sessions.size() * 192 + 64);
+  // Copied under the lock, written after it: no answer is ever encoded while the lock is held.
+  std::vector<sessionInfo> copy = sessionList();
+  out.reserve(out.size() + copy.size() * 192 + 64);
   bool first = true;
-  for (const auto& entry : sessions) {
+  for (const auto& record : copy) {
     if (!first) out.push_back(',');
     first = false;
-    appendSessionJSON(out, entry.second);
+    appendSessionJSON(out, record);
   }
 }
 

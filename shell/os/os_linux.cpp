@@ -102,6 +102,8 @@ bool startDetached(const std::string& program, const std::vector<std::string>& a
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  // Sockets are not close-on-exec; the child gets nothing but its three standard handles.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // Its own session keeps terminal signals aimed at us away from the browser.
@@ -132,6 +134,8 @@ RunResult runCapture(const std::string& program, const std::vector<std::string>&
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+  // Sockets are not close-on-exec; the child gets nothing but its three standard handles.
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   // A process group of its own, so a run past the bound is killed with anything it started.

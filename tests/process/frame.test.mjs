@@ -195,7 +195,7 @@ test('the server hands its address to the desktop opener and does not wait for i
   const { writeFileSync, chmodSync, existsSync } = await import('node:fs');
   writeFileSync(
     script,
-    `#!/bin/sh\nfds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n{ printf '%s\\n' "$@"; echo "$fds"; } > "${out}.tmp"\nmv "${out}.tmp" "${out}"\nsleep 30\n`,
+    `#!/bin/sh\nfds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n{ printf '%s\\n' "$@"; echo "$fds"; echo $$; } > "${out}.tmp"\nmv "${out}.tmp" "${out}"\nexec sleep 30\n`,
   );
   chmodSync(script, 0o755);
   const port = await freePort();
@@ -207,7 +207,20 @@ test('the server hands its address to the desktop opener and does not wait for i
   try {
     for (let i = 0; i < 100 && !existsSync(out); i++) await sleep(50);
     const lines = readFileSync(out, 'utf8').trim().split('\n');
+    const pid = lines.pop();
     assert.deepEqual(lines, [`http://127.0.0.1:${srv.port}/`, '/dev/null', '/dev/null', '/dev/null']);
+    // Once the opener has become a plain program, it holds nothing but its three standard handles.
+    const { readdirSync } = await import('node:fs');
+    let fds = [];
+    for (let i = 0; i < 50; i++) {
+      await sleep(20);
+      try {
+        if (readFileSync(`/proc/${pid}/comm`, 'utf8').trim() !== 'sleep') continue;
+        fds = readdirSync(`/proc/${pid}/fd`).map(Number).sort((a, b) => a - b);
+        break;
+      } catch {}
+    }
+    assert.deepEqual(fds, [0, 1, 2], 'inherited descriptors');
     const r = await request('GET', `${srv.base}/health`);
     assert.equal(r.status, 200);
     assert.deepEqual(logMessages(srv.cacheDir, 'server'), ['VESK server shell starting', `server shell ui: ${srv.base}/`]);
@@ -255,5 +268,24 @@ test('https server addresses are reached over TLS and their certificates are che
   } finally {
     await trusting.stop();
     srv.close();
+  }
+});
+
+test('a quick request never queues behind a slow one, even with one idle worker', async () => {
+  const { writeFileSync, chmodSync } = await import('node:fs');
+  const dir = tempDir('vesk-slow-');
+  writeFileSync(join(dir, 'nvidia-smi'), '#!/bin/sh\nsleep 3\necho "0, GPU A, 1, 1, 1, 1"\n');
+  chmodSync(join(dir, 'nvidia-smi'), 0o755);
+  const srv = await startProgram('server', { env: { PATH: `${dir}:/usr/bin:/bin` } });
+  try {
+    // One worker finishes a quick blocking request and sits idle.
+    assert.equal((await request('GET', `${srv.base}/api/server/summary`)).status, 200);
+    const order = [];
+    const slow = request('GET', `${srv.base}/api/server/gpus`).then(() => order.push('gpus'));
+    const quick = request('GET', `${srv.base}/api/server/summary`).then(() => order.push('summary'));
+    await Promise.all([slow, quick]);
+    assert.deepEqual(order, ['summary', 'gpus']);
+  } finally {
+    await srv.stop();
   }
 });

@@ -7,6 +7,7 @@
 
 #include "shell/http.h"
 #include "shell/httpclient.h"
+#include "shell/json.h"
 
 using namespace vesk;
 
@@ -47,4 +48,18 @@ TEST(PortArithmetic, NeverOverflows) {
   EXPECT_FALSE(portSearch(INT64_MAX));
   EXPECT_FALSE(portSearch(INT64_MIN));
   EXPECT_FALSE(portSearch(-19));
+}
+
+TEST(JsonReaderScale, ManyKeysKeepTheLastOfEach) {
+  std::string body = "{";
+  const int n = 100000;
+  for (int i = 0; i < n; ++i) body += "\"k" + std::to_string(i % 50000) + "\":" + std::to_string(i) + ",";
+  body += "\"action\":\"x\"}";
+  auto r = decodeFirstJSON(body);
+  ASSERT_TRUE(r.ok) << r.error;
+  EXPECT_EQ(r.value.members().size(), 50001u);
+  const Json* k7 = r.value.find("k7");
+  ASSERT_TRUE(k7);
+  EXPECT_EQ(k7->integer(), 50007);
+  EXPECT_EQ(r.value.stringMember("action"), "x");
 }

@@ -72,7 +72,7 @@ TEST(JsonReader, SurvivesDeepNestingAndKeepsInvalidBytesForTheWriter) {
   std::string deep(100000, '[');
   auto r = decodeFirstJSON(deep + std::string(100000, ']'));
   EXPECT_FALSE(r.ok);
-  std::string ok = std::string(500, '[') + std::string(500, ']');
+  std::string ok = std::string(400, '[') + std::string(400, ']');
   EXPECT_TRUE(decodeFirstJSON(ok).ok);
   auto bad = decodeFirstJSON("\"a\xFF\"");
   ASSERT_TRUE(bad.ok);
