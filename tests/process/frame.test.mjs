@@ -217,6 +217,8 @@ test('the server hands its address to the desktop opener and does not wait for i
       try {
         if (readFileSync(`/proc/${pid}/comm`, 'utf8').trim() !== 'sleep') continue;
         fds = readdirSync(`/proc/${pid}/fd`).map(Number).sort((a, b) => a - b);
+        // The ThreadSanitizer runtime keeps a pipe of its own (fd 251) open across exec.
+        if (process.env.VESK_SANITIZER === 'thread') fds = fds.filter((fd) => fd !== 251);
         break;
       } catch {}
     }
