@@ -1,5 +1,5 @@
 # Thin front over CMake. `make run` and `make test` set up and build first.
-.PHONY: all setup build run test bench fuzz check-tsan windows clean
+.PHONY: all setup build run test bench fuzz check-asan check-tsan windows clean
 
 all: build
 
@@ -34,6 +34,11 @@ bench:
 # Each libFuzzer target for 60 s (FUZZ_SECONDS=N to change); `make test` runs them briefly.
 fuzz: setup
 	@scripts/fuzz.sh long
+
+# Unit, process and hostile tests against an ASan+UBSan build (build-asan/); `make test` runs
+# the unit and process tests there.
+check-asan: setup
+	@scripts/sanitize.sh asan
 
 # Unit, process and hostile tests against a ThreadSanitizer build (build-tsan/).
 check-tsan: setup

@@ -3,6 +3,7 @@
 # against its binaries:
 #   scripts/sanitize.sh asan   AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
 #   scripts/sanitize.sh tsan   ThreadSanitizer (build-tsan/)
+# A second argument "quick" leaves out the hostile tests (what `make test` runs, to stay short).
 # Every report a sanitized process writes (the programs under test included, which the tests
 # end with SIGKILL) lands in build-<preset>/sanitizer-reports/; any report fails the run.
 case "${1:-}" in asan | tsan) ;; *) echo "usage: $0 asan|tsan" >&2; exit 2 ;; esac
@@ -19,7 +20,11 @@ rm -rf "$reports"
 mkdir -p "$reports"
 # The test presets set ASAN_OPTIONS / UBSAN_OPTIONS / TSAN_OPTIONS with log_path in that folder.
 status=0
-ctest --preset "$preset" || status=$?
+if [[ "${2:-}" == "quick" ]]; then
+  ctest --preset "$preset" -R '^(unit|process)$' || status=$?
+else
+  ctest --preset "$preset" || status=$?
+fi
 if compgen -G "$reports/*" >/dev/null; then
   for f in "$reports"/*; do
     echo "==== $f"

@@ -42,6 +42,12 @@ void writeAll(const std::string& text) {
 #endif
 }
 
+std::string hex(unsigned long long v) {
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "%llx", v);
+  return buf;
+}
+
 }  // namespace
 
 std::string formatMessage(std::string_view fmt, const std::vector<FmtArg>& args) {
@@ -69,22 +75,10 @@ std::string formatMessage(std::string_view fmt, const std::vector<FmtArg>& args)
       case FmtArg::Kind::Text: out += a.text; break;
       case FmtArg::Kind::Bool: out += a.b ? "true" : "false"; break;
       case FmtArg::Kind::Int:
-        if (verb == 'x') {
-          char buf[24];
-          std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(a.i));
-          out += buf;
-        } else {
-          out += std::to_string(a.i);
-        }
+        out += verb == 'x' ? hex(static_cast<unsigned long long>(a.i)) : std::to_string(a.i);
         break;
       case FmtArg::Kind::UInt:
-        if (verb == 'x') {
-          char buf[24];
-          std::snprintf(buf, sizeof buf, "%llx", static_cast<unsigned long long>(a.u));
-          out += buf;
-        } else {
-          out += std::to_string(a.u);
-        }
+        out += verb == 'x' ? hex(a.u) : std::to_string(a.u);
         break;
     }
   }
