@@ -17,12 +17,9 @@ void methodNotAllowed(Response& res) { writeJSON(res, Json::map({{"ok", false}})
 // The list answer, encoded straight into the body: the same bytes as writeJSON over
 // sessionJson records, without building a tree for a table that may hold many thousands.
 void writeSessionList(serverState& state, Response& res) {
-  std::string body = "{\"ok\":true,\"sessions\":[";
-  state.appendSessionRecords(body);
-  body += "]}\n";
   res.setHeader("Content-Type", "application/json; charset=utf-8");
   res.status = 200;
-  res.body = std::move(body);
+  res.body = *state.sessionListAnswer();
 }
 
 }  // namespace
@@ -74,6 +71,7 @@ sessionInfo createSession(serverState& state, const createFields& fields) {
   {
     std::lock_guard<std::mutex> lock(state.mu);
     state.sessions.insert_or_assign(id, rec);
+    ++state.version;
   }
   state.log("[PRESENCE] session " + id + " accepted");
   return rec;
@@ -85,13 +83,14 @@ bool heartbeatSession(serverState& state, const std::string& id) {
   auto it = state.sessions.find(id);
   if (it == state.sessions.end()) return false;
   it->second.LastSeen = std::move(stamp);
+  ++state.version;
   return true;
 }
 
 void closeSession(serverState& state, const std::string& id) {
   {
     std::lock_guard<std::mutex> lock(state.mu);
-    state.sessions.erase(id);
+    if (state.sessions.erase(id)) ++state.version;
   }
   state.log("[PRESENCE] session " + id + " closed");
 }

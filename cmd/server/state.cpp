@@ -49,16 +49,32 @@ std::vector<sessionInfo> serverState::sessionList() {
   return out;
 }
 
-void serverState::appendSessionRecords(std::string& out) {
-  // Copied under the lock, written after it: no answer is ever encoded while the lock is held.
-  std::vector<sessionInfo> copy = sessionList();
-  out.reserve(out.size() + copy.size() * 192 + 64);
+std::shared_ptr<const std::string> serverState::sessionListAnswer() {
+  std::vector<sessionInfo> copy;
+  std::uint64_t seen;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (listAnswer_ && listAnswerVersion_ == version) return listAnswer_;
+    seen = version;
+    copy.reserve(sessions.size());
+    for (const auto& entry : sessions) copy.push_back(entry.second);
+  }
+  auto body = std::make_shared<std::string>();
+  body->reserve(copy.size() * 192 + 64);
+  *body = "{\"ok\":true,\"sessions\":[";
   bool first = true;
   for (const auto& record : copy) {
-    if (!first) out.push_back(',');
+    if (!first) body->push_back(',');
     first = false;
-    appendSessionJSON(out, record);
+    appendSessionJSON(*body, record);
   }
+  *body += "]}\n";
+  std::lock_guard<std::mutex> lock(mu);
+  if (version == seen) {
+    listAnswer_ = body;
+    listAnswerVersion_ = seen;
+  }
+  return body;
 }
 
 serverState& theServerState() {

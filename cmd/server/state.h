@@ -3,7 +3,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -41,9 +43,17 @@ struct serverState {
   std::vector<std::string> logLines();
   // Copies of every session record, in no defined order.
   std::vector<sessionInfo> sessionList();
-  // Appends every record in wire form, comma-separated, in no defined order. The copy the
-  // answer needs is made as the encoding itself, under the lock, so no record is copied twice.
-  void appendSessionRecords(std::string& out);
+  // The whole list answer ({"ok":true,"sessions":[...]} and a line feed). It is encoded
+  // outside the lock and kept until the table next changes, so polls of an unchanged table
+  // cost a copy of bytes.
+  std::shared_ptr<const std::string> sessionListAnswer();
+
+  // Bumped under the lock by every change of `sessions`.
+  std::uint64_t version = 0;
+
+ private:
+  std::shared_ptr<const std::string> listAnswer_;
+  std::uint64_t listAnswerVersion_ = 0;
 };
 
 // The process-wide instance, created before the first request.

@@ -2,6 +2,7 @@
 // method handling, the host arithmetic and the nvidia-smi parsing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <regex>
 #include <string>
@@ -407,4 +408,30 @@ TEST(ServerReport, FiveKeys) {
     ASSERT_NE(found, std::string::npos) << part << " in " << text;
     at = found;
   }
+}
+
+TEST(SessionListAnswer, FollowsEveryChangeOfTheTable) {
+  serverState state;
+  auto ids = [&] {
+    std::vector<std::string> out;
+    auto parsed = decodeFirstJSON(*state.sessionListAnswer());
+    EXPECT_TRUE(parsed.ok);
+    for (const auto& s : parsed.value.find("sessions")->items()) out.push_back(s.stringMember("name"));
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(*state.sessionListAnswer(), "{\"ok\":true,\"sessions\":[]}\n");
+  createSession(state, {"a", "first", ""});
+  auto cached = state.sessionListAnswer();
+  EXPECT_EQ(cached, state.sessionListAnswer());  // unchanged table: the same answer
+  createSession(state, {"a", "second", ""});
+  createSession(state, {"b", "other", ""});
+  EXPECT_EQ(ids(), (std::vector<std::string>{"other", "second"}));
+  state.sessions.at("a").LastSeen = "old";  // a heartbeat must refresh what the list shows
+  ++state.version;
+  EXPECT_NE(state.sessionListAnswer()->find("\"old\""), std::string::npos);
+  ASSERT_TRUE(heartbeatSession(state, "a"));
+  EXPECT_EQ(state.sessionListAnswer()->find("\"old\""), std::string::npos);
+  closeSession(state, "b");
+  EXPECT_EQ(ids(), (std::vector<std::string>{"second"}));
 }
