@@ -13,7 +13,8 @@ cd "$(dirname "$0")/.."
 preset=${1:?usage: $0 asan|tsan}
 dir=build-$preset
 cmake --preset "$preset" >/dev/null
-cmake --build --preset "$preset"
+# Only what the unit, process and hostile tests run.
+cmake --build --preset "$preset" --target server client unit_tests
 
 reports=$PWD/$dir/sanitizer-reports
 rm -rf "$reports"
