@@ -62,7 +62,27 @@ export function logMessages(cacheDir, role) {
     .map((l) => l.replace(/^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /, ''));
 }
 
-const uiLine = {
+// Keeps a started child's standard error and exit: { proc, exit, stderr, stop() } plus `extra`.
+export function supervise(proc, extra = {}) {
+  let stderr = '';
+  proc.stderr.on('data', (d) => (stderr += d));
+  proc.stdout.on('data', () => {});
+  const exit = new Promise((r) => proc.on('exit', (code, signal) => r({ code, signal })));
+  return {
+    proc,
+    exit,
+    ...extra,
+    get stderr() {
+      return stderr;
+    },
+    async stop() {
+      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
+      await exit;
+    },
+  };
+}
+
+export const uiLine = {
   server: /server shell ui: http:\/\/127\.0\.0\.1:(\d+)\//,
   client: /VESK-Ставра1 client ui: http:\/\/127\.0\.0\.1:(\d+)\//,
 };
@@ -82,22 +102,7 @@ export async function startProgram(role, opts = {}) {
     cwd: opts.cwd,
     stdio: ['ignore', 'pipe', 'pipe'],
   });
-  let stderr = '';
-  proc.stderr.on('data', (d) => (stderr += d));
-  proc.stdout.on('data', () => {});
-  const exit = new Promise((r) => proc.on('exit', (code, signal) => r({ code, signal })));
-  const handle = {
-    proc,
-    cacheDir,
-    exit,
-    get stderr() {
-      return stderr;
-    },
-    async stop() {
-      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
-      await exit;
-    },
-  };
+  const handle = supervise(proc, { cacheDir });
   if (opts.waitForUi === false) return handle;
   const deadline = Date.now() + (opts.timeoutMs || 10000);
   while (Date.now() < deadline) {

@@ -5,7 +5,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, readFileSync, statSync, mkdtempSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { userInfo, tmpdir } from 'node:os';
-import { repoDir, request, freePort, sleep, waitForHealth } from '../process/lib.mjs';
+import { repoDir, request, freePort, sleep, waitForHealth, supervise, uiLine } from '../process/lib.mjs';
 
 export { request, freePort, sleep };
 
@@ -74,11 +74,6 @@ export class LogWatch {
 
 export const roleLog = (role, cacheRoot = localAppData) => join(cacheRoot, 'VESK-Shell', `${role}.log`);
 
-const uiLine = {
-  server: /server shell ui: http:\/\/127\.0\.0\.1:(\d+)\//,
-  client: /VESK-Ставра1 client ui: http:\/\/127\.0\.0\.1:(\d+)\//,
-};
-
 // Starts a program under Wine: `wine <exe> <args>`. Options: args (default --no-browser and a
 // free --port), env (over wineEnv), cwd, exe, command (the whole wine argument list, for the
 // helper's run), logRoot (the cache folder the log lands in), waitForUi (default true).
@@ -89,22 +84,7 @@ export async function startWin(role, opts = {}) {
   const log = new LogWatch(roleLog(role, opts.logRoot));
   const command = opts.command ?? [opts.exe ?? join(winBin, `${role}.exe`), ...args];
   const proc = spawn('wine', command, { env: wineEnv(opts.env), cwd: opts.cwd, stdio: ['ignore', 'pipe', 'pipe'] });
-  let stderr = '';
-  proc.stderr.on('data', (d) => (stderr += d));
-  proc.stdout.on('data', () => {});
-  const exit = new Promise((r) => proc.on('exit', (code, signal) => r({ code, signal })));
-  const handle = {
-    proc,
-    log,
-    exit,
-    get stderr() {
-      return stderr;
-    },
-    async stop() {
-      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
-      await exit;
-    },
-  };
+  const handle = supervise(proc, { log });
   if (opts.waitForUi === false) return handle;
   const deadline = Date.now() + (opts.timeoutMs || 60000);
   while (Date.now() < deadline) {
@@ -119,7 +99,7 @@ export async function startWin(role, opts = {}) {
     await sleep(50);
   }
   await handle.stop();
-  throw new Error(`${role}.exe did not start; log:\n${log.text()}\nstderr:\n${stderr}`);
+  throw new Error(`${role}.exe did not start; log:\n${log.text()}\nstderr:\n${handle.stderr}`);
 }
 
 // Runs the helper to its end: { status, stdout }.
