@@ -81,9 +81,7 @@ void writeNotFound(Response& res);
 // An empty-bodied status answer (405 of the window-control routes).
 void writeEmpty(Response& res, int status);
 
-// The health object of the given role.
-Json healthObject(std::string_view role);
-// writeJSON of the health object, written straight into the answer.
+// The health answer of the given role: the JSON answer conventions, status 200.
 void writeHealth(Response& res, std::string_view role);
 
 // Registers "/health", "/icon.png", "/shared.css" and the file server over the page folder.

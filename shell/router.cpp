@@ -320,7 +320,8 @@ void writeEmpty(Response& res, int status) {
 }
 
 void writeHealth(Response& res, std::string_view role) {
-  // The same bytes as writeJSON(healthObject(role)), written without building the tree.
+  // The health object ("mode", "ok", "real", "shell", "time": already in key order), written
+  // straight into the body without building a tree.
   res.setHeader("Content-Type", "application/json; charset=utf-8");
   res.status = 200;
   res.body.clear();
@@ -329,10 +330,6 @@ void writeHealth(Response& res, std::string_view role) {
   res.body += ",\"ok\":true,\"real\":false,\"shell\":true,\"time\":";
   appendJSONString(res.body, rfc3339Now());
   res.body += "}\n";
-}
-
-Json healthObject(std::string_view role) {
-  return Json::map({{"mode", std::string(role)}, {"ok", true}, {"real", false}, {"shell", true}, {"time", rfc3339Now()}});
 }
 
 Handler fileServer(AssetTree folder) {
