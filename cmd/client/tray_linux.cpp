@@ -2,12 +2,14 @@
 // private session-bus connection by a thread with its own GLib main context, and registered with
 // the org.kde.StatusNotifierWatcher that desktop panels run.
 #include <chrono>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "cmd/client/gtk_gio.h"
 #include "cmd/client/gtk_icon.h"
+#include "cmd/client/session_bus.h"
 #include "cmd/client/shared_values.h"
 #include "cmd/client/tray.h"
 #include "cmd/client/window_control.h"
@@ -479,17 +481,21 @@ void attempt(trayState& t) {
   callRegister(t, firstRoundDone);
 }
 
+// The same six attempts, all failing alike, when there is nothing to try them with.
+void failWithoutBus(const std::string& why) {
+  for (int i = 0; i < kAttempts; i++) std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMs));
+  trayError.set("notify result=0 err=" + why);
+  logf("shell notify icon: %v", why);
+}
+
 void runTray() {
   static trayState t;
+  // Without any session bus (a headless machine, a service account) GLib, GObject and GIO would
+  // be loaded only to learn that; they are most of the client's memory.
+  if (!sessionBusConceivable([](const char* name) { return std::getenv(name); })) return failWithoutBus(kNoSessionBus);
   std::string why;
   t.g = loadGio(&why);
-  if (!t.g) {
-    // Without GLib there is no bus to try: the same six attempts, all failing alike.
-    for (int i = 0; i < kAttempts; i++) std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMs));
-    trayError.set("notify result=0 err=" + why);
-    logf("shell notify icon: %v", why);
-    return;
-  }
+  if (!t.g) return failWithoutBus(why);
   const gioApi& g = *t.g;
   t.context = g.g_main_context_new();
   g.g_main_context_push_thread_default(t.context);

@@ -4,7 +4,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { existsSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import {
@@ -246,13 +246,20 @@ describe('closing the window', () => {
 });
 
 describe('the tray without a watcher', () => {
+  // [name, environment, the error's cause, whether a bus is there to monitor, whether GLib is loaded]
   const cases = [
-    ['no watcher on the bus', {}, /^GDBus\.Error:org\.freedesktop\.DBus\.Error\.ServiceUnknown: .*org\.kde\.StatusNotifierWatcher/],
-    ['no session bus at all', { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/vesk-bus' }, /^Could not connect: /],
+    ['no watcher on the bus', {}, /^GDBus\.Error:org\.freedesktop\.DBus\.Error\.ServiceUnknown: .*org\.kde\.StatusNotifierWatcher/, true, true],
+    ['a session bus that cannot be reached', { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/vesk-bus' }, /^Could not connect: /, false, true],
+    [
+      'no way to a session bus at all',
+      { DBUS_SESSION_BUS_ADDRESS: undefined, DISPLAY: undefined, XDG_RUNTIME_DIR: tempDir('vesk-runtime-') },
+      /^Cannot autolaunch D-Bus without X11 \$DISPLAY$/,
+      false,
+      false,
+    ],
   ];
-  for (const [name, env, cause] of cases) {
+  for (const [name, env, cause, hasBus, glib] of cases) {
     test(`${name}: six tries, then the error; a watcher that starts later gets the item`, async () => {
-      const hasBus = !env.DBUS_SESSION_BUS_ADDRESS;
       const monitor = monitorCalls('RegisterStatusNotifierItem');
       await sleep(500); // the monitor is listening
       const port = await freePort(8);
@@ -268,6 +275,9 @@ describe('the tray without a watcher', () => {
           error: `notify result=0 err=${error}`, ok: true, ready: false, visible: false, window: false,
         });
         assert.deepEqual(await post(client, '/api/tray/minimize'), { ok: false, reason: 'tray_not_ready' });
+        // With no way to a bus, GLib's libraries (most of a headless client's memory) stay unloaded.
+        const maps = readFileSync(`/proc/${client.proc.pid}/maps`, 'utf8');
+        assert.equal(/libgio-2\.0/.test(maps), glib);
         if (!hasBus) return;
 
         const watcher = await startWatcher();

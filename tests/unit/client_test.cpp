@@ -1,11 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <random>
 #include <regex>
 #include <thread>
 
 #include "cmd/client/kernel_state.h"
 #include "cmd/client/server_link.h"
+#ifdef __linux__
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "cmd/client/session_bus.h"
+#endif
 #include "cmd/client/window_control.h"
 #include "shell/http.h"
 #include "shell/json.h"
@@ -239,3 +249,57 @@ TEST(TrayRoutes, WithoutTrayOrWindow) {
     EXPECT_EQ(res.body, c.body) << c.method;
   }
 }
+
+#ifdef __linux__
+// The tray leaves GLib unloaded only when no way to a session bus is left.
+TEST(SessionBus, ConceivableUnlessEveryWayIsClosed) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("vesk-bus-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "sock" / ".cache");
+  fs::create_directories(dir / "file" / ".cache");
+  fs::create_directories(dir / "none");
+  // A listening socket named "bus" in a folder, and a plain file of that name in another.
+  for (const fs::path& p : {dir / "sock" / "bus", dir / "sock" / ".cache" / "bus"}) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", p.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << p;
+    ::close(fd);
+  }
+  std::ofstream(dir / "file" / "bus") << "not a socket";
+  std::ofstream(dir / "file" / ".cache" / "bus") << "not a socket";
+  const std::string sock = (dir / "sock").string(), file = (dir / "file").string(), none = (dir / "none").string();
+
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool conceivable;
+  };
+  const std::vector<Case> cases = {
+      {"nothing at all", {}, false},
+      {"an address, even an empty one", {{"DBUS_SESSION_BUS_ADDRESS", ""}}, true},
+      {"an address", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nowhere"}}, true},
+      {"an X display to autolaunch on", {{"DISPLAY", ":0"}}, true},
+      {"an empty display", {{"DISPLAY", ""}, {"XDG_RUNTIME_DIR", none}}, false},
+      {"a bus socket in the runtime folder", {{"XDG_RUNTIME_DIR", sock}}, true},
+      {"a plain file named bus there", {{"XDG_RUNTIME_DIR", file}}, false},
+      {"a runtime folder without it (the cache is not looked at)", {{"XDG_RUNTIME_DIR", none}, {"XDG_CACHE_HOME", sock}}, false},
+      {"no runtime folder: the cache folder's socket", {{"XDG_CACHE_HOME", sock}}, true},
+      {"no runtime folder: the home cache's socket", {{"HOME", sock}}, true},
+      {"no runtime folder: a file in the home cache", {{"HOME", file}}, false},
+      {"no home to look in", {{"HOME", ""}}, true},
+  };
+  for (const auto& c : cases) {
+    auto env = c.env;
+    if (!env.count("HOME")) env["HOME"] = none;
+    auto lookup = [&](const char* name) -> const char* {
+      auto it = env.find(name);
+      return it == env.end() ? nullptr : it->second.c_str();
+    };
+    EXPECT_EQ(sessionBusConceivable(lookup), c.conceivable) << c.name;
+  }
+  fs::remove_all(dir);
+}
+#endif
