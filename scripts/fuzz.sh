@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets (preset "fuzz", build-fuzz/) when needed and runs each one:
+# Builds the libFuzzer targets (in the sanitizer build, preset "asan": clang, ASan + UBSan,
+# build-asan/) when needed and runs each one:
 #   scripts/fuzz.sh smoke   a few seconds each (part of `make test`)
 #   scripts/fuzz.sh long    60 s each (`make fuzz`); FUZZ_SECONDS overrides either
-# Seeds come from fuzz/corpus/<target>/; what a run finds stays in build-fuzz/corpus/<target>/.
-# A crash leaves its input in build-fuzz/artifacts/ and fails the script.
+# Seeds come from fuzz/corpus/<target>/; what a run finds stays in build-asan/fuzz/corpus/<target>/.
+# A crash leaves its input in build-asan/fuzz/artifacts/ and fails the script.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,16 +19,17 @@ if ! command -v clang++ >/dev/null; then
   echo "fuzz: clang++ is missing (scripts/setup.sh installs it)" >&2
   exit 1
 fi
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz --target fuzz_targets
+cmake --preset asan >/dev/null
+cmake --build --preset asan --target fuzz_targets
+out=build-asan/fuzz
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:halt_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
-mkdir -p build-fuzz/artifacts
+mkdir -p "$out/artifacts"
 failed=()
-for exe in build-fuzz/bin/fuzz_*; do
+for exe in build-asan/bin/fuzz_*; do
   name=${exe##*/fuzz_}
-  work=build-fuzz/corpus/$name
+  work=$out/corpus/$name
   mkdir -p "$work"
   seeds=()
   [[ -d fuzz/corpus/$name ]] && seeds=("fuzz/corpus/$name")
@@ -35,17 +37,17 @@ for exe in build-fuzz/bin/fuzz_*; do
   [[ -f fuzz/$name.dict ]] && dict=("-dict=fuzz/$name.dict")
   echo "fuzz: $name for ${seconds}s"
   if ! "$exe" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=4096 -max_len=200000 \
-      -artifact_prefix="build-fuzz/artifacts/$name-" -print_final_stats=1 "${dict[@]}" \
-      "$work" "${seeds[@]}" >"build-fuzz/$name.log" 2>&1; then
-    tail -n 60 "build-fuzz/$name.log"
+      -artifact_prefix="$out/artifacts/$name-" -print_final_stats=1 "${dict[@]}" \
+      "$work" "${seeds[@]}" >"$out/$name.log" 2>&1; then
+    tail -n 60 "$out/$name.log"
     failed+=("$name")
   else
-    grep -E '^stat::number_of_executed_units|^Done' "build-fuzz/$name.log" | tr '\n' ' '
+    grep -E '^stat::number_of_executed_units|^Done' "$out/$name.log" | tr '\n' ' '
     echo
   fi
 done
 if ((${#failed[@]})); then
-  echo "fuzz: FAILED: ${failed[*]} (inputs in build-fuzz/artifacts/)" >&2
+  echo "fuzz: FAILED: ${failed[*]} (inputs in $out/artifacts/)" >&2
   exit 1
 fi
 echo "fuzz: every target ran clean"
