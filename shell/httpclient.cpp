@@ -13,6 +13,7 @@
 #include <cctype>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 namespace vesk {
@@ -183,16 +184,22 @@ HttpReply httpCall(const HttpCall& call) {
   net::steady_timer deadline(ioc);
   bool timedOut = false;
   beast::tcp_stream plain(ioc);
-#ifdef VESK_WITH_TLS
-  net::ssl::context tls(net::ssl::context::tls_client);
-  tls.set_default_verify_paths();
-  tls.set_verify_mode(net::ssl::verify_peer);
-  beast::ssl_stream<beast::tcp_stream> secure(ioc, tls);
-#endif
   const bool useTls = url->scheme == "https";
+#ifdef VESK_WITH_TLS
+  // OpenSSL is touched only for https: setting it up costs megabytes of memory and time that a
+  // plain-http heartbeat every 5 s should not pay.
+  std::optional<net::ssl::context> tls;
+  std::optional<beast::ssl_stream<beast::tcp_stream>> secure;
+  if (useTls) {
+    tls.emplace(net::ssl::context::tls_client);
+    tls->set_default_verify_paths();
+    tls->set_verify_mode(net::ssl::verify_peer);
+    secure.emplace(ioc, *tls);
+  }
+#endif
   beast::tcp_stream& tcpLayer =
 #ifdef VESK_WITH_TLS
-      useTls ? beast::get_lowest_layer(secure) :
+      useTls ? beast::get_lowest_layer(*secure) :
 #endif
              plain;
 
@@ -264,12 +271,12 @@ HttpReply httpCall(const HttpCall& call) {
         return;
       }
 #ifdef VESK_WITH_TLS
-      SSL_set_tlsext_host_name(secure.native_handle(), url->host.c_str());
-      secure.set_verify_callback(net::ssl::host_name_verification(url->host));
-      secure.async_handshake(net::ssl::stream_base::client, [&](beast::error_code ec) {
+      SSL_set_tlsext_host_name(secure->native_handle(), url->host.c_str());
+      secure->set_verify_callback(net::ssl::host_name_verification(url->host));
+      secure->async_handshake(net::ssl::stream_base::client, [&](beast::error_code ec) {
         if (finished) return;
         if (ec) return finish("tls: " + ec.message());
-        tlsEx = std::make_unique<Exchange<beast::ssl_stream<beast::tcp_stream>>>(secure, call.readBody);
+        tlsEx = std::make_unique<Exchange<beast::ssl_stream<beast::tcp_stream>>>(*secure, call.readBody);
         tlsEx->req = req;
         tlsEx->run([&] { afterExchange(tlsEx->result, tlsEx->parser, tlsEx->stage); });
       });
