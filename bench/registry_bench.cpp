@@ -40,19 +40,27 @@ Request request(std::string method, std::string path, std::string body = "") {
   return req;
 }
 
-void BM_List100k(benchmark::State& st) {
+// The list answer is kept until the table changes. With clients heartbeating every 5 s a large
+// table changes all the time, so the figure that counts is the list right after a change (a
+// heartbeat, timed with it); an unchanged table is measured beside it.
+void listAfter(benchmark::State& st, bool change) {
   Fixture& f = fixture();
   Request req = request("GET", "/api/presence/sessions");
   size_t bytes = 0;
+  int i = 0;
   for (auto _ : st) {
+    if (change) heartbeatSession(f.state, "client-2025-03-01-" + std::to_string(i++ % kTable));
     Response res;
     f.router.serve(req, res);
-    bytes = res.body.size();
-    benchmark::DoNotOptimize(res.body.data());
+    bytes = res.staticBody.size();
+    benchmark::DoNotOptimize(res.staticBody.data());
   }
   st.counters["answer_bytes"] = static_cast<double>(bytes);
 }
+void BM_List100k(benchmark::State& st) { listAfter(st, true); }
+void BM_List100kUnchanged(benchmark::State& st) { listAfter(st, false); }
 BENCHMARK(BM_List100k)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_List100kUnchanged)->Unit(benchmark::kMillisecond);
 
 void BM_Create(benchmark::State& st) {
   Fixture& f = fixture();

@@ -411,13 +411,16 @@ async function main() {
     let count = 0;
     count = JSON.parse((await get(srv.port, '/api/presence/sessions', { timeoutMs: 20000 })).body).sessions.length;
     for (let i = 0; i < 5; i++) {
-      // curl reads the answer to the end; its own start-up is not in time_total.
+      // A heartbeat first, so that every list is encoded afresh (the server keeps the answer
+      // only until the table changes); curl reads the answer to the end, and its own start-up
+      // is not in time_total.
+      await get(srv.port, `/api/presence/sessions/bench-${String(i * 7919).padStart(6, '0')}/heartbeat`, { method: 'POST' });
       const t = execFileSync('curl', ['-s', '-o', '/dev/null', '-w', '%{time_total}', `${base}/api/presence/sessions`], { encoding: 'utf8' });
       times.push(Number(t) * 1000);
     }
     times.sort((a, b) => a - b);
     const med = times[2];
-    record({ group: 'registry', name: `list of ${count.toLocaleString('en-US')} sessions over HTTP (curl, median of 5, whole answer read)`, value: med, unit: 'ms',
+    record({ group: 'registry', name: `list of ${count.toLocaleString('en-US')} sessions over HTTP right after a heartbeat (curl, median of 5, whole answer read)`, value: med, unit: 'ms',
       target: '< 100 ms', ratio: med / 100, pass: med < 100 && count === 100000 });
     const h = wrk(`${base}/api/presence/sessions/x/heartbeat`, 'heartbeat.lua', { seconds: wrkSeconds });
     record({ group: 'registry', name: `heartbeat over HTTP, 100,000 sessions (p99 ${fmt(h.p99_us / 1000)} ms)`, value: h.rps, unit: 'req/s', target: '' });
@@ -432,9 +435,11 @@ async function main() {
         { encoding: 'utf8', timeout: 180000 });
       if (r.status !== 0) throw new Error(`registry_bench failed:\n${r.stderr}`);
       for (const b of JSON.parse(readFileSync(jsonOut, 'utf8')).benchmarks) {
-        if (b.name.startsWith('BM_List100k')) {
-          const ms = b.real_time * ({ ns: 1e-6, us: 1e-3, ms: 1, s: 1000 }[b.time_unit]);
-          record({ group: 'registry', name: 'list of 100,000 sessions in process (registry_bench)', value: ms, unit: 'ms', target: '< 100 ms', ratio: ms / 100, pass: ms < 100 });
+        const ms = b.real_time * ({ ns: 1e-6, us: 1e-3, ms: 1, s: 1000 }[b.time_unit]);
+        if (b.name === 'BM_List100k') {
+          record({ group: 'registry', name: 'list of 100,000 sessions in process, right after a heartbeat (registry_bench)', value: ms, unit: 'ms', target: '< 100 ms', ratio: ms / 100, pass: ms < 100 });
+        } else if (b.name === 'BM_List100kUnchanged') {
+          record({ group: 'registry', name: 'list of 100,000 sessions in process, table unchanged (kept answer)', value: ms, unit: 'ms', target: '' });
         } else if (b.items_per_second) {
           record({ group: 'registry', name: `${b.name.replace(/^BM_/, '').replace('/real_time', '')} in process`, value: b.items_per_second, unit: 'ops/s', target: '' });
         }

@@ -33,8 +33,10 @@ struct Response {
   int status = 200;
   HeaderList headers;
   std::string body;
-  // Zero-copy body for embedded files; used when non-empty and body is empty.
+  // Zero-copy body, used when non-empty and body is empty: bytes that outlive the answer (the
+  // embedded files) or that bodyOwner keeps alive until they are written.
   std::string_view staticBody;
+  std::shared_ptr<const void> bodyOwner;
   // Replaces every earlier header of that name.
   void setHeader(std::string_view name, std::string value);
   std::string_view header(std::string_view name) const;

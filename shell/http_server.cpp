@@ -245,6 +245,7 @@ class Session : public std::enable_shared_from_this<Session> {
   void write(Response res) {
     bool noBody = res.status < 200 || res.status == 204 || res.status == 304;
     body_ = std::move(res.body);
+    bodyOwner_ = std::move(res.bodyOwner);
     std::string_view body = !body_.empty() ? std::string_view(body_) : res.staticBody;
     if (noBody) body = {};
     bool keep = keepAlive_ && !closeAfter_;
@@ -294,6 +295,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // An idle keep-alive connection holds no large buffers from its last exchange.
   void release() {
     std::string().swap(body_);
+    bodyOwner_.reset();
     req_ = Request{};
     parser_.reset();
     if (out_.capacity() > 2 * kInlineBody) std::string().swap(out_);
@@ -349,6 +351,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Request req_;
   std::string out_;   // the answer's head (and a small body), reused across requests
   std::string body_;  // a large body, kept until it is written
+  std::shared_ptr<const void> bodyOwner_;  // keeps a shared body alive until it is written
   bool keepAlive_ = true;
   bool closeAfter_ = false;
   std::size_t drained_ = 0;

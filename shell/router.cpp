@@ -317,6 +317,7 @@ void writeEmpty(Response& res, int status) {
   res.status = status;
   res.body.clear();
   res.staticBody = {};
+  res.bodyOwner.reset();
 }
 
 void writeHealth(Response& res, std::string_view role) {

@@ -14,12 +14,16 @@ constexpr std::string_view kHeartbeat = "/heartbeat";
 
 void methodNotAllowed(Response& res) { writeJSON(res, Json::map({{"ok", false}}), 405); }
 
-// The list answer, encoded straight into the body: the same bytes as writeJSON over
-// sessionJson records, without building a tree for a table that may hold many thousands.
+// The list answer: the same bytes as writeJSON over sessionJson records, encoded without building
+// a tree (the table may hold many thousands) and kept until the table changes; the answer is sent
+// from that shared copy.
 void writeSessionList(serverState& state, Response& res) {
   res.setHeader("Content-Type", "application/json; charset=utf-8");
   res.status = 200;
-  res.body = *state.sessionListAnswer();
+  auto answer = state.sessionListAnswer();
+  res.body.clear();
+  res.staticBody = *answer;
+  res.bodyOwner = std::move(answer);
 }
 
 }  // namespace

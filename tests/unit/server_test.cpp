@@ -41,7 +41,7 @@ Answer call(const Router& router, std::string method, std::string path, std::str
   req.body = std::move(body);
   Response res;
   router.serve(req, res);
-  return {res.status, res.body};
+  return {res.status, res.body.empty() ? std::string(res.staticBody) : res.body};
 }
 
 }  // namespace
