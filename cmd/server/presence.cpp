@@ -71,7 +71,8 @@ sessionInfo createSession(serverState& state, const createFields& fields) {
   std::string id(trimSpace(fields.id));
   if (id.empty()) id = generatedId();
   std::string stamp = rfc3339Now();
-  sessionInfo rec{id, fields.name, fields.kind, stamp, stamp};
+  sessionInfo rec{id, fields.name, fields.kind, stamp, stamp, nullptr};
+  refreshWire(rec);
   {
     std::lock_guard<std::mutex> lock(state.mu);
     state.sessions.insert_or_assign(id, rec);
@@ -87,6 +88,7 @@ bool heartbeatSession(serverState& state, const std::string& id) {
   auto it = state.sessions.find(id);
   if (it == state.sessions.end()) return false;
   it->second.LastSeen = std::move(stamp);
+  refreshWire(it->second);
   ++state.version;
   return true;
 }

@@ -23,12 +23,17 @@ struct sessionInfo {
   std::string Kind;
   std::string CreatedAt;
   std::string LastSeen;
+  // The record as the list sends it (appendSessionJSON), made again with every change, so that
+  // listing a large table joins ready pieces instead of encoding every record.
+  std::shared_ptr<const std::string> wire;
 };
 
 // The wire form: a record with its keys in field order.
 Json sessionJson(const sessionInfo& s);
 // The same record encoded straight onto out.
 void appendSessionJSON(std::string& out, const sessionInfo& s);
+// Sets s.wire from the record's fields.
+void refreshWire(sessionInfo& s);
 
 inline constexpr std::size_t kRingLines = 300;
 
@@ -43,16 +48,16 @@ struct serverState {
   std::vector<std::string> logLines();
   // Copies of every session record, in no defined order.
   std::vector<sessionInfo> sessionList();
-  // The whole list answer ({"ok":true,"sessions":[...]} and a line feed). It is encoded
-  // outside the lock and kept until the table next changes, so polls of an unchanged table
-  // cost a copy of bytes.
+  // The whole list answer ({"ok":true,"sessions":[...]} and a line feed). It is joined from the
+  // records' pieces outside the lock and kept until the table next changes, so polls of an
+  // unchanged table cost nothing but sending it.
   std::shared_ptr<const std::string> sessionListAnswer();
 
   // Bumped under the lock by every change of `sessions`.
   std::uint64_t version = 0;
 
  private:
-  std::shared_ptr<const std::string> listAnswer_;
+  std::shared_ptr<std::string> listAnswer_;
   std::uint64_t listAnswerVersion_ = 0;
 };
 

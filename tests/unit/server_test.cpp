@@ -179,6 +179,8 @@ TEST(ServerPresence, ListAnswerMatchesTheWriter) {
   registerAPI(router, state);
   createSession(state, {"a<b>&\"q\"", "na\xffme\xe2\x80\xa8", "\\k\n"});
   createSession(state, {"second", "", ""});
+  state.sessions.at("second").LastSeen = "before";
+  ASSERT_TRUE(heartbeatSession(state, "second"));  // its piece is made again
   Json want = Json::array();
   for (const auto& s : state.sessionList()) want.push(sessionJson(s));
   Response expected;
@@ -427,11 +429,24 @@ TEST(SessionListAnswer, FollowsEveryChangeOfTheTable) {
   createSession(state, {"a", "second", ""});
   createSession(state, {"b", "other", ""});
   EXPECT_EQ(ids(), (std::vector<std::string>{"other", "second"}));
-  state.sessions.at("a").LastSeen = "old";  // a heartbeat must refresh what the list shows
-  ++state.version;
+  {
+    auto& a = state.sessions.at("a");  // as if its last heartbeat were long ago
+    a.LastSeen = "old";
+    refreshWire(a);
+    ++state.version;
+  }
   EXPECT_NE(state.sessionListAnswer()->find("\"old\""), std::string::npos);
   ASSERT_TRUE(heartbeatSession(state, "a"));
   EXPECT_EQ(state.sessionListAnswer()->find("\"old\""), std::string::npos);
   closeSession(state, "b");
+  EXPECT_EQ(ids(), (std::vector<std::string>{"second"}));
+  // An answer still being sent is never written over by a later one.
+  auto held = state.sessionListAnswer();
+  const std::string before = *held;
+  createSession(state, {"c", "third", ""});
+  EXPECT_EQ(ids(), (std::vector<std::string>{"second", "third"}));
+  EXPECT_EQ(*held, before);
+  held.reset();
+  closeSession(state, "c");
   EXPECT_EQ(ids(), (std::vector<std::string>{"second"}));
 }
