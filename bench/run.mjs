@@ -439,7 +439,7 @@ async function main() {
         if (b.name === 'BM_List100k') {
           record({ group: 'registry', name: 'list of 100,000 sessions in process, right after a heartbeat (registry_bench)', value: ms, unit: 'ms', target: '< 100 ms', ratio: ms / 100, pass: ms < 100 });
         } else if (b.name === 'BM_List100kUnchanged') {
-          record({ group: 'registry', name: 'list of 100,000 sessions in process, table unchanged (kept answer)', value: ms, unit: 'ms', target: '' });
+          record({ group: 'registry', name: 'list of 100,000 sessions in process, table unchanged (kept answer)', value: ms * 1000, unit: 'µs', target: '' });
         } else if (b.items_per_second) {
           record({ group: 'registry', name: `${b.name.replace(/^BM_/, '').replace('/real_time', '')} in process`, value: b.items_per_second, unit: 'ops/s', target: '' });
         }
