@@ -20,7 +20,8 @@ bool ourSocket(const std::string& path) {
 
 bool sessionBusConceivable(const std::function<const char*(const char*)>& getenv) {
   // An address that is set, even a wrong one, is GLib's to try (and to explain).
-  if (getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr || set(getenv("DISPLAY"))) return true;
+  // A display that is set, even to nothing, is GLib's to try autolaunching on.
+  if (getenv("DBUS_SESSION_BUS_ADDRESS") != nullptr || getenv("DISPLAY") != nullptr) return true;
   if (const char* runtime = getenv("XDG_RUNTIME_DIR"); set(runtime)) return ourSocket(std::string(runtime) + "/bus");
   if (const char* cache = getenv("XDG_CACHE_HOME"); set(cache)) return ourSocket(std::string(cache) + "/bus");
   const char* home = getenv("HOME");

@@ -11,7 +11,8 @@ namespace vesk::client {
 // environment (a parameter so that tests can give their own).
 bool sessionBusConceivable(const std::function<const char*(const char*)>& getenv);
 
-// The text GLib gives in that case, so that the tray reports the same either way.
+// What GLib reports in that case (with no DISPLAY it cannot autolaunch a bus), so that the tray
+// says the same either way.
 inline constexpr const char* kNoSessionBus = "Cannot autolaunch D-Bus without X11 $DISPLAY";
 
 }  // namespace vesk::client

@@ -481,9 +481,9 @@ void attempt(trayState& t) {
   callRegister(t, firstRoundDone);
 }
 
-// The same six attempts, all failing alike, when there is nothing to try them with.
-void failWithoutBus(const std::string& why) {
-  for (int i = 0; i < kAttempts; i++) std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMs));
+// The rest of the six attempts, all failing alike, when there is nothing to try them with.
+void failWithoutBus(trayState& t, const std::string& why) {
+  for (; t.failures < kAttempts; t.failures++) std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMs));
   trayError.set("notify result=0 err=" + why);
   logf("shell notify icon: %v", why);
 }
@@ -491,11 +491,16 @@ void failWithoutBus(const std::string& why) {
 void runTray() {
   static trayState t;
   // Without any session bus (a headless machine, a service account) GLib, GObject and GIO would
-  // be loaded only to learn that; they are most of the client's memory.
-  if (!sessionBusConceivable([](const char* name) { return std::getenv(name); })) return failWithoutBus(kNoSessionBus);
+  // be loaded only to learn that; they are most of the client's memory. Each attempt looks again:
+  // at log-in the user's bus may come up a moment after the client.
+  while (!sessionBusConceivable([](const char* name) { return std::getenv(name); })) {
+    if (t.failures == kAttempts - 1) return failWithoutBus(t, kNoSessionBus);  // waits out the last one
+    t.failures++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(kRetryMs));
+  }
   std::string why;
   t.g = loadGio(&why);
-  if (!t.g) return failWithoutBus(why);
+  if (!t.g) return failWithoutBus(t, why);
   const gioApi& g = *t.g;
   t.context = g.g_main_context_new();
   g.g_main_context_push_thread_default(t.context);

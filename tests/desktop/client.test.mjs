@@ -259,7 +259,7 @@ describe('the tray without a watcher', () => {
     ],
   ];
   for (const [name, env, cause, hasBus, glib] of cases) {
-    test(`${name}: six tries, then the error; a watcher that starts later gets the item`, async () => {
+    test(`${name}: six tries, then the error${hasBus ? '; a watcher that starts later gets the item' : ''}`, async () => {
       const monitor = monitorCalls('RegisterStatusNotifierItem');
       await sleep(500); // the monitor is listening
       const port = await freePort(8);
@@ -294,6 +294,27 @@ describe('the tray without a watcher', () => {
         await client.stop();
       }
     });
+  }
+});
+
+test('a session bus that comes up during the tries is found and used', async () => {
+  const runtime = tempDir('vesk-runtime-');
+  const port = await freePort(8);
+  const env = { DBUS_SESSION_BUS_ADDRESS: undefined, DISPLAY: undefined, XDG_RUNTIME_DIR: runtime };
+  const client = await startClient({ port, args: ['--no-browser', `--port=${port}`], env });
+  await sleep(1000); // a try or two find nothing
+  const bus = spawn('dbus-daemon', ['--session', `--address=unix:path=${join(runtime, 'bus')}`, '--nofork', '--nopidfile'], {
+    stdio: 'ignore',
+  });
+  try {
+    const line = await waitFor('the tray failure', () =>
+      logMessages(client.cacheDir, 'client').find((l) => l.startsWith('shell notify icon: ')),
+    );
+    // The new bus was reached: no watcher runs on it.
+    assert.match(line, /ServiceUnknown: .*org\.kde\.StatusNotifierWatcher/);
+  } finally {
+    bus.kill();
+    await client.stop();
   }
 });
 

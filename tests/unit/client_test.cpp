@@ -282,7 +282,7 @@ TEST(SessionBus, ConceivableUnlessEveryWayIsClosed) {
       {"an address, even an empty one", {{"DBUS_SESSION_BUS_ADDRESS", ""}}, true},
       {"an address", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nowhere"}}, true},
       {"an X display to autolaunch on", {{"DISPLAY", ":0"}}, true},
-      {"an empty display", {{"DISPLAY", ""}, {"XDG_RUNTIME_DIR", none}}, false},
+      {"an empty display (GLib still tries it)", {{"DISPLAY", ""}, {"XDG_RUNTIME_DIR", none}}, true},
       {"a bus socket in the runtime folder", {{"XDG_RUNTIME_DIR", sock}}, true},
       {"a plain file named bus there", {{"XDG_RUNTIME_DIR", file}}, false},
       {"a runtime folder without it (the cache is not looked at)", {{"XDG_RUNTIME_DIR", none}, {"XDG_CACHE_HOME", sock}}, false},

@@ -179,8 +179,12 @@ TEST(ServerPresence, ListAnswerMatchesTheWriter) {
   registerAPI(router, state);
   createSession(state, {"a<b>&\"q\"", "na\xffme\xe2\x80\xa8", "\\k\n"});
   createSession(state, {"second", "", ""});
-  state.sessions.at("second").LastSeen = "before";
-  ASSERT_TRUE(heartbeatSession(state, "second"));  // its piece is made again
+  {
+    auto& second = state.sessions.at("second");  // as if created long ago
+    second.LastSeen = "before";
+    refreshWire(second);
+  }
+  ASSERT_TRUE(heartbeatSession(state, "second"));  // its piece must be made again
   Json want = Json::array();
   for (const auto& s : state.sessionList()) want.push(sessionJson(s));
   Response expected;
