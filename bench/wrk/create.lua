@@ -5,12 +5,7 @@ package.path = debug.getinfo(1, "S").source:match("@(.*/)") .. "?.lua;" .. packa
 local report = require("report")
 
 local slots = 100000
-local nextIndex = 0
-
-function setup(thread)
-  thread:set("index", nextIndex)
-  nextIndex = nextIndex + 1
-end
+setup = report.numberThreads()
 
 function init(args)
   count = tonumber(args[1] or "2")  -- threads in the run

@@ -2,11 +2,7 @@
 package.path = debug.getinfo(1, "S").source:match("@(.*/)") .. "?.lua;" .. package.path
 local report = require("report")
 
-local nextIndex = 0
-function setup(thread)
-  thread:set("index", nextIndex)
-  nextIndex = nextIndex + 1
-end
+setup = report.numberThreads()
 
 function init(args)
   n = index * 7919

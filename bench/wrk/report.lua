@@ -1,4 +1,5 @@
--- Prints one machine-readable line after wrk's own report: requests/s and latency percentiles (µs).
+-- Shared by the wrk scripts: one machine-readable line after wrk's own report (requests/s and
+-- latency percentiles in µs), and thread numbering.
 local M = {}
 
 function M.report(summary, latency, requests)
@@ -10,6 +11,15 @@ function M.report(summary, latency, requests)
     summary.requests, summary.duration, summary.bytes, errors, summary.errors.status,
     latency.mean, latency:percentile(50), latency:percentile(90), latency:percentile(99),
     latency:percentile(99.9), latency.max))
+end
+
+-- A setup() that numbers wrk's threads 0, 1, 2, … in their global `index`.
+function M.numberThreads()
+  local nextIndex = 0
+  return function(thread)
+    thread:set("index", nextIndex)
+    nextIndex = nextIndex + 1
+  end
 end
 
 return M

@@ -5,7 +5,9 @@ import { spawn, execFile } from 'node:child_process';
 import { copyFileSync, mkdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { promisify } from 'node:util';
-import { binDir, repoDir, startProgram, request, tempDir, sleep, logMessages, freePort } from '../process/lib.mjs';
+import {
+  binDir, repoDir, startProgram, request, tempDir, sleep, logMessages, freePort, waitFor as waitForValue,
+} from '../process/lib.mjs';
 
 export { binDir, repoDir, request, tempDir, sleep, logMessages, freePort };
 export const fakeWebkitDir = resolve(binDir, '..', 'fake-webkit');
@@ -47,17 +49,8 @@ export async function startClient(opts = {}) {
   return c;
 }
 
-// Waits for fn() to give a true value. The bound is generous: the machine may be busy, and only
-// the outcome is tested, never how fast it comes.
-export async function waitFor(what, fn, timeoutMs = 40000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${typeof what === 'function' ? what() : what}`);
-    await sleep(100);
-  }
-}
+// waitFor with a longer bound: a web engine starting under Xvfb is slow on a busy machine.
+export const waitFor = (what, fn, timeoutMs = 40000) => waitForValue(what, fn, timeoutMs);
 
 export async function trayStatus(client) {
   return (await request('GET', `${client.base}/api/tray/status`)).json;

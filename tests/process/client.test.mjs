@@ -7,7 +7,7 @@ import { readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import http from 'node:http';
 import {
-  startProgram, request, rawExchange, listen, freePort, logMessages, tempDir, sleep,
+  startProgram, request, rawExchange, listen, freePort, logMessages, tempDir, sleep, waitFor,
 } from './lib.mjs';
 
 const sessionId = /^client-\d{8}-\d{6}$/;
@@ -48,16 +48,6 @@ async function sessionsOf(server) {
 
 async function serverLog(server) {
   return (await request('GET', `${server.base}/api/server/logs`)).json.lines.map((l) => l.replace(eventLine, ''));
-}
-
-async function waitFor(what, fn, timeoutMs = 12000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
 }
 
 // A node:http server that records every request; `answer(req, body)` gives {status, body}, or

@@ -120,6 +120,18 @@ export async function startProgram(role, opts = {}) {
   throw new Error(`${role} did not start; log:\n${readLog(cacheDir, role)}\nstderr:\n${stderr}`);
 }
 
+// Waits for fn() to give a true value (what: a text, or a function giving one, for the error).
+// Bounds are generous: the machine may be busy, and only the outcome is tested, never the speed.
+export async function waitFor(what, fn, timeoutMs = 20000) {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > deadline) throw new Error(`timed out waiting for ${typeof what === 'function' ? what() : what}`);
+    await sleep(100);
+  }
+}
+
 export async function waitForHealth(base, timeoutMs = 5000) {
   const deadline = Date.now() + timeoutMs;
   while (Date.now() < deadline) {

@@ -5,9 +5,9 @@ import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, readFileSync, statSync, mkdtempSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { userInfo, tmpdir } from 'node:os';
-import { repoDir, request, freePort, sleep, waitForHealth, supervise, uiLine } from '../process/lib.mjs';
+import { repoDir, request, freePort, sleep, waitFor, waitForHealth, supervise, uiLine } from '../process/lib.mjs';
 
-export { request, freePort, sleep };
+export { request, freePort, sleep, waitFor };
 
 export const winBin = process.env.VESK_WIN_BIN_DIR || join(repoDir, 'build-windows', 'bin');
 export const helpersDir = process.env.VESK_WIN_HELPERS || join(repoDir, 'build', 'tests', 'windows', 'helpers');
@@ -147,12 +147,3 @@ export function postToTray(message, wParam = 0, lParam = 0) {
   return helper(['post', hex16(trayClass), String(message), String(wParam), String(lParam)]).status === 0;
 }
 
-export async function waitFor(what, fn, timeoutMs = 20000) {
-  const deadline = Date.now() + timeoutMs;
-  for (;;) {
-    const v = await fn();
-    if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${what}`);
-    await sleep(100);
-  }
-}
