@@ -6,14 +6,15 @@ import { mkdtempSync, mkdirSync, readFileSync, existsSync, writeFileSync, chmodS
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname, delimiter } from 'node:path';
 import { fileURLToPath } from 'node:url';
-import net from 'node:net';
 import { chromium } from 'playwright-core';
+import { freePort } from '../../process/lib.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 export const repoDir = resolve(here, '..', '..', '..');
 export const binDir = resolve(process.env.VESK_BIN_DIR || join(repoDir, 'build', 'bin'));
 export const screenshotDir = resolve(binDir, '..', 'screenshots');
 
+export { freePort };
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const tempDirs = [];
@@ -25,19 +26,6 @@ export function tempDir(prefix) {
 
 export function removeTempDirs() {
   for (const dir of tempDirs.splice(0)) rmSync(dir, { recursive: true, force: true });
-}
-
-// A port the kernel just handed out for 127.0.0.1. The program's own port search moves on to
-// the next one if it is taken in between; the real port is read from its log line anyway.
-export function freePort() {
-  return new Promise((resolvePort, reject) => {
-    const srv = net.createServer();
-    srv.once('error', reject);
-    srv.listen(0, '127.0.0.1', () => {
-      const { port } = srv.address();
-      srv.close(() => resolvePort(port));
-    });
-  });
 }
 
 const uiLine = {
