@@ -67,19 +67,47 @@ sessionPath splitSessionPath(std::string_view path) {
   return out;
 }
 
-sessionInfo createSession(serverState& state, const createFields& fields) {
+createResult createSession(serverState& state, const createFields& fields) {
+  createResult out;
   std::string id(trimSpace(fields.id));
+  struct bound {
+    const char* field;
+    std::string_view value;
+    std::size_t cap;
+  };
+  // The refusal names the field, never its value: the value is what was too large.
+  for (const bound& b : {bound{"id", id, kMaxSessionIdBytes}, bound{"name", fields.name, kMaxSessionNameBytes},
+                         bound{"kind", fields.kind, kMaxSessionKindBytes}}) {
+    if (b.value.size() > b.cap) {
+      out.status = 413;
+      out.error = std::string("session ") + b.field + " is longer than " + std::to_string(b.cap) + " bytes";
+      state.log(std::string("[PRESENCE] session refused: ") + b.field + " too long");
+      return out;
+    }
+  }
   if (id.empty()) id = generatedId();
   std::string stamp = rfc3339Now();
   sessionInfo rec{id, fields.name, fields.kind, stamp, stamp, nullptr};
   refreshWire(rec);
   {
     std::lock_guard<std::mutex> lock(state.mu);
-    state.sessions.insert_or_assign(id, rec);
-    ++state.version;
+    // A full table still takes a create that replaces one of its records.
+    if (state.sessions.size() >= kMaxSessions && !state.sessions.contains(id)) {
+      out.status = 503;
+      out.error = "session table is full (" + std::to_string(kMaxSessions) + " sessions)";
+    } else {
+      state.sessions.insert_or_assign(id, rec);
+      ++state.version;
+      out.ok = true;
+    }
+  }
+  if (!out.ok) {
+    state.log("[PRESENCE] session " + id + " refused: table full");
+    return out;
   }
   state.log("[PRESENCE] session " + id + " accepted");
-  return rec;
+  out.session = std::move(rec);
+  return out;
 }
 
 bool heartbeatSession(serverState& state, const std::string& id) {
@@ -107,8 +135,12 @@ void handleSessions(serverState& state, const Request& req, Response& res) {
     return;
   }
   if (req.method == "POST") {
-    sessionInfo rec = createSession(state, readCreateBody(req.body));
-    writeJSON(res, Json::map({{"ok", true}, {"session", sessionJson(rec)}}));
+    createResult made = createSession(state, readCreateBody(req.body));
+    if (!made.ok) {
+      writeJSON(res, Json::map({{"error", made.error}, {"ok", false}}), made.status);
+      return;
+    }
+    writeJSON(res, Json::map({{"ok", true}, {"session", sessionJson(made.session)}}));
     return;
   }
   methodNotAllowed(res);

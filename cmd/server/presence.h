@@ -1,6 +1,7 @@
 // The presence-session protocol: create, list, heartbeat and close.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -30,8 +31,24 @@ struct sessionPath {
 };
 sessionPath splitSessionPath(std::string_view path);
 
-// Stores the session (id trimmed, generated when empty), logs it and returns the stored record.
-sessionInfo createSession(serverState& state, const createFields& fields);
+// Bounds of the table: a create past one is refused and stores nothing. The client sends an id of
+// 22 bytes, its host name and "vesk-client"; the benchmark holds 100,000 sessions.
+inline constexpr std::size_t kMaxSessionIdBytes = 256;
+inline constexpr std::size_t kMaxSessionNameBytes = 256;
+inline constexpr std::size_t kMaxSessionKindBytes = 256;
+inline constexpr std::size_t kMaxSessions = 250000;
+
+// What a create came to: the stored record, or a refusal with its status (413, 503) and text.
+struct createResult {
+  bool ok = false;
+  int status = 200;
+  std::string error;
+  sessionInfo session;
+};
+
+// Stores the session (id trimmed, generated when empty), logs it and returns the stored record;
+// refuses a field over its bound (413) and a new id when the table is full (503).
+createResult createSession(serverState& state, const createFields& fields);
 // Renews LastSeen; false when the id is not in the table.
 bool heartbeatSession(serverState& state, const std::string& id);
 // Removes the id when present and logs the close either way.

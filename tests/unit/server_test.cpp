@@ -138,8 +138,8 @@ TEST(ServerPresence, SplitSessionPath) {
 
 TEST(ServerPresence, CreateTrimsOrGeneratesAndReplaces) {
   serverState state;
-  EXPECT_EQ(createSession(state, {" \t ", "n", "k"}).ID.size(), 12u);
-  sessionInfo a = createSession(state, {"  a  ", " n ", " k "});
+  EXPECT_EQ(createSession(state, {" \t ", "n", "k"}).session.ID.size(), 12u);
+  sessionInfo a = createSession(state, {"  a  ", " n ", " k "}).session;
   EXPECT_EQ(a.ID, "a");
   EXPECT_EQ(a.Name, " n ");
   EXPECT_EQ(a.Kind, " k ");
@@ -150,6 +150,80 @@ TEST(ServerPresence, CreateTrimsOrGeneratesAndReplaces) {
   auto lines = state.logLines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1].substr(9), "[PRESENCE] session a accepted");
+}
+
+TEST(ServerPresence, CreateRefusesFieldsOverTheirBound) {
+  const std::string at(kMaxSessionIdBytes, 'i'), over(kMaxSessionIdBytes + 1, 'o');
+  struct Case {
+    createFields fields;
+    int status;  // 200: stored
+    const char* error;
+  } cases[] = {
+      {{at, std::string(kMaxSessionNameBytes, 'n'), std::string(kMaxSessionKindBytes, 'k')}, 200, ""},
+      {{"  " + at + "\t", "n", "k"}, 200, ""},  // blanks around the id do not count
+      {{over, "n", "k"}, 413, "session id is longer than 256 bytes"},
+      {{"x", std::string(kMaxSessionNameBytes + 1, 'n'), "k"}, 413, "session name is longer than 256 bytes"},
+      {{"x", "n", std::string(kMaxSessionKindBytes + 1, 'k')}, 413, "session kind is longer than 256 bytes"},
+      {{"", "n", std::string(60000, 'k')}, 413, "session kind is longer than 256 bytes"},
+      // What the client sends.
+      {{"client-20250301-140509", "workstation.example.org", "vesk-client"}, 200, ""},
+  };
+  for (const auto& c : cases) {
+    serverState state;
+    Router router;
+    registerAPI(router, state);
+    Json body = Json::map({{"id", c.fields.id}, {"name", c.fields.name}, {"kind", c.fields.kind}});
+    Answer a = call(router, "POST", "/api/presence/sessions", encodeJSON(body));
+    EXPECT_EQ(a.status, c.status) << c.error;
+    EXPECT_EQ(state.sessions.size(), c.status == 200 ? 1u : 0u) << c.error;
+    auto lines = state.logLines();
+    ASSERT_EQ(lines.size(), 1u);
+    if (c.status == 200) {
+      EXPECT_EQ(state.version, 1u);
+      EXPECT_TRUE(lines[0].ends_with(" accepted"));
+      continue;
+    }
+    EXPECT_EQ(a.body, encodeJSON(Json::map({{"ok", false}, {"error", c.error}})) + "\n");
+    EXPECT_EQ(state.version, 0u);
+    // The refusal is logged without the oversized value.
+    EXPECT_LT(lines[0].size(), 80u) << lines[0];
+    EXPECT_EQ(lines[0].find("accepted"), std::string::npos);
+  }
+}
+
+TEST(ServerPresence, FullTableTakesOnlyKnownIds) {
+  serverState state;
+  Router router;
+  registerAPI(router, state);
+  createSession(state, {"kept", "first", ""});
+  for (std::size_t i = 1; i < kMaxSessions; ++i) state.sessions.emplace("s" + std::to_string(i), sessionInfo{});
+  ASSERT_EQ(state.sessions.size(), kMaxSessions);
+  state.lines.clear();
+  const std::uint64_t version = state.version;
+  for (const char* id : {"new", ""}) {
+    createResult r = createSession(state, {id, "n", "k"});
+    EXPECT_FALSE(r.ok) << id;
+    EXPECT_EQ(r.status, 503);
+    EXPECT_EQ(r.error, "session table is full (250000 sessions)");
+  }
+  Answer refused = call(router, "POST", "/api/presence/sessions", R"({"id":"another"})");
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.body, "{\"error\":\"session table is full (250000 sessions)\",\"ok\":false}\n");
+  EXPECT_EQ(state.version, version);
+  EXPECT_EQ(state.sessions.count("new") + state.sessions.count("another"), 0u);
+  // A record already in the table is still renewed and replaced.
+  EXPECT_EQ(call(router, "POST", "/api/presence/sessions/kept/heartbeat").body, "{\"ok\":true}\n");
+  createResult again = createSession(state, {" kept ", "second", "k"});
+  EXPECT_TRUE(again.ok);
+  EXPECT_EQ(state.sessions.at("kept").Name, "second");
+  EXPECT_EQ(state.sessions.size(), kMaxSessions);
+  // Closing one makes room for a new id.
+  closeSession(state, "s1");
+  EXPECT_TRUE(createSession(state, {"new", "", ""}).ok);
+  auto lines = state.logLines();
+  ASSERT_EQ(lines.size(), 6u);
+  EXPECT_EQ(lines[0].substr(9), "[PRESENCE] session new refused: table full");
+  EXPECT_EQ(lines[3].substr(9), "[PRESENCE] session kept accepted");
 }
 
 TEST(ServerPresence, HeartbeatAndClose) {
