@@ -48,16 +48,22 @@ using Handler = std::function<void(const Request&, Response&)>;
 // registered as blocking and run off the I/O thread, so they never delay other requests.
 enum class Blocking { No, Yes };
 
+// The largest request body a route accepts; the routes read at most a few short JSON strings.
+// A larger body is refused with 413 before it is read.
+inline constexpr std::uint64_t kMaxRequestBody = 64 * 1024;
+
 class Router {
  public:
   // A pattern not ending in "/" matches the path exactly; one ending in "/" matches its whole
   // subtree; "/" matches what nothing else does. The method is not looked at.
-  void handle(std::string pattern, Handler handler, Blocking blocking = Blocking::No);
+  void handle(std::string pattern, Handler handler, Blocking blocking = Blocking::No,
+              std::uint64_t maxBody = kMaxRequestBody);
 
   struct Route {
     std::string pattern;
     Handler handler;
     Blocking blocking;
+    std::uint64_t maxBody;
   };
   // The route for a clean path, or nullptr.
   const Route* match(std::string_view path) const;
@@ -65,6 +71,8 @@ class Router {
   void serve(const Request& req, Response& res) const;
   // True when the request goes to a blocking handler.
   bool blocks(const Request& req) const;
+  // The largest body the route of that path accepts.
+  std::uint64_t maxBody(std::string_view path) const;
 
  private:
   std::vector<Route> routes_;
@@ -94,8 +102,16 @@ bool registerShared(Router& router, std::string role, const AssetTree& tree,
 // The file server over an asset folder ("/" serves index.html, "/index.html" → "./").
 Handler fileServer(AssetTree folder);
 
-// The local-request guard: true when Host names a loopback-style host and any Origin matches it.
+// The local-request guard: true when Host names a loopback-style host (or one of `allowed`), any
+// Origin is the one Host names (or is served under one of `allowed`), and no other site's page
+// sent it (Sec-Fetch-Site), navigations to the pages aside.
+bool localRequestAllowed(const Request& req, const std::vector<std::string>& allowed);
+// The same with the names of VESK_ALLOWED_HOSTS.
 bool localRequestAllowed(const Request& req);
+// A comma-separated list of host names (a reverse proxy's public names), lower case.
+std::vector<std::string> parseAllowedHosts(std::string_view list);
+// VESK_ALLOWED_HOSTS as read once at first use.
+const std::vector<std::string>& allowedHostNames();
 
 // An open TCP listener on 127.0.0.1.
 struct Listener {
@@ -109,6 +125,10 @@ std::string uiAddress(int port);
 
 struct ServeOptions {
   int ioThreads = 1;
+  // Threads for blocking handlers, started as work comes and ended when idle, and how many
+  // requests may wait for one; past that a blocking route answers 503 at once.
+  int blockingThreads = 512;
+  std::size_t blockingQueue = 256;
 };
 // Serves until accepting fails; returns that error's text.
 std::string serve(Listener listener, const Router& router, ServeOptions options = {});

@@ -27,8 +27,11 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr auto kHeaderLimit = std::chrono::seconds(5);
-constexpr std::uint64_t kBodyLimit = 1 << 20;
+// Request line and headers; chunk-size lines and trailers count against the same budget.
 constexpr std::uint32_t kHeaderBytes = 1 << 16;
+// Unparsed input a connection may hold: a whole header, or one chunk-size line or trailer section,
+// must fit. Past it the request is refused instead of the buffer growing.
+constexpr std::size_t kReadBuffer = kHeaderBytes + 16384;
 constexpr std::size_t kFirstRead = 1024;   // bytes asked for when a kept-alive connection wakes
 constexpr std::size_t kInlineBody = 4096;  // bodies up to this size go out in the head's buffer
 constexpr auto kLinger = std::chrono::seconds(2);     // how long a refused request's rest is drained
@@ -38,12 +41,16 @@ constexpr std::size_t kLingerBytes = 16u << 20;     // and at most how much of i
 // while without work. Past the cap (or when no thread can be had) work waits in the queue.
 class BlockingPool {
  public:
-  void submit(std::function<void()> task) {
+  BlockingPool(int maxWorkers, std::size_t maxQueued) : maxWorkers_(maxWorkers), maxQueued_(maxQueued) {}
+
+  // False when the queue is full: the caller answers at once instead of waiting.
+  bool submit(std::function<void()> task) {
     std::unique_lock<std::mutex> lock(mu_);
+    if (queue_.size() >= maxQueued_) return false;
     queue_.push_back(std::move(task));
-    if (queue_.size() <= static_cast<std::size_t>(idle_) || workers_ >= kMaxWorkers) {
+    if (queue_.size() <= static_cast<std::size_t>(idle_) || workers_ >= maxWorkers_) {
       cv_.notify_one();
-      return;
+      return true;
     }
     try {
       std::thread([this] { work(); }).detach();
@@ -51,10 +58,12 @@ class BlockingPool {
     } catch (const std::system_error&) {
       cv_.notify_one();  // no new thread now; a busy worker takes it when it is free
     }
+    return true;
   }
 
  private:
-  static constexpr int kMaxWorkers = 512;
+  const int maxWorkers_;
+  const std::size_t maxQueued_;
 
   void work() {
     std::unique_lock<std::mutex> lock(mu_);
@@ -83,10 +92,6 @@ class BlockingPool {
   int workers_ = 0;
 };
 
-BlockingPool& blockingPool() {
-  static auto* pool = new BlockingPool;  // outlives every detached worker
-  return *pool;
-}
 
 std::string httpDate() {
   thread_local std::time_t last = 0;
@@ -140,7 +145,17 @@ bool splitTarget(std::string_view target, std::string& path, std::string& query)
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const Router& router) : stream_(std::move(socket)), router_(router) {}
+  Session(tcp::socket socket, const Router& router, BlockingPool& pool)
+      : stream_(std::move(socket)), router_(router), pool_(pool), buffer_(kReadBuffer) {
+    // Chunk-size lines (extensions included) and the line ends around chunk data are framing, not
+    // body: with the header they share one budget, checked as each chunk line is read.
+    onChunk_ = [this](std::uint64_t size, beast::string_view extensions, beast::error_code& ec) {
+      std::size_t digits = 1;
+      for (auto s = size; s >= 16; s /= 16) ++digits;
+      framing_ += digits + extensions.size() + 4;
+      if (framing_ > kHeaderBytes) ec = http::error::header_limit;
+    };
+  }
 
   void start() { readHeader(); }
 
@@ -165,15 +180,17 @@ class Session : public std::enable_shared_from_this<Session> {
   void readHeader() {
     parser_.emplace();
     parser_->header_limit(kHeaderBytes);
-    parser_->body_limit(kBodyLimit);
+    parser_->body_limit(boost::none);  // the route's limit is set once the path is known
+    parser_->on_chunk_header(onChunk_);
     if (!headerBuffered()) stream_.expires_after(kHeaderLimit);
     http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) { self->onHeader(ec); });
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onHeader(ec, n); });
   }
 
-  void onHeader(beast::error_code ec) {
+  void onHeader(beast::error_code ec, std::size_t headerBytes) {
     stream_.expires_never();
-    if (ec == http::error::header_limit) return fail(431, "431 Request Header Fields Too Large");
+    if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
+      return fail(431, "431 Request Header Fields Too Large");
     // A declared length past the body limit is refused before any of the body is read.
     if (ec == http::error::body_limit) return fail(413, "413 Request Entity Too Large");
     if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted ||
@@ -189,8 +206,10 @@ class Session : public std::enable_shared_from_this<Session> {
     for (const auto& f : msg) req_.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
 
     if (!localRequestAllowed(req_)) return fail(403, "403 Forbidden");
-    if (auto len = parser_->content_length(); len && *len > kBodyLimit)
-      return fail(413, "413 Request Entity Too Large");
+    const std::uint64_t limit = router_.maxBody(req_.path);
+    if (auto len = parser_->content_length(); len && *len > limit) return fail(413, "413 Request Entity Too Large");
+    parser_->body_limit(limit);
+    headerBytes_ = framing_ = headerBytes;
     if (parser_->is_done()) return dispatch();
 
     if (beast::iequals(msg[http::field::expect], "100-continue")) {
@@ -205,23 +224,40 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void readBody() {
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec == http::error::body_limit) return self->fail(413, "413 Request Entity Too Large");
-      if (ec) return self->close();
-      self->req_.body = std::move(self->parser_->get().body());
-      self->dispatch();
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->onBody(ec, n);
     });
+  }
+
+  void onBody(beast::error_code ec, std::size_t bytes) {
+    if (ec == http::error::body_limit || ec == http::error::header_limit || ec == http::error::buffer_overflow)
+      return fail(413, "413 Request Entity Too Large");
+    if (ec) return close();
+    req_.body = std::move(parser_->get().body());
+    // Everything the body read took beyond the body itself, trailers included, is framing too.
+    if (headerBytes_ + (bytes - std::min(bytes, req_.body.size())) > kHeaderBytes)
+      return fail(413, "413 Request Entity Too Large");
+    dispatch();
   }
 
   void dispatch() {
     keepAlive_ = parser_->get().keep_alive();
     version_ = parser_->get().version();
     if (!router_.blocks(req_)) return write(answer());
-    blockingPool().submit([self = shared_from_this()] {
+    bool queued = pool_.submit([self = shared_from_this()] {
       Response res = self->answer();
       net::post(self->stream_.get_executor(),
                 [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
     });
+    if (!queued) write(busyAnswer());
+  }
+
+  // Every worker is busy and the queue is full: say so now rather than queue without end.
+  static Response busyAnswer() {
+    Response res;
+    writeJSON(res, Json::map({{"ok", false}, {"error", "too many requests in progress, try again later"}}), 503);
+    res.setHeader("Retry-After", "1");
+    return res;
   }
 
   // A handler that throws must not take the program down: the request gets a 500 and the
@@ -346,6 +382,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   beast::tcp_stream stream_;
   const Router& router_;
+  BlockingPool& pool_;
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Request req_;
@@ -355,6 +392,9 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keepAlive_ = true;
   bool closeAfter_ = false;
   std::size_t drained_ = 0;
+  std::size_t headerBytes_ = 0;  // the request line and headers of the request being read
+  std::size_t framing_ = 0;      // those and the chunk lines read so far
+  std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> onChunk_;
   unsigned version_ = 11;
 };
 
@@ -367,8 +407,8 @@ bool temporaryAcceptError(const beast::error_code& ec) {
 
 class Server {
  public:
-  Server(net::io_context& ioc, Listener l, const Router& router)
-      : ioc_(ioc), acceptor_(ioc), router_(router), backoff_(ioc) {
+  Server(net::io_context& ioc, Listener l, const Router& router, BlockingPool& pool)
+      : ioc_(ioc), acceptor_(ioc), router_(router), pool_(pool), backoff_(ioc) {
     acceptor_.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(l.fd));
   }
 
@@ -389,7 +429,7 @@ class Server {
       delay_ = std::chrono::milliseconds(0);
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Session>(std::move(socket), router_)->start();
+      std::make_shared<Session>(std::move(socket), router_, pool_)->start();
       accept();
     });
   }
@@ -400,6 +440,7 @@ class Server {
   net::io_context& ioc_;
   tcp::acceptor acceptor_;
   const Router& router_;
+  BlockingPool& pool_;
   net::steady_timer backoff_;
   std::chrono::milliseconds delay_{0};
   std::string error_;
@@ -422,7 +463,8 @@ std::string serve(Listener listener, const Router& router, ServeOptions options)
   int threads = options.ioThreads < 1 ? 1 : options.ioThreads;
   // Never freed: blocking handlers still running when serving ends post their answers here.
   auto* ioc = new net::io_context(threads);
-  auto* server = new Server(*ioc, listener, router);
+  auto* pool = new BlockingPool(std::max(1, options.blockingThreads), options.blockingQueue);  // outlives its workers
+  auto* server = new Server(*ioc, listener, router, *pool);
   server->accept();
   std::vector<std::thread> extra;
   for (int i = 1; i < threads; ++i) extra.emplace_back([ioc] { ioc->run(); });

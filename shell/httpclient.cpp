@@ -88,6 +88,9 @@ std::string methodTitle(const std::string& m) {
 }
 
 constexpr std::uint64_t kReplyLimit = 1 << 20;
+// Answer headers, chunk-size lines and trailers together; and the unparsed input held at once.
+constexpr std::uint32_t kReplyFraming = 16384;
+constexpr std::size_t kReplyBuffer = 32768;
 
 // Name lookup on a thread of its own: getaddrinfo cannot be cancelled, so the caller stops
 // waiting at the deadline and the lookup finishes (and is dropped) in the background.
@@ -139,19 +142,36 @@ struct Exchange {
   http::response_parser<http::string_body> parser;
   beast::flat_buffer buffer;
   bool readBody;
+  bool bodyOnlyOn2xx = false;
   beast::error_code result;
   std::string stage;
 
-  // Replies the client reads are small JSON objects; anything larger is refused.
-  explicit Exchange(Stream& s, bool body) : stream(s), readBody(body) { parser.body_limit(kReplyLimit); }
+  std::size_t framing = 0;
+  std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> onChunk;
+
+  // Replies the client reads are small JSON objects; anything larger, or framed at length (chunk
+  // extensions, trailers), fails the call instead of growing a buffer.
+  explicit Exchange(Stream& s, bool body) : stream(s), buffer(kReplyBuffer), readBody(body) {
+    parser.body_limit(kReplyLimit);
+    parser.header_limit(kReplyFraming);
+    onChunk = [this](std::uint64_t size, beast::string_view extensions, beast::error_code& ec) {
+      std::size_t digits = 1;
+      for (auto v = size; v >= 16; v /= 16) ++digits;
+      framing += digits + extensions.size() + 4;
+      if (framing > kReplyFraming) ec = http::error::header_limit;
+    };
+    parser.on_chunk_header(onChunk);
+  }
 
   void run(std::function<void()> done) {
     stage = "write";
     http::async_write(stream, req, [this, done](beast::error_code ec, std::size_t) {
       if (ec) return result = ec, done();
       stage = "read";
-      http::async_read_header(stream, buffer, parser, [this, done](beast::error_code ec, std::size_t) {
-        if (ec || !readBody || parser.is_done()) return result = ec, done();
+      http::async_read_header(stream, buffer, parser, [this, done](beast::error_code ec, std::size_t n) {
+        framing = n;
+        if (ec || !readBody || parser.is_done() || (bodyOnlyOn2xx && parser.get().result_int() / 100 != 2))
+          return result = ec, done();
         http::async_read(stream, buffer, parser, [this, done](beast::error_code ec, std::size_t) {
           result = ec;
           done();
@@ -267,6 +287,7 @@ HttpReply httpCall(const HttpCall& call) {
       if (!useTls) {
         plainEx = std::make_unique<Exchange<beast::tcp_stream>>(plain, call.readBody);
         plainEx->req = req;
+        plainEx->bodyOnlyOn2xx = call.bodyOnlyOn2xx;
         plainEx->run([&] { afterExchange(plainEx->result, plainEx->parser, plainEx->stage); });
         return;
       }
@@ -278,6 +299,7 @@ HttpReply httpCall(const HttpCall& call) {
         if (ec) return finish("tls: " + ec.message());
         tlsEx = std::make_unique<Exchange<beast::ssl_stream<beast::tcp_stream>>>(*secure, call.readBody);
         tlsEx->req = req;
+        tlsEx->bodyOnlyOn2xx = call.bodyOnlyOn2xx;
         tlsEx->run([&] { afterExchange(tlsEx->result, tlsEx->parser, tlsEx->stage); });
       });
 #endif

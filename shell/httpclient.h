@@ -14,6 +14,7 @@ struct HttpCall {
   std::optional<std::string> body;  // sent with Content-Type: application/json
   std::chrono::milliseconds timeout{4000};
   bool readBody = true;  // false: the body is not waited for once the status is known
+  bool bodyOnlyOn2xx = false;  // true: a status outside 200..299 ends the call with its header
 };
 
 struct HttpReply {

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
 
 #include "shell/http.h"
 #include "shell/timefmt.h"
@@ -263,8 +264,13 @@ std::string cleanPath(std::string_view p) {
   return np;
 }
 
-void Router::handle(std::string pattern, Handler handler, Blocking blocking) {
-  routes_.push_back({std::move(pattern), std::move(handler), blocking});
+void Router::handle(std::string pattern, Handler handler, Blocking blocking, std::uint64_t maxBody) {
+  routes_.push_back({std::move(pattern), std::move(handler), blocking, maxBody});
+}
+
+std::uint64_t Router::maxBody(std::string_view path) const {
+  const Route* r = match(path);
+  return r ? r->maxBody : kMaxRequestBody;
 }
 
 const Router::Route* Router::match(std::string_view path) const {
@@ -396,16 +402,66 @@ bool registerShared(Router& router, std::string role, const AssetTree& tree, std
   return true;
 }
 
-bool localRequestAllowed(const Request& req) {
-  bool hasHost = false;
-  std::string_view host;
-  for (const auto& h : req.headers)
-    if (iequals(h.first, "Host")) {
-      hasHost = true;
-      host = h.second;
-      break;
-    }
-  if (!hasHost || host.empty()) return false;
+std::vector<std::string> parseAllowedHosts(std::string_view list) {
+  std::vector<std::string> names;
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t' || item.back() == '.')) item.remove_suffix(1);
+    if (!item.empty()) names.push_back(lower(item));
+  }
+  return names;
+}
+
+const std::vector<std::string>& allowedHostNames() {
+  static const std::vector<std::string> names = [] {
+    const char* v = std::getenv("VESK_ALLOWED_HOSTS");
+    return parseAllowedHosts(v ? v : "");
+  }();
+  return names;
+}
+
+namespace {
+
+// The host name of a Host value or an origin's authority, without port or brackets, lower case,
+// a final dot dropped; "" when it is not of that form.
+std::string hostNameOf(std::string_view authority) {
+  if (authority.empty()) return {};
+  std::string_view name = authority;
+  if (name[0] == '[') {
+    auto close = name.find(']');
+    if (close == std::string_view::npos) return {};
+    name = name.substr(1, close - 1);
+  } else if (auto colon = name.rfind(':'); colon != std::string_view::npos) {
+    name = name.substr(0, colon);
+  }
+  std::string n = lower(name);
+  if (!n.empty() && n.back() == '.') n.pop_back();
+  return n;
+}
+
+bool isAllowedName(std::string_view authority, const std::vector<std::string>& allowed) {
+  if (allowed.empty()) return false;
+  std::string n = hostNameOf(authority);
+  return !n.empty() && std::find(allowed.begin(), allowed.end(), n) != allowed.end();
+}
+
+// An Origin of a page served under one of the allowed names, over http or https (the proxy's).
+bool isAllowedOrigin(std::string_view origin, const std::vector<std::string>& allowed) {
+  std::string o = lower(origin);
+  std::string_view rest = o;
+  if (rest.substr(0, 7) == "http://") rest.remove_prefix(7);
+  else if (rest.substr(0, 8) == "https://") rest.remove_prefix(8);
+  else return false;
+  if (rest.find('/') != std::string_view::npos) return false;
+  return isAllowedName(rest, allowed);
+}
+
+// A Host value naming an IP literal or a localhost name, with an optional numeric port.
+bool loopbackHost(std::string_view host) {
+  if (host.empty()) return false;
   std::string_view name, port;
   if (host[0] == '[') {
     auto close = host.find(']');
@@ -430,12 +486,35 @@ bool localRequestAllowed(const Request& req) {
   }
   for (char c : port)
     if (!std::isdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+}  // namespace
+
+bool localRequestAllowed(const Request& req, const std::vector<std::string>& allowed) {
+  const std::string* host = nullptr;
+  for (const auto& h : req.headers)
+    if (iequals(h.first, "Host")) {
+      host = &h.second;
+      break;
+    }
+  if (!host || host->empty()) return false;
+  if (!loopbackHost(*host) && !isAllowedName(*host, allowed)) return false;
   for (const auto& h : req.headers) {
     if (!iequals(h.first, "Origin")) continue;
-    if (lower(h.second) != "http://" + lower(host)) return false;
+    if (lower(h.second) != "http://" + lower(*host) && !isAllowedOrigin(h.second, allowed)) return false;
+  }
+  // Browsers mark what another site asks for. Such a site may navigate to a page (it only shows
+  // it, and cannot read it), but never reach the API, whose GETs have effects too.
+  std::string_view site = req.header("Sec-Fetch-Site");
+  if (iequals(site, "cross-site") || iequals(site, "same-site")) {
+    bool navigation = iequals(req.header("Sec-Fetch-Mode"), "navigate");
+    if (!navigation || req.path.rfind("/api/", 0) == 0) return false;
   }
   return true;
 }
+
+bool localRequestAllowed(const Request& req) { return localRequestAllowed(req, allowedHostNames()); }
 
 std::string uiAddress(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
 

@@ -1,11 +1,11 @@
 #include "cmd/server/actions.h"
 
+#include "shell/json_members.h"
+
 namespace vesk::server {
 
 std::string readActionName(std::string_view body) {
-  JsonParse parsed = decodeFirstJSON(body);
-  if (!parsed.ok || !parsed.value.isObject()) return {};
-  return parsed.value.stringMember("action");
+  return std::move(readStringMembers(body, {"action"})[0]);
 }
 
 void handleLogs(serverState& state, const Request&, Response& res) {

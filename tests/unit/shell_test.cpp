@@ -7,6 +7,7 @@
 #include "shell/http.h"
 #include "shell/httpclient.h"
 #include "shell/json.h"
+#include "shell/json_members.h"
 #include "shell/log.h"
 #include "shell/timefmt.h"
 
@@ -77,6 +78,54 @@ TEST(JsonReader, SurvivesDeepNestingAndKeepsInvalidBytesForTheWriter) {
   auto bad = decodeFirstJSON("\"a\xFF\"");
   ASSERT_TRUE(bad.ok);
   EXPECT_EQ(encodeJSON(bad.value), R"("a\ufffd")");
+}
+
+TEST(JsonMembers, KeepsTheWantedStringsAndSkipsTheRest) {
+  struct Case {
+    std::string body;
+    std::string id, name;
+  };
+  const std::string deep = std::string(5000, '[') + std::string(5000, ']');
+  const Case cases[] = {
+      {R"({"id":"a","name":"n"})", "a", "n"},
+      {R"( {"name":"n","id":"a"} trailing garbage)", "a", "n"},
+      {R"({"id":"a","id":"b"})", "b", ""},
+      {R"({"id":"a","id":7})", "", ""},  // a later non-string member wins
+      {R"({"\u0069d":"escaped key"})", "escaped key", ""},
+      {R"({"id":"\ud83d\ude00"})", "\xF0\x9F\x98\x80", ""},  // a surrogate pair
+      {R"({"id":"\udc00"})", "\xEF\xBF\xBD", ""},             // a lone low surrogate
+      {R"({"id":"a\ud800b"})", "a\xEF\xBF\xBD" "b", ""},      // a lone high surrogate
+      {R"({"id":"\ud800\ud800\udc00"})", "\xEF\xBF\xBD\xF0\x90\x80\x80", ""},
+      {R"({"id":"x\n\t\"\\\/"})", "x\n\t\"\\/", ""},
+      {"{\"id\":\"raw\xFF\"}", "raw\xFF", ""},  // kept for the writer to replace
+      {R"({"other":)" + deep + R"(,"id":"after deep nesting"})", "after deep nesting", ""},
+      {R"({"o":{"id":"inner","a":[1,-2.5e+3,0.5E-1,true,false,null,{},[]]},"id":"outer"})", "outer", ""},
+      {R"({})", "", ""},
+      {R"(["id","a"])", "", ""},
+      {R"("id")", "", ""},
+      {"", "", ""},
+      {"  ", "", ""},
+      // A syntax error anywhere in the first value discards it whole.
+      {R"({"id":"a","x":[1,2})", "", ""},
+      {R"({"id":"a","x":01})", "", ""},
+      {R"({"id":"a","x":1.})", "", ""},
+      {R"({"id":"a","x":-})", "", ""},
+      {R"({"id":"a","x":tru})", "", ""},
+      {R"({"id":"a","x":"\q"})", "", ""},
+      {R"({"id":"a","x":"\u12"})", "", ""},
+      {"{\"id\":\"a\",\"x\":\"\x01\"}", "", ""},
+      {R"({"id":"a",})", "", ""},
+      {R"({"id":"a")", "", ""},
+      {R"({"id" "a"})", "", ""},
+      {R"({"id":"a"} )", "a", ""},
+      {std::string(100, '['), "", ""},
+  };
+  for (const auto& c : cases) {
+    auto got = readStringMembers(c.body, {"id", "name"});
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], c.id) << c.body.substr(0, 80);
+    EXPECT_EQ(got[1], c.name) << c.body.substr(0, 80);
+  }
 }
 
 TEST(Flags, ReadsTheCommandLineLikeGo) {
@@ -214,7 +263,68 @@ TEST(Router, LocalRequestGuard) {
   for (const auto& c : cases) {
     Request req;
     for (const auto& h : c.headers) req.headers.push_back(h);
-    EXPECT_EQ(localRequestAllowed(req), c.allowed) << (c.headers.empty() ? "none" : c.headers[0].second);
+    EXPECT_EQ(localRequestAllowed(req, {}), c.allowed) << (c.headers.empty() ? "none" : c.headers[0].second);
+  }
+}
+
+TEST(Router, OtherSitesMayOnlyNavigateToThePages) {
+  struct Case {
+    std::string path, site, mode;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"/api/server/gpus", "", "", true},  // curl, the client's server link, proxies
+      {"/api/server/gpus", "none", "navigate", true},
+      {"/api/server/gpus", "same-origin", "cors", true},
+      {"/api/server/gpus", "cross-site", "no-cors", false},
+      {"/api/server/gpus", "cross-site", "navigate", false},
+      {"/api/presence/sessions/x/heartbeat", "same-site", "no-cors", false},
+      {"/api/presence/sessions/x/heartbeat", "Cross-Site", "navigate", false},
+      {"/", "cross-site", "navigate", true},
+      {"/", "cross-site", "no-cors", false},
+      {"/shared.css", "same-site", "no-cors", false},
+      {"/health", "same-site", "navigate", true},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.path = c.path;
+    req.headers = {{"Host", "127.0.0.1:8765"}};
+    if (!c.site.empty()) req.headers.emplace_back("Sec-Fetch-Site", c.site);
+    if (!c.mode.empty()) req.headers.emplace_back("Sec-Fetch-Mode", c.mode);
+    EXPECT_EQ(localRequestAllowed(req, {}), c.allowed) << c.path << " " << c.site << " " << c.mode;
+  }
+}
+
+TEST(Router, AllowedHostsLetAReverseProxyThrough) {
+  auto allowed = parseAllowedHosts(" Vesk.Example.com, ,other.example. ,");
+  ASSERT_EQ(allowed, (std::vector<std::string>{"vesk.example.com", "other.example"}));
+  struct Case {
+    std::string host, origin;
+    bool withList, allowed;
+  };
+  const Case cases[] = {
+      {"vesk.example.com", "", false, false},
+      {"vesk.example.com", "", true, true},
+      {"VESK.example.com:443", "", true, true},
+      {"other.example.", "", true, true},
+      {"evil.example", "", true, false},
+      {"sub.vesk.example.com", "", true, false},
+      {"vesk.example.com", "https://vesk.example.com", true, true},
+      {"127.0.0.1:8765", "https://vesk.example.com", true, true},  // a proxy that rewrites Host
+      {"127.0.0.1:8765", "https://vesk.example.com:8443", true, true},
+      {"127.0.0.1:8765", "https://vesk.example.com", false, false},
+      {"127.0.0.1:8765", "https://evil.example", true, false},
+      {"127.0.0.1:8765", "ftp://vesk.example.com", true, false},
+      {"127.0.0.1:8765", "https://vesk.example.com/x", true, false},
+      {"vesk.example.com", "http://evil.example", true, false},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.path = "/api/server/action";
+    req.headers = {{"Host", c.host}};
+    if (!c.origin.empty()) req.headers.emplace_back("Origin", c.origin);
+    EXPECT_EQ(localRequestAllowed(req, c.withList ? allowed : std::vector<std::string>{}), c.allowed)
+        << c.host << " " << c.origin << " " << c.withList;
   }
 }
 
