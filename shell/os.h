@@ -2,6 +2,8 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -32,13 +34,23 @@ std::string workingDir();
 // searchPath: look the program up on PATH (PATH/PATHEXT on Windows). False when it did not start.
 bool startDetached(const std::string& program, const std::vector<std::string>& args, bool searchPath);
 
+// Where runCapture finds a program: a name holding a path separator as it is; otherwise the first
+// executable file of that name in an absolute entry of pathList (PATH's form on this OS). Empty
+// and relative entries are skipped: they would name the current folder. "" when there is none.
+std::string lookPath(const std::string& program, const std::string& pathList);
+
+// Output past this is not kept: the run is killed and counts as failed.
+inline constexpr std::size_t kMaxCapturedOutput = 1024 * 1024;
+
 // Runs a program found on the search path with empty standard input, collects standard
-// output, discards standard error and waits at most `bound`; a run past it is killed.
+// output, discards standard error and waits at most `bound`; a run past it, or one whose output
+// grows past kMaxCapturedOutput, is killed with everything it started.
 struct RunResult {
   bool started = false;
   bool timedOut = false;
   bool readFailed = false;
-  int exitCode = -1;  // -1 when it did not exit normally
+  bool tooLarge = false;  // output past kMaxCapturedOutput; `out` holds what came before
+  int exitCode = -1;      // -1 when it did not exit normally
   std::string out;
 };
 RunResult runCapture(const std::string& program, const std::vector<std::string>& args,

@@ -73,7 +73,7 @@ std::vector<gpuInfo> parseGpuOutput(std::string_view out) {
 
 Json gpuSummaryOf(const os::RunResult& run) {
   Json gpus = Json::array();
-  bool available = run.started && !run.timedOut && !run.readFailed && run.exitCode == 0;
+  bool available = run.started && !run.timedOut && !run.readFailed && !run.tooLarge && run.exitCode == 0;
   if (available)
     for (const auto& g : parseGpuOutput(run.out)) gpus.push(gpuJson(g));
   Json answer = Json::map({{"available", available}, {"ok", true}});
@@ -81,11 +81,46 @@ Json gpuSummaryOf(const os::RunResult& run) {
   return answer;
 }
 
+Json joinOrRun(sharedRun& flight, const std::function<Json()>& run) {
+  std::unique_lock<std::mutex> lock(flight.mu);
+  if (flight.current.valid()) {
+    std::shared_future<Json> running = flight.current;
+    ++flight.joined;
+    lock.unlock();
+    return running.get();
+  }
+  std::promise<Json> done;
+  flight.current = done.get_future().share();
+  flight.joined = 0;
+  lock.unlock();
+  auto finish = [&flight] {
+    std::lock_guard<std::mutex> relock(flight.mu);
+    flight.current = {};
+  };
+  Json answer;
+  try {
+    answer = run();
+  } catch (...) {
+    // Whoever joined gets the same failure, and the next caller a fresh run.
+    finish();
+    done.set_exception(std::current_exception());
+    throw;
+  }
+  finish();
+  done.set_value(answer);
+  return answer;
+}
+
 Json gpuSummary() {
-  return gpuSummaryOf(os::runCapture(
-      "nvidia-smi",
-      {"--query-gpu=index,name,memory.total,memory.used,utilization.gpu,temperature.gpu", "--format=csv,noheader,nounits"},
-      kGpuToolBound));
+  // Every page poll and report runs the tool; a burst of them shares one run.
+  static auto* flight = new sharedRun;  // lives until the process ends, past every detached task
+  return joinOrRun(*flight, [] {
+    return gpuSummaryOf(os::runCapture(
+        "nvidia-smi",
+        {"--query-gpu=index,name,memory.total,memory.used,utilization.gpu,temperature.gpu",
+         "--format=csv,noheader,nounits"},
+        kGpuToolBound));
+  });
 }
 
 }  // namespace vesk::server

@@ -3,6 +3,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <future>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -38,7 +41,16 @@ inline constexpr std::chrono::seconds kGpuToolBound{10};
 // The GPU object for the outcome of one tool run.
 Json gpuSummaryOf(const os::RunResult& run);
 
-// Runs nvidia-smi afresh and builds the object; keeps no state and takes no lock.
+// One run shared by the callers that arrive while it is in progress: each takes a copy of its
+// answer. Nothing is kept once it ends, so the next caller starts a fresh run.
+struct sharedRun {
+  std::mutex mu;
+  std::shared_future<Json> current;  // valid while a run is in progress
+  int joined = 0;                    // callers that joined the current run instead of starting one
+};
+Json joinOrRun(sharedRun& flight, const std::function<Json()>& run);
+
+// Runs nvidia-smi and builds the object; requests arriving during a run share its answer.
 Json gpuSummary();
 
 }  // namespace vesk::server

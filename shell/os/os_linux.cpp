@@ -124,9 +124,45 @@ bool startDetached(const std::string& program, const std::vector<std::string>& a
   return true;
 }
 
+std::string lookPath(const std::string& program, const std::string& pathList) {
+  if (program.empty()) return {};
+  if (program.find('/') != std::string::npos) return program;
+  for (size_t i = 0; i <= pathList.size();) {
+    size_t j = pathList.find(':', i);
+    if (j == std::string::npos) j = pathList.size();
+    std::string dir = pathList.substr(i, j - i);
+    i = j + 1;
+    if (dir.empty() || dir[0] != '/') continue;
+    std::string file = joinPath(dir, program);
+    struct stat st{};
+    if (::stat(file.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        ::faccessat(AT_FDCWD, file.c_str(), X_OK, AT_EACCESS) == 0)
+      return file;
+  }
+  return {};
+}
+
+namespace {
+
+// PATH, or the C library's default search path when it is unset (as posix_spawnp would use).
+std::string searchPath() {
+  if (const char* p = std::getenv("PATH")) return p;
+  size_t n = ::confstr(_CS_PATH, nullptr, 0);
+  if (n == 0) return "/bin:/usr/bin";
+  std::string out(n, '\0');
+  ::confstr(_CS_PATH, out.data(), n);
+  out.resize(n - 1);
+  return out;
+}
+
+}  // namespace
+
 RunResult runCapture(const std::string& program, const std::vector<std::string>& args,
                      std::chrono::milliseconds bound) {
   RunResult r;
+  // Looked up here, not by posix_spawnp, which would try the current folder for an empty entry.
+  std::string exe = lookPath(program, searchPath());
+  if (exe.empty()) return r;
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return r;
   posix_spawn_file_actions_t fa;
@@ -138,12 +174,12 @@ RunResult runCapture(const std::string& program, const std::vector<std::string>&
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // A process group of its own, so a run past the bound is killed with anything it started.
+  // A process group of its own, so a run that is killed takes anything it started with it.
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
   auto argv = argvOf(program, args);
   pid_t pid = -1;
-  int rc = posix_spawnp(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
+  int rc = posix_spawn(&pid, exe.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   posix_spawnattr_destroy(&attr);
   ::close(fds[1]);
@@ -175,27 +211,32 @@ RunResult runCapture(const std::string& program, const std::vector<std::string>&
       break;
     }
     if (got == 0) break;
+    if (r.out.size() + static_cast<size_t>(got) > kMaxCapturedOutput) {
+      r.tooLarge = true;
+      break;
+    }
     r.out.append(buf, static_cast<size_t>(got));
   }
   ::close(fds[0]);
-  if (r.timedOut || r.readFailed) ::kill(-pid, SIGKILL);
+  bool killed = r.timedOut || r.readFailed || r.tooLarge;
+  if (killed) ::kill(-pid, SIGKILL);
   int status = 0;
   while (true) {
-    pid_t w = ::waitpid(pid, &status, r.timedOut ? 0 : WNOHANG);
+    pid_t w = ::waitpid(pid, &status, killed ? 0 : WNOHANG);
     if (w == pid) break;
     if (w < 0 && errno != EINTR) break;
     if (w == 0) {
       // Output closed but the process lingers: give it until the bound, then kill it.
       auto left = deadline - std::chrono::steady_clock::now();
       if (left <= std::chrono::milliseconds(0)) {
-        r.timedOut = true;
+        r.timedOut = killed = true;
         ::kill(-pid, SIGKILL);
         continue;
       }
       std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(5)));
     }
   }
-  if (!r.timedOut && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+  if (!killed && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
   return r;
 }
 

@@ -180,6 +180,36 @@ describe('presence protocol', () => {
     assert.deepEqual(await ringMessages(srv), ringBefore);
     assert.ok((await sessionsById(srv)).has('keep'));
   });
+
+  it('refuses an id, name or kind over 256 bytes with 413 and an error, storing nothing', async () => {
+    const at = (c) => c.repeat(256);
+    const over = (c) => c.repeat(257);
+    const cases = [
+      { body: { id: over('i'), name: 'n', kind: 'k' }, error: 'session id is longer than 256 bytes' },
+      { body: { id: 'cap-name', name: over('n'), kind: 'k' }, error: 'session name is longer than 256 bytes' },
+      { body: { id: 'cap-kind', name: 'n', kind: over('k') }, error: 'session kind is longer than 256 bytes' },
+      // Bytes, not characters: 86 three-byte characters are 258 bytes.
+      { body: { id: 'cap-utf8', name: '界'.repeat(86), kind: 'k' }, error: 'session name is longer than 256 bytes' },
+    ];
+    const tableBefore = (await call(srv, 'GET', S)).json.sessions.length;
+    for (const c of cases) {
+      const r = await call(srv, 'POST', S, c.body);
+      assert.equal(r.status, 413, c.error);
+      assert.equal(r.headers['content-type'], JSON_TYPE);
+      assert.equal(r.body, JSON.stringify({ error: c.error, ok: false }) + '\n');
+    }
+    assert.equal((await call(srv, 'GET', S)).json.sessions.length, tableBefore);
+    const ring = await ringMessages(srv);
+    assert.ok(!ring.some((m) => m.includes('cap-') || m.includes('iiii')), 'nothing accepted, no value echoed');
+    const full = { id: at('i'), name: '界'.repeat(85), kind: at('k') };
+    const ok = await call(srv, 'POST', S, full);
+    assert.equal(ok.status, 200);
+    assert.deepEqual(
+      (({ id, name, kind }) => ({ id, name, kind }))(ok.json.session),
+      full,
+    );
+    assert.ok((await sessionsById(srv)).has(full.id));
+  });
 });
 
 describe('concurrent presence traffic', () => {
@@ -410,6 +440,103 @@ describe('GPU figures from nvidia-smi', () => {
     }
     assert.equal(alive, false);
   });
+});
+
+describe('nvidia-smi runs shared and bounded', () => {
+  let srv;
+  let toolDir;
+  before(async () => {
+    toolDir = tempDir('vesk-smi-');
+    writeFakeTool(toolDir);
+    srv = await startProgram('server', { env: { PATH: `${toolDir}:${process.env.PATH}` } });
+  });
+  after(() => srv.stop());
+
+  const runs = () => (existsSync(join(toolDir, 'runs')) ? readFileSync(join(toolDir, 'runs'), 'utf8').split('\n').length - 1 : 0);
+
+  it('requests arriving during a run share its answer; the next request runs the tool again', async () => {
+    const release = join(toolDir, 'release');
+    writeFakeTool(toolDir, {
+      out: '0, GPU A, 32768, 1024, 17, 45\n',
+      script: `echo run >> "${toolDir}/runs"\nwhile [ ! -e "${release}" ]; do sleep 0.05; done\n/bin/cat "${toolDir}/out.txt"`,
+    });
+    const first = call(srv, 'GET', '/api/server/gpus');
+    while (runs() === 0) await sleep(20);
+    const during = [
+      ...Array.from({ length: 5 }, () => call(srv, 'GET', '/api/server/gpus')),
+      call(srv, 'POST', '/api/server/gpus'),
+      call(srv, 'GET', '/api/server/report'),
+    ];
+    await sleep(2000); // time for every request to reach the run in progress
+    writeFileSync(release, '');
+    const [answer, ...others] = await Promise.all([first, ...during]);
+    assert.equal(runs(), 1);
+    assert.deepEqual(answer.json, { available: true, gpus: [gpu(0, 'GPU A', 32768, 1024, 17, 45)], ok: true });
+    const report = others.pop();
+    for (const r of others) assert.equal(r.body, answer.body);
+    assert.deepEqual(report.json.gpus, answer.json);
+    assert.equal((await call(srv, 'GET', '/api/server/gpus')).body, answer.body);
+    assert.equal(runs(), 2, 'no answer is kept after its run');
+  });
+
+  it('kills a tool printing without end at 1 MiB of output; memory stays near idle', async () => {
+    const rssKiB = () => Number(readFileSync(`/proc/${srv.proc.pid}/status`, 'utf8').match(/^VmRSS:\s+(\d+) kB/m)[1]);
+    writeFakeTool(toolDir, { out: '0, A, 1, 2, 3, 4\n' });
+    await call(srv, 'GET', '/api/server/gpus');
+    const idle = rssKiB();
+    const pidFile = join(toolDir, 'yes.pid');
+    // Valid rows without end: past the cap they must not be kept, parsed or answered.
+    writeFakeTool(toolDir, { script: `yes "0, GPU A, 32768, 1024, 17, 45" &\necho $! > "${pidFile}"\nwait` });
+    let peak = idle;
+    for (let round = 0; round < 4; round++) {
+      const started = Date.now();
+      const answers = await Promise.all(Array.from({ length: 3 }, () => call(srv, 'GET', '/api/server/gpus')));
+      for (const r of answers) assert.equal(r.body, NO_GPUS);
+      assert.ok(Date.now() - started < 8000, 'killed at the cap, well before the 10 s bound');
+      peak = Math.max(peak, rssKiB());
+      // The writer the tool started went with it.
+      const pid = Number(readFileSync(pidFile, 'utf8'));
+      const alive = () => {
+        try {
+          return !/^\d+ \(.*\) Z/.test(readFileSync(`/proc/${pid}/stat`, 'utf8'));
+        } catch {
+          return false;
+        }
+      };
+      for (let i = 0; i < 100 && alive(); i++) await sleep(20);
+      assert.equal(alive(), false);
+    }
+    // A sanitizer's allocator keeps freed memory in quarantine: the figure only means something without one.
+    const sanitized = process.env.ASAN_OPTIONS !== undefined || process.env.VESK_SANITIZER !== undefined;
+    if (!sanitized) assert.ok(peak - idle < 6 * 1024, `resident memory grew from ${idle} kB to ${peak} kB`);
+  });
+});
+
+describe('nvidia-smi lookup', () => {
+  // A tool in the server's current folder, reachable only through an empty or relative PATH entry.
+  const cwd = tempDir('vesk-smi-cwd-');
+  writeFakeTool(cwd, { out: '0, A, 1, 2, 3, 4\n' });
+  const elsewhere = tempDir('vesk-smi-abs-');
+  writeFakeTool(elsewhere, { out: '7, B, 1, 2, 3, 4\n' });
+  const cases = [
+    { path: `:${tempDir('vesk-nopath-')}`, index: null },
+    { path: `${tempDir('vesk-nopath-')}::/bin`, index: null },
+    { path: '.', index: null },
+    { path: '../' + cwd.split('/').pop(), index: null },
+    { path: `:.:${elsewhere}`, index: 7 },
+  ];
+  for (const c of cases) {
+    it(`PATH=${c.path.replace(/\/tmp\/[^:]*/g, '<abs>')} ${c.index === null ? 'finds no tool' : 'finds the absolute one'}`, async () => {
+      const srv = await startProgram('server', { cwd, env: { PATH: c.path } });
+      try {
+        const r = await call(srv, 'GET', '/api/server/gpus');
+        if (c.index === null) assert.equal(r.body, NO_GPUS);
+        else assert.deepEqual(r.json.gpus.map((g) => g.index), [c.index]);
+      } finally {
+        await srv.stop();
+      }
+    });
+  }
 });
 
 describe('without nvidia-smi', () => {

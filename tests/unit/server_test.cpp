@@ -1,11 +1,16 @@
 // The server's logic without a network: ids, body and path reading, the log ring, the routes'
-// method handling, the host arithmetic and the nvidia-smi parsing.
+// method handling, the table's bounds, the host arithmetic, the nvidia-smi parsing and the
+// sharing of one tool run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <limits>
 #include <regex>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "cmd/server/actions.h"
@@ -474,6 +479,45 @@ TEST(ServerGpu, SummaryOfARun) {
   EXPECT_EQ(run(true, false, false, 0, line),
             R"({"available":true,"gpus":[{"index":0,"name":"A","memory_mb":1,"used_mb":2,"util":3,"temp":4,)"
             R"("state":"ONLINE"}],"ok":true})");
+  // Output past the cap fails the run, even when the tool got to exit 0 before it was killed.
+  os::RunResult flood;
+  flood.started = true;
+  flood.tooLarge = true;
+  flood.exitCode = 0;
+  flood.out = line;
+  EXPECT_EQ(encodeJSON(gpuSummaryOf(flood)), none);
+}
+
+TEST(ServerGpu, CallersDuringARunShareIt) {
+  sharedRun flight;
+  std::atomic<int> runs{0};
+  std::atomic<bool> release{false};
+  auto tool = [&] {
+    int n = ++runs;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return Json::map({{"run", n}});
+  };
+  const int callers = 6;
+  std::vector<std::string> answers(callers);
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] { answers[0] = encodeJSON(joinOrRun(flight, tool)); });
+  while (runs == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 1; i < callers; ++i)
+    threads.emplace_back([&, i] { answers[i] = encodeJSON(joinOrRun(flight, tool)); });
+  auto joined = [&] {
+    std::lock_guard<std::mutex> lock(flight.mu);
+    return flight.joined;
+  };
+  while (joined() < callers - 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  release = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(runs, 1);
+  for (const auto& a : answers) EXPECT_EQ(a, R"({"run":1})");
+  // Nothing is kept: the next caller runs the tool again.
+  EXPECT_EQ(encodeJSON(joinOrRun(flight, tool)), R"({"run":2})");
+  // A run that throws fails its callers alike and is not kept either.
+  EXPECT_THROW(joinOrRun(flight, []() -> Json { throw std::runtime_error("boom"); }), std::runtime_error);
+  EXPECT_EQ(encodeJSON(joinOrRun(flight, tool)), R"({"run":3})");
 }
 
 TEST(ServerReport, FiveKeys) {
