@@ -23,8 +23,17 @@ std::string envVar(const wchar_t* name) {
 
 bool isSep(char c) { return c == '\\' || c == '/'; }
 
-// Go's exec.LookPath on Windows: every folder of PATH, every extension of PATHEXT.
-std::string lookPath(const std::string& program) {
+// A drive path (C:\...) or a UNC path (\\server\...): never taken from the current folder or drive.
+bool isAbsolute(const std::string& p) {
+  char drive = static_cast<char>(p.empty() ? 0 : p[0] | 0x20);
+  if (p.size() >= 3 && drive >= 'a' && drive <= 'z' && p[1] == ':' && isSep(p[2])) return true;
+  return p.size() >= 2 && isSep(p[0]) && isSep(p[1]);
+}
+
+}  // namespace
+
+// Every absolute folder of the list, every extension of PATHEXT.
+std::string lookPath(const std::string& program, const std::string& path) {
   std::string exts = envVar(L"PATHEXT");
   if (exts.empty()) exts = ".com;.exe;.bat;.cmd";
   std::vector<std::string> extList;
@@ -49,18 +58,20 @@ std::string lookPath(const std::string& program) {
     return {};
   };
   if (program.find_first_of("\\/:") != std::string::npos) return tryFile(program);
-  std::string path = envVar(L"PATH");
   for (size_t i = 0; i <= path.size();) {
     size_t j = path.find(';', i);
     if (j == std::string::npos) j = path.size();
     std::string dir = path.substr(i, j - i);
     i = j + 1;
     if (dir.size() >= 2 && dir.front() == '"' && dir.back() == '"') dir = dir.substr(1, dir.size() - 2);
-    if (dir.empty()) continue;
+    // A relative folder would be looked up from the current folder.
+    if (!isAbsolute(dir)) continue;
     if (auto f = tryFile(joinPath(dir, program)); !f.empty()) return f;
   }
   return {};
 }
+
+namespace {
 
 HANDLE openNul(DWORD access) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
@@ -69,7 +80,7 @@ HANDLE openNul(DWORD access) {
 
 // Starts a process that inherits exactly the given handles.
 bool createProcess(const std::string& exe, const std::vector<std::string>& args, HANDLE in, HANDLE out, HANDLE err,
-                   bool hidden, PROCESS_INFORMATION& pi) {
+                   bool hidden, PROCESS_INFORMATION& pi, DWORD extraFlags = 0) {
   std::wstring cmd = toUTF16(quoteArgs(exe, args));
   SIZE_T size = 0;
   InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
@@ -91,7 +102,7 @@ bool createProcess(const std::string& exe, const std::vector<std::string>& args,
   si.lpAttributeList = attrs;
   std::wstring app = toUTF16(exe);
   BOOL ok = CreateProcessW(app.c_str(), cmd.data(), nullptr, nullptr, TRUE,
-                           EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT, nullptr, nullptr,
+                           EXTENDED_STARTUPINFO_PRESENT | CREATE_UNICODE_ENVIRONMENT | extraFlags, nullptr, nullptr,
                            &si.StartupInfo, &pi);
   DeleteProcThreadAttributeList(attrs);
   return ok != 0;
@@ -178,7 +189,7 @@ std::string workingDir() {
 }
 
 bool startDetached(const std::string& program, const std::vector<std::string>& args, bool searchPath) {
-  std::string exe = searchPath ? lookPath(program) : program;
+  std::string exe = searchPath ? lookPath(program, envVar(L"PATH")) : program;
   if (exe.empty()) return false;
   HANDLE in = openNul(GENERIC_READ), out = openNul(GENERIC_WRITE);
   if (in == INVALID_HANDLE_VALUE || out == INVALID_HANDLE_VALUE) {
@@ -199,20 +210,21 @@ bool startDetached(const std::string& program, const std::vector<std::string>& a
 RunResult runCapture(const std::string& program, const std::vector<std::string>& args,
                      std::chrono::milliseconds bound) {
   RunResult r;
-  std::string exe = lookPath(program);
+  std::string exe = lookPath(program, envVar(L"PATH"));
   if (exe.empty()) return r;
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
   if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return r;
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
   HANDLE in = openNul(GENERIC_READ), nul = openNul(GENERIC_WRITE);
-  // A job object takes anything the tool starts down with it when the bound runs out.
+  // A job object takes anything the tool starts down with it when the run is killed.
   HANDLE job = CreateJobObjectW(nullptr, nullptr);
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION lim{};
   lim.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   if (job) SetInformationJobObject(job, JobObjectExtendedLimitInformation, &lim, sizeof lim);
   PROCESS_INFORMATION pi{};
-  bool ok = createProcess(exe, args, in, writeEnd, nul, true, pi);
+  // Started suspended and resumed once in the job, so nothing it starts at once escapes the job.
+  bool ok = createProcess(exe, args, in, writeEnd, nul, true, pi, CREATE_SUSPENDED);
   CloseHandle(writeEnd);
   CloseHandle(in);
   CloseHandle(nul);
@@ -222,6 +234,7 @@ RunResult runCapture(const std::string& program, const std::vector<std::string>&
     return r;
   }
   if (job) AssignProcessToJobObject(job, pi.hProcess);
+  ResumeThread(pi.hThread);
   CloseHandle(pi.hThread);
   r.started = true;
   auto deadline = std::chrono::steady_clock::now() + bound;
@@ -230,11 +243,18 @@ RunResult runCapture(const std::string& program, const std::vector<std::string>&
     HANDLE pipe;
     std::string out;
     bool error = false;
+    bool tooLarge = false;
     static DWORD WINAPI run(void* p) {
       auto* self = static_cast<Reader*>(p);
       char buf[8192];
       DWORD got = 0;
-      while (ReadFile(self->pipe, buf, sizeof buf, &got, nullptr) && got > 0) self->out.append(buf, got);
+      while (ReadFile(self->pipe, buf, sizeof buf, &got, nullptr) && got > 0) {
+        if (self->out.size() + got > kMaxCapturedOutput) {
+          self->tooLarge = true;
+          return 0;
+        }
+        self->out.append(buf, got);
+      }
       DWORD e = GetLastError();
       self->error = e != ERROR_BROKEN_PIPE && e != ERROR_SUCCESS && e != ERROR_OPERATION_ABORTED;
       return 0;
@@ -242,20 +262,27 @@ RunResult runCapture(const std::string& program, const std::vector<std::string>&
   } reader{readEnd};
   HANDLE thread = CreateThread(nullptr, 0, &Reader::run, &reader, 0, nullptr);
   if (!thread) {
-    Reader::run(&reader);  // no thread to be had: read inline, unbounded
+    Reader::run(&reader);  // no thread to be had: read inline, bounded by the cap only
   }
   auto left = [&] {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return static_cast<DWORD>(ms.count() > 0 ? ms.count() : 0);
   };
-  HANDLE both[2] = {pi.hProcess, thread};
-  if (thread && WaitForMultipleObjects(2, both, TRUE, left()) == WAIT_TIMEOUT) {
-    r.timedOut = true;
+  // The reader ends when every writer has closed the pipe, or at the cap; then the tool itself.
+  bool killed = false;
+  if (thread && WaitForSingleObject(thread, left()) == WAIT_TIMEOUT) {
+    r.timedOut = killed = true;
+  } else if (reader.tooLarge) {
+    r.tooLarge = killed = true;
+  } else if (WaitForSingleObject(pi.hProcess, left()) == WAIT_TIMEOUT) {
+    r.timedOut = killed = true;
+  }
+  if (killed) {
     if (job) TerminateJobObject(job, 1);
     TerminateProcess(pi.hProcess, 1);
     WaitForSingleObject(pi.hProcess, INFINITE);
     // Killing the tree closes the pipe's last writer, which ends the reader; cancel it if not.
-    if (WaitForSingleObject(thread, 2000) == WAIT_TIMEOUT) {
+    if (thread && WaitForSingleObject(thread, 2000) == WAIT_TIMEOUT) {
       CancelSynchronousIo(thread);
       WaitForSingleObject(thread, INFINITE);
     }
@@ -265,14 +292,12 @@ RunResult runCapture(const std::string& program, const std::vector<std::string>&
     CloseHandle(thread);
   }
   CloseHandle(readEnd);
-  std::string out = std::move(reader.out);
-  bool readError = reader.error;
   DWORD code = 1;
-  if (!r.timedOut && GetExitCodeProcess(pi.hProcess, &code)) r.exitCode = static_cast<int>(code);
+  if (!killed && GetExitCodeProcess(pi.hProcess, &code)) r.exitCode = static_cast<int>(code);
   CloseHandle(pi.hProcess);
   if (job) CloseHandle(job);
-  r.readFailed = readError;
-  r.out = std::move(out);
+  r.readFailed = reader.error;
+  r.out = std::move(reader.out);
   return r;
 }
 
