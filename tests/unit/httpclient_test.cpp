@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -62,4 +66,89 @@ TEST(JsonReaderScale, ManyKeysKeepTheLastOfEach) {
   ASSERT_TRUE(k7);
   EXPECT_EQ(k7->integer(), 50007);
   EXPECT_EQ(r.value.stringMember("action"), "x");
+}
+
+// A stand-in server for the client's limits: it answers the first request with `head`, then
+// writes `filler` until `bytes` have gone out or the client hangs up, and keeps the connection.
+static int hostileServer(std::thread& thread, std::string head, char filler, std::size_t bytes) {
+  namespace net = boost::asio;
+  auto ioc = std::make_shared<net::io_context>();
+  auto acc = std::make_shared<net::ip::tcp::acceptor>(*ioc, net::ip::tcp::endpoint{net::ip::make_address("127.0.0.1"), 0});
+  int port = acc->local_endpoint().port();
+  thread = std::thread([ioc, acc, head, filler, bytes] {
+    auto sock = acc->accept();
+    char buf[4096];
+    sock.read_some(net::buffer(buf));
+    boost::system::error_code ec;
+    net::write(sock, net::buffer(head), ec);
+    std::string block(64 * 1024, filler);
+    for (std::size_t sent = 0; sent < bytes && !ec; sent += block.size()) net::write(sock, net::buffer(block), ec);
+    // Then hold the connection until the client gives up on it.
+    while (!ec) sock.read_some(net::buffer(buf), ec);
+  });
+  return port;
+}
+
+TEST(HttpClientLimits, FailsAnswersFramedAtLength) {
+  struct Case {
+    const char* what;
+    std::string head;
+    char filler;
+  };
+  const Case cases[] = {
+      {"endless header line", "HTTP/1.1 200 OK\r\nX-Flood: ", 'a'},
+      {"endless chunk extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;", 'a'},
+      {"endless trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-Trailer: ", 'a'},
+  };
+  for (const auto& c : cases) {
+    std::thread server;
+    int port = hostileServer(server, c.head, c.filler, 64u << 20);
+    HttpCall call;
+    call.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
+    call.timeout = std::chrono::seconds(10);
+    HttpReply r = httpCall(call);
+    server.join();
+    EXPECT_FALSE(r.ok) << c.what;
+    // Refused on the limit, not at the deadline after reading all 64 MiB.
+    EXPECT_EQ(r.error.find("timeout"), std::string::npos) << c.what << ": " << r.error;
+  }
+}
+
+TEST(ServingLimits, ABlockingRouteAnswers503WhenItsQueueIsFull) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> started{0};
+  Router router;
+  router.handle(
+      "/slow",
+      [&](const Request&, Response& res) {
+        ++started;
+        released.wait();
+        writeJSON(res, Json::map({{"ok", true}}));
+      },
+      Blocking::Yes);
+  auto listener = portSearch(20000 + (::getpid() % 20000));
+  ASSERT_TRUE(listener);
+  ServeOptions options;
+  options.blockingThreads = 1;
+  options.blockingQueue = 1;
+  std::thread([l = *listener, &router, options] { serve(l, router, options); }).detach();
+  std::string url = "http://127.0.0.1:" + std::to_string(listener->port) + "/slow";
+  auto call = [url] {
+    HttpCall c;
+    c.url = url;
+    c.timeout = std::chrono::seconds(20);
+    return httpCall(c);
+  };
+  auto first = std::async(std::launch::async, call);  // takes the one worker
+  while (started == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto second = std::async(std::launch::async, call);  // waits in the queue
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  HttpReply third = call();  // finds the queue full
+  EXPECT_TRUE(third.ok) << third.error;
+  EXPECT_EQ(third.status, 503);
+  EXPECT_NE(third.body.find("\"ok\":false"), std::string::npos) << third.body;
+  release.set_value();
+  EXPECT_EQ(first.get().status, 200);
+  EXPECT_EQ(second.get().status, 200);
 }
