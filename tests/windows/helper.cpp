@@ -1,7 +1,9 @@
 // Test helper for the Windows programs under Wine. What it does depends on the name it runs under:
 //   nvidia-smi.exe  prints two GPU lines when called with the two expected arguments
 //                   (exit status from VESK_FAKE_SMI_EXIT, default 0; VESK_FAKE_SMI_SLEEP
-//                   milliseconds of sleep first); anything else: exit 3
+//                   milliseconds of sleep first; VESK_FAKE_SMI_CHILD set: first starts a copy of
+//                   itself, without that variable; VESK_FAKE_SMI_FLOOD set: prints GPU lines
+//                   until its output is closed); anything else: exit 3
 //   rundll32.exe, msedge.exe
 //                   append "<name> <raw command line>" to the file VESK_FAKE_RECORD names
 //   anything else   a tool with subcommands:
@@ -60,6 +62,22 @@ int fakeNvidiaSmi(const std::vector<std::wstring>& args) {
   if (args.size() != 3 || args[1] != L"--query-gpu=index,name,memory.total,memory.used,utilization.gpu,temperature.gpu" ||
       args[2] != L"--format=csv,noheader,nounits")
     return 3;
+  if (!envVar(L"VESK_FAKE_SMI_CHILD").empty()) {
+    // Started at once, before anything else: it must still end with the tool.
+    SetEnvironmentVariableW(L"VESK_FAKE_SMI_CHILD", nullptr);
+    std::wstring cmd = GetCommandLineW();
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, nullptr, &si, &pi)) return 4;
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+  }
+  if (!envVar(L"VESK_FAKE_SMI_FLOOD").empty()) {
+    while (std::fputs("0, GPU A, 32768, 1024, 17, 45\r\n", stdout) >= 0) {
+    }
+    return 0;
+  }
   std::wstring pause = envVar(L"VESK_FAKE_SMI_SLEEP");
   if (!pause.empty()) Sleep(static_cast<DWORD>(_wtoi(pause.c_str())));
   std::fputs("0, GPU A, 32768, 1024, 17, 45\r\n1, GPU B, 16384, 0, 0, 31\r\n", stdout);

@@ -95,13 +95,21 @@ describe('server.exe GPU failures', () => {
     { name: 'no tool on the search path', env: { WINEPATH: undefined } },
     { name: 'the tool ends with a non-zero status', env: { ...fake, VESK_FAKE_SMI_EXIT: '4' } },
     { name: 'the tool runs past the 10 s bound and is stopped', env: { ...fake, VESK_FAKE_SMI_SLEEP: '120000' } },
+    {
+      name: 'what the tool starts at once is stopped with it',
+      env: { ...fake, VESK_FAKE_SMI_CHILD: '1', VESK_FAKE_SMI_SLEEP: '120000' },
+    },
+    // Without the 1 MiB cap this too would end only at the 10 s bound.
+    { name: 'the tool prints without end and is stopped at 1 MiB', env: { ...fake, VESK_FAKE_SMI_FLOOD: '1' }, withinMs: 8000 },
   ];
   for (const c of cases) {
     test(c.name, async () => {
       const srv = await startWin('server', { env: c.env });
       try {
+        const started = Date.now();
         const r = await request('GET', `${srv.base}/api/server/gpus`, { timeoutMs: 60000 });
         assert.equal(r.body, '{"available":false,"gpus":[],"ok":true}\n');
+        if (c.withinMs) assert.ok(Date.now() - started < c.withinMs, 'stopped well before the bound');
         assert.equal(runningSmi(), false, 'no tool left running');
       } finally {
         await srv.stop();
