@@ -514,6 +514,77 @@ async function main() {
     await stop(srv.proc);
   }
 
+  // Heavy bodies and floods: what a hostile local caller can make one request cost.
+  {
+    const srv = await startProgram('server');
+    // The largest body a route accepts, made of what costs a tree reader most: a long array.
+    const head = '{"action":"probe","x":[';
+    const tail = ']}';
+    const items = Math.floor((64 * 1024 - head.length - tail.length + 1) / 2);
+    const heavy = head + Array(items).fill('0').join(',') + tail;
+    if (heavy.length > 64 * 1024) throw new Error(`heavy body is ${heavy.length} bytes`);
+    const poster = async (until) => {
+      const agent = new http.Agent({ keepAlive: true, maxSockets: 1 });
+      let n = 0;
+      while (Date.now() < until) {
+        await new Promise((res, rej) => {
+          const req = http.request({ host: '127.0.0.1', port: srv.port, path: '/api/server/action', method: 'POST', agent,
+            headers: { 'Content-Type': 'application/json', 'Content-Length': heavy.length } }, (r) => {
+            r.resume();
+            r.on('end', res);
+          });
+          req.on('error', rej);
+          req.end(heavy);
+        });
+        n++;
+      }
+      agent.destroy();
+      return n;
+    };
+    const until = Date.now() + (quick ? 2000 : 5000);
+    const posting = await probeWhile(srv.port, () => Promise.all([poster(until), poster(until)]), 10);
+    const posted = posting.value[0] + posting.value[1];
+    record({ group: 'limits', name: `server /health while two connections post 64 KiB bodies in a loop (${posted} bodies, p50 ${fmt(posting.p50)} ms; ${posting.count} probes)`,
+      value: posting.max, unit: 'ms max', target: '< 50 ms', ratio: posting.max / 50, pass: posting.max < 50 });
+
+    // One connection at a time floods 64 MiB through a chunk extension, a trailer and a header line.
+    const idle = rssKiB(srv.proc.pid);
+    const floods = [
+      `POST /api/server/action HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n1;`,
+      `POST /api/server/action HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-T: `,
+      `GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Flood: `,
+    ];
+    const block = Buffer.alloc(64 * 1024, 'a');
+    for (const start of floods)
+      await new Promise((res) => {
+        const sock = net.connect(srv.port, '127.0.0.1');
+        let sent = 0;
+        const done = () => {
+          sock.destroy();
+          res();
+        };
+        const pump = () => {
+          while (!sock.destroyed && sent < 64 << 20) {
+            sent += block.length;
+            if (!sock.write(block)) return sock.once('drain', pump);
+          }
+          setTimeout(done, 1000);
+        };
+        sock.on('close', done);
+        sock.on('error', done);
+        sock.on('connect', () => {
+          sock.write(start);
+          pump();
+        });
+      });
+    const status = readFileSync(`/proc/${srv.proc.pid}/status`, 'utf8');
+    const peak = Number(/^VmHWM:\s+(\d+)/m.exec(status)[1]);
+    const grew = (peak - idle) / 1024;
+    record({ group: 'limits', name: `server peak resident memory above idle after 64 MiB floods through a chunk extension, a trailer and a header line (idle ${fmt(idle / 1024)} MB)`,
+      value: grew, unit: 'MB', target: '≤ 4 MB', ratio: grew / 4, pass: grew <= 4 });
+    await stop(srv.proc);
+  }
+
   // Idle CPU, read at the end.
   const left = idleStart.t + idleSeconds * 1000 - Date.now();
   if (left > 0) {

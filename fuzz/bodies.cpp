@@ -1,5 +1,6 @@
 // The request bodies read from outside: the session create body, the action body and the
-// client's connect body. Any bytes are read without a crash; what is read is a string member.
+// client's connect body. Any bytes are read without a crash; each route reads the members the
+// member reader gives (which the members target checks against the tree reader).
 #include <string>
 #include <string_view>
 
@@ -8,21 +9,19 @@
 #include "cmd/server/presence.h"
 #include "fuzz/check.h"
 #include "shell/json.h"
+#include "shell/json_members.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
   vesk::server::createFields f = vesk::server::readCreateBody(body);
   std::string action = vesk::server::readActionName(body);
   std::string server = vesk::client::readConnectBody(body);
-  vesk::JsonParse p = vesk::decodeFirstJSON(body);
-  if (!p.ok || !p.value.isObject()) {
-    FUZZ_CHECK(f.id.empty() && f.name.empty() && f.kind.empty() && action.empty() && server.empty());
-    return 0;
-  }
-  FUZZ_CHECK(f.id == p.value.stringMember("id"));
-  FUZZ_CHECK(f.kind == p.value.stringMember("kind"));
-  FUZZ_CHECK(action == p.value.stringMember("action"));
-  FUZZ_CHECK(server == p.value.stringMember("server"));
+  auto members = vesk::readStringMembers(body, {"id", "name", "kind", "action", "server"});
+  FUZZ_CHECK(f.id == members[0]);
+  FUZZ_CHECK(f.name == members[1]);
+  FUZZ_CHECK(f.kind == members[2]);
+  FUZZ_CHECK(action == members[3]);
+  FUZZ_CHECK(server == members[4]);
   // The stored record and the session list encode whatever the members hold.
   vesk::server::sessionInfo rec{f.id, f.name, f.kind, "2025-03-01T14:05:09+08:00", "2025-03-01T14:05:09+08:00"};
   std::string wire;
