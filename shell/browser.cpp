@@ -4,19 +4,25 @@
 
 namespace vesk {
 
-std::vector<LaunchCandidate> browserCandidates(const std::string& address) {
+std::vector<LaunchCandidate> browserCandidates(BrowserOS os, const std::string& address) {
   std::vector<std::string> app = {"--app=" + address, "--window-size=1200,820"};
-#ifdef _WIN32
-  return {
-      {"C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe", app, true},
-      {"C:\\Program Files\\Microsoft\\Edge\\Application\\msedge.exe", app, true},
-      {"rundll32", {"url.dll,FileProtocolHandler", address}, false},
-  };
-#else
+  if (os == BrowserOS::Windows)
+    return {
+        {"C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe", app, true},
+        {"C:\\Program Files\\Microsoft\\Edge\\Application\\msedge.exe", app, true},
+        {"rundll32", {"url.dll,FileProtocolHandler", address}, false},
+    };
   return {
       {"/opt/microsoft/msedge/msedge", app, true},
       {"xdg-open", {address}, false},
   };
+}
+
+std::vector<LaunchCandidate> browserCandidates(const std::string& address) {
+#ifdef _WIN32
+  return browserCandidates(BrowserOS::Windows, address);
+#else
+  return browserCandidates(BrowserOS::Linux, address);
 #endif
 }
 

@@ -14,6 +14,9 @@ struct LaunchCandidate {
   std::vector<std::string> args;
   bool fixedPath;  // only tried when something exists at that path
 };
+enum class BrowserOS { Linux, Windows };
+// The candidates in the order they are tried on the given OS.
+std::vector<LaunchCandidate> browserCandidates(BrowserOS os, const std::string& address);
 // The candidates in the order they are tried on this OS.
 std::vector<LaunchCandidate> browserCandidates(const std::string& address);
 
