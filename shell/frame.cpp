@@ -25,14 +25,20 @@ std::string cacheRoot() {
 }
 
 std::string prepareCacheFolder() {
-  std::string folder = os::joinPath(cacheRoot(), "VESK-Shell");
-  os::makeDirs(folder);
-  return folder;
+  std::string user = os::userCacheDir();
+  if (!user.empty()) {
+    std::string folder = os::joinPath(user, "VESK-Shell");
+    os::makeDirs(folder);
+    return folder;
+  }
+  // Others can create names in the temporary folder first: use the folder only when it is ours.
+  std::string folder = os::tempCacheFolder();
+  return os::makePrivateDir(folder) ? folder : std::string();
 }
 
 bool openRoleLog(const std::string& cacheFolder, const FrameParams& params) {
   std::string name = params.role + ".log";
-  if (openLogFile(os::joinPath(cacheFolder, name))) return true;
+  if (!cacheFolder.empty() && openLogFile(os::joinPath(cacheFolder, name))) return true;
   if (!params.logBesideExecutable) return false;
   std::string exe = os::executablePath();
   if (exe.empty()) return false;

@@ -24,7 +24,8 @@ Flags readCommandLine(const std::vector<std::string>& argv, const FrameParams& p
 
 // The user's cache folder, else the temporary folder (the folder that holds "VESK-Shell").
 std::string cacheRoot();
-// cacheRoot()/VESK-Shell, created with its parents (failures ignored).
+// cacheRoot()/VESK-Shell, created with its parents (failures ignored); without a user cache
+// folder, os::tempCacheFolder() when it is private to us, else "" (no cache folder).
 std::string prepareCacheFolder();
 // Opens role.log in the cache folder, else (when asked) beside the executable.
 bool openRoleLog(const std::string& cacheFolder, const FrameParams& params);

@@ -120,7 +120,8 @@ bool openLogFile(const std::string& path) {
   }
   return true;
 #else
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  // A planted link must not turn our log lines into writes to another file.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   if (fd < 0) return false;
   logFd = fd;
   // Library output that goes to standard error lands in the log too.

@@ -21,6 +21,11 @@ std::string dirName(const std::string& path);
 std::string executablePath();
 // Creates the folder with every missing parent; true when it exists afterwards.
 bool makeDirs(const std::string& path);
+// The cache folder to use inside the temporary folder when the user has no cache folder.
+std::string tempCacheFolder();
+// Creates the folder for this user alone (0700) or checks the one there: true only for a real
+// folder, not a link, owned by us and writable by nobody else.
+bool makePrivateDir(const std::string& path);
 bool exists(const std::string& path);
 bool isDirectory(const std::string& path);
 
@@ -55,6 +60,15 @@ struct RunResult {
 };
 RunResult runCapture(const std::string& program, const std::vector<std::string>& args,
                      std::chrono::milliseconds bound);
+
+// Whether the listener that takes connections to 127.0.0.1:port runs as this user; false
+// when there is none, another user holds it, or it cannot be told.
+bool loopbackListenerIsOurs(int port);
+// One line of /proc/net/tcp or /proc/net/tcp6: the owner's uid when the line is a listening
+// socket that takes connections to 127.0.0.1:port.
+std::optional<unsigned> loopbackListenerUid(const std::string& line, int port);
+// Over the text of those tables: true when some listener takes 127.0.0.1:port and all are uid's.
+bool loopbackListenersAllOf(const std::string& tables, int port, unsigned uid);
 
 // Keeps the heap of a small resident program small: call first thing in main. On Linux every
 // thread would otherwise get a malloc arena of its own, each holding freed memory resident.

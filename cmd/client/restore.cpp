@@ -5,6 +5,7 @@
 
 #include "shell/httpclient.h"
 #include "shell/json.h"
+#include "shell/os.h"
 
 namespace vesk::client {
 
@@ -21,6 +22,8 @@ bool restoreExisting(std::int64_t basePort) {
   for (std::int64_t i = 0; i < kProbePorts; ++i) {
     if (basePort > 65535 - i || basePort < 1 - i) continue;  // no such port (and no overflow)
     std::int64_t p = basePort + i;
+    // Another user's program there could answer like a client and keep ours from ever starting.
+    if (!os::loopbackListenerIsOurs(static_cast<int>(p))) continue;
     std::string base = "http://127.0.0.1:" + std::to_string(p);
 
     HttpCall health;

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "shell/os.h"
@@ -68,6 +70,24 @@ bool makeDirs(const std::string& path) {
   if (!parent.empty() && parent != path && !isDirectory(parent)) makeDirs(parent);
   if (::mkdir(path.c_str(), 0777) == 0) return true;
   return isDirectory(path);
+}
+
+// The temporary folder is shared by every user: the folder name carries our uid.
+std::string tempCacheFolder() { return joinPath(tempDir(), "VESK-Shell-" + std::to_string(::geteuid())); }
+
+bool makePrivateDir(const std::string& path) {
+  if (path.empty()) return false;
+  std::string parent = dirName(path);
+  if (!parent.empty() && parent != path && !isDirectory(parent)) makeDirs(parent);
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return false;
+  // Checked on the opened folder itself, so a link or a swapped entry cannot pass.
+  int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st{};
+  bool ours = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+              (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+  ::close(fd);
+  return ours;
 }
 
 std::vector<std::string> commandLine(int argc, char** argv) { return std::vector<std::string>(argv, argv + argc); }
@@ -238,6 +258,15 @@ RunResult runCapture(const std::string& program, const std::vector<std::string>&
   }
   if (!killed && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
   return r;
+}
+
+bool loopbackListenerIsOurs(int port) {
+  std::string tables;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    tables.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return loopbackListenersAllOf(tables, port, ::geteuid());
 }
 
 void limitHeap() {

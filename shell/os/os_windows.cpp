@@ -4,6 +4,10 @@
 #include <io.h>
 #include <fcntl.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
 
 #include "shell/os.h"
 #include "shell/utf16.h"
@@ -159,6 +163,17 @@ bool makeDirs(const std::string& path) {
   return isDirectory(path);
 }
 
+// The plain name: the temporary folder is the user's own here (under the user's profile, open to
+// that user, SYSTEM and administrators only), not a folder shared by every user as on Linux.
+std::string tempCacheFolder() { return joinPath(tempDir(), "VESK-Shell"); }
+
+bool makePrivateDir(const std::string& path) {
+  if (!makeDirs(path)) return false;
+  // A junction or link would lead the log somewhere else.
+  DWORD a = GetFileAttributesW(toUTF16(path).c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
 std::vector<std::string> commandLine(int argc, char** argv) {
   int n = 0;
   LPWSTR* wargv = CommandLineToArgvW(GetCommandLineW(), &n);
@@ -299,6 +314,132 @@ RunResult runCapture(const std::string& program, const std::vector<std::string>&
   r.readFailed = reader.error;
   r.out = std::move(reader.out);
   return r;
+}
+
+namespace {
+
+// GetExtendedTcpTable's rows for TCP_TABLE_OWNER_PID_LISTENER (iphlpapi.dll, loaded when needed).
+struct tcpRowOwnerPid {
+  DWORD state, localAddr, localPort, remoteAddr, remotePort, owningPid;
+};
+struct tcp6RowOwnerPid {
+  unsigned char localAddr[16];
+  DWORD localScopeId, localPort;
+  unsigned char remoteAddr[16];
+  DWORD remoteScopeId, remotePort, state, owningPid;
+};
+using getExtendedTcpTableFn = DWORD(WINAPI*)(void*, DWORD*, BOOL, ULONG, int, ULONG);
+constexpr int kTcpTableOwnerPidListener = 3;
+constexpr ULONG kAfInet = 2, kAfInet6 = 23;
+
+// Ports and addresses in the table are in network byte order.
+int portOf(DWORD raw) {
+  auto b = reinterpret_cast<const unsigned char*>(&raw);
+  return b[0] << 8 | b[1];
+}
+
+std::vector<unsigned char> tcpTable(getExtendedTcpTableFn get, ULONG family) {
+  std::vector<unsigned char> buf;
+  DWORD size = 0;
+  for (int i = 0; i < 5; ++i) {
+    DWORD rc = get(buf.empty() ? nullptr : buf.data(), &size, FALSE, family, kTcpTableOwnerPidListener, 0);
+    if (rc == NO_ERROR) return buf;
+    if (rc != ERROR_INSUFFICIENT_BUFFER) break;
+    buf.assign(size + 1024, 0);  // room for listeners opened meanwhile
+    size = static_cast<DWORD>(buf.size());
+  }
+  return {};
+}
+
+// The owning pids of the listeners that take connections to 127.0.0.1:port.
+std::vector<DWORD> loopbackListenerPids(int port) {
+  std::vector<DWORD> pids;
+  HMODULE lib = LoadLibraryW(L"iphlpapi.dll");
+  auto get = lib ? reinterpret_cast<getExtendedTcpTableFn>(GetProcAddress(lib, "GetExtendedTcpTable")) : nullptr;
+  if (!get) return pids;
+  auto v4 = [](const unsigned char* a) { return (a[0] == 127 && !a[1] && !a[2] && a[3] == 1) || (!a[0] && !a[1] && !a[2] && !a[3]); };
+  std::vector<unsigned char> t = tcpTable(get, kAfInet);
+  if (t.size() >= sizeof(DWORD)) {
+    DWORD n = *reinterpret_cast<const DWORD*>(t.data());
+    for (DWORD i = 0; i < n && sizeof(DWORD) + (i + 1) * sizeof(tcpRowOwnerPid) <= t.size(); ++i) {
+      auto* row = reinterpret_cast<const tcpRowOwnerPid*>(t.data() + sizeof(DWORD)) + i;
+      if (portOf(row->localPort) == port && v4(reinterpret_cast<const unsigned char*>(&row->localAddr)))
+        pids.push_back(row->owningPid);
+    }
+  }
+  t = tcpTable(get, kAfInet6);
+  if (t.size() >= sizeof(DWORD)) {
+    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+    DWORD n = *reinterpret_cast<const DWORD*>(t.data());
+    for (DWORD i = 0; i < n && sizeof(DWORD) + (i + 1) * sizeof(tcp6RowOwnerPid) <= t.size(); ++i) {
+      auto* row = reinterpret_cast<const tcp6RowOwnerPid*>(t.data() + sizeof(DWORD)) + i;
+      const unsigned char* a = row->localAddr;
+      bool any = std::all_of(a, a + 16, [](unsigned char c) { return c == 0; });
+      if (portOf(row->localPort) == port && (any || (std::memcmp(a, mapped, 12) == 0 && v4(a + 12))))
+        pids.push_back(row->owningPid);
+    }
+  }
+  return pids;
+}
+
+// The user SID of a process's token, empty when it cannot be read.
+std::vector<unsigned char> tokenUser(HANDLE process) {
+  HANDLE token = nullptr;
+  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
+  std::vector<unsigned char> buf(size);
+  bool ok = size > 0 && GetTokenInformation(token, TokenUser, buf.data(), size, &size);
+  CloseHandle(token);
+  if (!ok) return {};
+  PSID sid = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
+  DWORD len = GetLengthSid(sid);
+  auto* p = static_cast<unsigned char*>(sid);
+  return std::vector<unsigned char>(p, p + len);
+}
+
+std::string readUnixFile(const wchar_t* path) {
+  HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  std::string out;
+  char buf[8192];
+  DWORD got = 0;
+  while (out.size() < (16u << 20) && ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) out.append(buf, got);
+  CloseHandle(h);
+  return out;
+}
+
+// Wine names no owner (pid 0) for any socket, but shows the host's files under \\?\unix\: the
+// host's TCP tables then tell, against the uid that Wine runs as. Elsewhere these paths fail.
+bool hostListenerIsOurs(int port) {
+  std::string status = readUnixFile(L"\\\\?\\unix\\proc\\self\\status");
+  size_t at = status.find("\nUid:");
+  if (at == std::string::npos) return false;
+  char* end = nullptr;
+  unsigned long uid = std::strtoul(status.c_str() + at + 5, &end, 10);
+  if (end == status.c_str() + at + 5) return false;
+  std::string tables = readUnixFile(L"\\\\?\\unix\\proc\\net\\tcp") + readUnixFile(L"\\\\?\\unix\\proc\\net\\tcp6");
+  return loopbackListenersAllOf(tables, port, static_cast<unsigned>(uid));
+}
+
+}  // namespace
+
+bool loopbackListenerIsOurs(int port) {
+  std::vector<DWORD> pids = loopbackListenerPids(port);
+  if (pids.empty()) return false;
+  // Pid 0 (the idle process) never listens on Windows itself.
+  if (std::find(pids.begin(), pids.end(), 0) != pids.end()) return hostListenerIsOurs(port);
+  std::vector<unsigned char> us = tokenUser(GetCurrentProcess());
+  if (us.empty()) return false;
+  for (DWORD pid : pids) {
+    // Another user's process cannot even be opened for this: it counts as not ours.
+    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    if (!h) return false;
+    std::vector<unsigned char> them = tokenUser(h);
+    CloseHandle(h);
+    if (them != us) return false;
+  }
+  return true;
 }
 
 void limitHeap() {}  // the Windows heap needs no such setting

@@ -194,3 +194,31 @@ export function rawExchange(port, bytes, waitMs = 2000) {
     setTimeout(() => finish(false), waitMs);
   });
 }
+
+// A program of another user (nobody, through setpriv; needs root) on 127.0.0.1:port that
+// answers "/health" as a client would and every other request with 200. Returns
+// { requests() (the "METHOD path" lines it saw), stop() }.
+export async function startForeignClient(port) {
+  const script = `require('http').createServer((q, s) => {
+    process.stdout.write(q.method + ' ' + q.url + '\\n');
+    s.writeHead(200, { 'Content-Type': 'application/json' });
+    s.end(q.url === '/health' ? '{"mode":"client","ok":true}' : '{"ok":true}');
+  }).listen(${port}, '127.0.0.1', () => process.stdout.write('listening\\n'));`;
+  const proc = spawn('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', process.execPath, '-e', script], {
+    cwd: '/',
+    stdio: ['ignore', 'pipe', 'inherit'],
+  });
+  let out = '';
+  proc.stdout.on('data', (d) => (out += d));
+  const gone = new Promise((r) => proc.on('exit', r));
+  const stop = async () => {
+    if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
+    await gone;
+  };
+  await waitFor(() => `a listener of nobody on ${port}: ${out}`, () => out.includes('listening\n') || proc.exitCode !== null, 10000);
+  if (!out.includes('listening\n')) {
+    await stop();
+    throw new Error(`the foreign listener did not start: ${out}`);
+  }
+  return { requests: () => out.split('\n').filter((l) => l && l !== 'listening'), stop };
+}

@@ -12,6 +12,7 @@ import {
   ensurePrefix, stopWine, startWin, request, freePort, sleep, helper, helperWindow, queryWindow, postToTray,
   helpersDir, winBin, winPath, wineEnv, tempDir, driveC, roleLog, LogWatch, trayClass, hex16, waitFor,
 } from './lib.mjs';
+import { startForeignClient } from '../process/lib.mjs';
 
 const WM_CLOSE = 0x10;
 const WM_COMMAND = 0x111;
@@ -95,6 +96,22 @@ describe('client.exe in the tray, headless', () => {
       await waitFor('the browser', () => rec.lines().length > before);
       assert.deepEqual(rec.lines().slice(before), [
         `msedge.exe "C:\\Program Files\\Microsoft\\Edge\\Application\\msedge.exe" --app=http://127.0.0.1:${client.port}/ --window-size=1200,820`,
+      ]);
+    } finally {
+      undo.forEach((u) => u());
+    }
+  });
+
+  test('with Edge at both fixed paths, the first (Program Files (x86)) is started', async () => {
+    const folders = ['Program Files (x86)', 'Program Files'].map((top) => `${top}\\Microsoft\\Edge\\Application`);
+    const undo = folders.map((f) => onDriveC(f));
+    try {
+      for (const f of folders) copyFileSync(join(helpersDir, 'msedge.exe'), join(driveC, ...f.split('\\'), 'msedge.exe'));
+      const before = rec.lines().length;
+      assert.equal(await post(client, '/api/tray/show'), '{"ok":true}\n');
+      await waitFor('the browser', () => rec.lines().length > before);
+      assert.deepEqual(rec.lines().slice(before), [
+        `msedge.exe "C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe" --app=http://127.0.0.1:${client.port}/ --window-size=1200,820`,
       ]);
     } finally {
       undo.forEach((u) => u());
@@ -262,6 +279,22 @@ describe('client.exe with server.exe', () => {
     assert.equal(off.ok, true);
     assert.deepEqual(await sessions(), []);
   });
+});
+
+test("another user's program answering as a client on the probed port is passed over without being asked", {
+  skip: process.getuid() !== 0 && 'needs root to run a listener as another user',
+}, async () => {
+  const base = await freePort(8);
+  const foreign = await startForeignClient(base);
+  try {
+    const rec = browserRecord();
+    const client = await startWin('client', { args: [`--port=${base}`], env: rec.env });
+    await client.stop();
+    assert.equal(client.port, base + 1);
+    assert.deepEqual(foreign.requests(), []);
+  } finally {
+    await foreign.stop();
+  }
 });
 
 describe('client.exe with a window: the WebView2 runtime check', () => {

@@ -1,0 +1,93 @@
+// The host's TCP tables (/proc/net/tcp, /proc/net/tcp6): who owns the listener on a loopback
+// port. Read by the Linux build, and by the Windows build under Wine, which reports no owners.
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string_view>
+
+#include "shell/os.h"
+
+namespace vesk::os {
+
+namespace {
+
+std::optional<std::uint32_t> hexWord(std::string_view s) {
+  if (s.empty() || s.size() > 8) return std::nullopt;
+  std::uint32_t v = 0;
+  for (char c : s) {
+    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'A' && c <= 'F' ? c - 'A' + 10 : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (d < 0) return std::nullopt;
+    v = v << 4 | static_cast<std::uint32_t>(d);
+  }
+  return v;
+}
+
+// The kernel prints each 32-bit word of the address as the number its bytes make in host order.
+bool addressBytes(std::string_view hex, std::vector<unsigned char>& out) {
+  if (hex.size() != 8 && hex.size() != 32) return false;
+  for (size_t i = 0; i < hex.size(); i += 8) {
+    auto w = hexWord(hex.substr(i, 8));
+    if (!w) return false;
+    unsigned char b[4];
+    std::memcpy(b, &*w, 4);
+    out.insert(out.end(), b, b + 4);
+  }
+  return true;
+}
+
+// 127.0.0.1 and the wildcard, bare or as IPv4-mapped IPv6 addresses, and the IPv6 wildcard.
+bool takesLoopback(const std::vector<unsigned char>& a) {
+  auto v4 = [](const unsigned char* p) { return (p[0] == 127 && p[1] == 0 && p[2] == 0 && p[3] == 1) || (!p[0] && !p[1] && !p[2] && !p[3]); };
+  if (a.size() == 4) return v4(a.data());
+  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  bool any = std::all_of(a.begin(), a.end(), [](unsigned char c) { return c == 0; });
+  return any || (std::memcmp(a.data(), mapped, 12) == 0 && v4(a.data() + 12));
+}
+
+}  // namespace
+
+std::optional<unsigned> loopbackListenerUid(const std::string& line, int port) {
+  // "sl local_address rem_address st tx:rx tr:when retrnsmt uid ..."
+  std::vector<std::string_view> f;
+  std::string_view rest = line;
+  while (f.size() < 8) {
+    size_t b = rest.find_first_not_of(" \t");
+    if (b == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(b);
+    size_t e = std::min(rest.find_first_of(" \t"), rest.size());
+    f.push_back(rest.substr(0, e));
+    rest.remove_prefix(e);
+  }
+  if (f[3] != "0A") return std::nullopt;  // TCP_LISTEN
+  size_t colon = f[1].rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto p = hexWord(f[1].substr(colon + 1));
+  std::vector<unsigned char> addr;
+  if (!p || static_cast<int>(*p) != port || !addressBytes(f[1].substr(0, colon), addr) || !takesLoopback(addr))
+    return std::nullopt;
+  std::uint64_t uid = 0;
+  if (f[7].empty() || f[7].size() > 10) return std::nullopt;
+  for (char c : f[7]) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uid = uid * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (uid > UINT32_MAX) return std::nullopt;
+  return static_cast<unsigned>(uid);
+}
+
+bool loopbackListenersAllOf(const std::string& tables, int port, unsigned uid) {
+  // Two listeners of different users cannot share a port, so every match must be the user's.
+  bool found = false;
+  size_t at = 0;
+  while (at < tables.size()) {
+    size_t end = std::min(tables.find('\n', at), tables.size());
+    auto owner = loopbackListenerUid(tables.substr(at, end - at), port);
+    at = end + 1;
+    if (!owner) continue;
+    if (*owner != uid) return false;
+    found = true;
+  }
+  return found;
+}
+
+}  // namespace vesk::os
