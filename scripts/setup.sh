@@ -13,9 +13,11 @@ packages=(
   # browser and desktop tests
   chromium xvfb xauth dbus dbus-x11 libglib2.0-bin libgtk-3-dev libwebkit2gtk-4.1-dev
   fonts-noto-cjk x11-utils xdotool imagemagick openbox
+  # the reverse proxy in front of the server in the browser tests
+  nginx
 )
 if [[ "${1:-}" == "bench" ]]; then
-  packages+=(wrk nginx golang-go)
+  packages+=(wrk golang-go)
 fi
 if [[ "${1:-}" == "windows" || "${1:-}" == "all" ]]; then
   packages+=(g++-mingw-w64-x86-64-posix wine wine64)

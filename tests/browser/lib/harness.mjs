@@ -139,7 +139,7 @@ export async function api(base, method, path, body) {
   return { status: res.status, json, text };
 }
 
-export function launchBrowser() {
+export function launchBrowser(extraArgs = []) {
   return chromium.launch({
     executablePath: process.env.VESK_CHROMIUM || '/usr/bin/chromium',
     args: [
@@ -150,6 +150,7 @@ export function launchBrowser() {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      ...extraArgs,
     ],
   });
 }
