@@ -3,10 +3,13 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "cmd/client/kernel_state.h"
 #include "shell/httpclient.h"
+#include "shell/json_members.h"
+#include "shell/log.h"
 #include "shell/os.h"
 
 // Late outcomes: a request's result is stored only while the record still describes the request
@@ -15,6 +18,7 @@
 // meanwhile is not undone. A heartbeat applies its outcome only while the record is still
 // "connected" with the session and address it was sent for, so a heartbeat for an old session
 // never touches a newer one. Dropped outcomes record no event; disconnect and clean always apply.
+// A dropped connect still made a session on its server: that one is deleted (deleteOvertaken).
 
 namespace vesk::client {
 
@@ -97,6 +101,28 @@ Json connectFailed(const connectStart& c, const std::string& text, const std::st
   return Json::map({{"ok", false}, {"error", text}});
 }
 
+// A session created by a connect that something newer overtook would live on the server with no
+// heartbeat: it is deleted in the background, unless the record holds that very session (a newer
+// connect to the same server in the same second made the same id).
+void deleteOvertaken(const std::string& base, const std::string& id) {
+  auto run = [base, id] {
+    {
+      std::lock_guard<std::mutex> lock(kernel.mu);
+      if (kernel.session == id && kernel.serverURL == base) return;
+    }
+    LinkError err = httpJSON("DELETE", base + "/api/presence/sessions/" + id, nullptr, nullptr);
+    if (err)
+      logf("overtaken connect: delete of session %s on %s failed: %v", id, base, *err);
+    else
+      logf("overtaken connect: session %s on %s deleted", id, base);
+  };
+  try {
+    std::thread(run).detach();
+  } catch (const std::system_error&) {
+    run();  // no thread to be had: still bounded by the request time-out
+  }
+}
+
 void methodNotAllowed(Response& res) { writeJSON(res, Json::map({{"ok", false}}), 405); }
 
 void connectRoute(const Request& req, Response& res) {
@@ -128,9 +154,7 @@ void heartbeatLoop() {
 }  // namespace
 
 std::string readConnectBody(std::string_view body) {
-  JsonParse parsed = decodeFirstJSON(body);
-  if (!parsed.ok || !parsed.value.isObject()) return {};
-  return parsed.value.stringMember("server");
+  return std::move(readStringMembers(body, {"server"})[0]);
 }
 
 std::string normalizeServer(const std::string& typed) {
@@ -148,6 +172,8 @@ LinkError httpJSON(const std::string& method, const std::string& url, const Json
   if (send) call.body = encodeJSON(*send);
   call.timeout = kRequestBound;
   call.readBody = reply != nullptr;
+  // A failed status is "EOF" whatever follows: its body is never waited for.
+  call.bodyOnlyOn2xx = true;
   HttpReply r = httpCall(call);
   if (!r.ok) return r.error;
   if (r.status < 200 || r.status > 299) return std::string("EOF");
@@ -201,7 +227,11 @@ Json kernelConnect(const std::string& typed) {
       applied = true;
     }
   }
-  if (applied) kernel.event("session accepted: " + id);
+  if (applied) {
+    kernel.event("session accepted: " + id);
+  } else {
+    deleteOvertaken(c.base, id);
+  }
   return Json::map({{"ok", true}, {"session", id}, {"health", std::move(health)}});
 }
 

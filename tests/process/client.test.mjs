@@ -7,7 +7,7 @@ import { readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import http from 'node:http';
 import {
-  startProgram, request, rawExchange, listen, freePort, logMessages, tempDir, sleep, waitFor,
+  startProgram, request, rawExchange, listen, freePort, logMessages, tempDir, sleep, waitFor, startForeignClient,
 } from './lib.mjs';
 
 const sessionId = /^client-\d{8}-\d{6}$/;
@@ -50,17 +50,23 @@ async function serverLog(server) {
   return (await request('GET', `${server.base}/api/server/logs`)).json.lines.map((l) => l.replace(eventLine, ''));
 }
 
-// A node:http server that records every request; `answer(req, body)` gives {status, body}, or
-// nothing to leave the request hanging.
+// A node:http server that records every request; `answer(req, body)` gives {status, body} (or a
+// promise of one), or nothing to leave the request hanging. With `open: true` the status and the
+// start of a longer body go out, and the body never ends.
 async function fakeServer(answer, port = 0) {
   const requests = [];
   const srv = http.createServer((req, res) => {
     let body = '';
     req.on('data', (c) => (body += c));
-    req.on('end', () => {
+    req.on('end', async () => {
       requests.push({ method: req.method, url: req.url, body, headers: req.headers });
-      const a = answer(req, body);
+      const a = await answer(req, body);
       if (!a) return;
+      if (a.open) {
+        res.writeHead(a.status, { 'Content-Type': 'application/json', 'Content-Length': '100000' });
+        res.write(a.body ?? '');
+        return;
+      }
       res.writeHead(a.status, { 'Content-Type': 'application/json' });
       res.end(a.body ?? '');
     });
@@ -281,6 +287,80 @@ describe('reconnecting', () => {
   });
 });
 
+describe('overtaken connects', () => {
+  let client;
+  let other;
+  before(async () => {
+    client = await startClient();
+    other = await fakeServer((req) => healthy(req) || { status: 200, body: '{"ok":true}' });
+  });
+  after(async () => {
+    await client?.stop();
+    await other?.close();
+  });
+
+  // What overtakes a connect whose session request is still held, and the record it leaves.
+  const overtakers = [
+    [
+      'a newer connect',
+      async () => {
+        const r = await connect(client, { server: other.base });
+        assert.equal(r.ok, true, r.error);
+        return { state: 'connected', session: r.session, server: other.base };
+      },
+    ],
+    [
+      'a disconnect',
+      async () => {
+        assert.deepEqual(await post(client, '/api/client/disconnect'), { ok: true });
+        return { state: 'disconnected', session: '' };
+      },
+    ],
+    [
+      'a clean',
+      async () => {
+        assert.deepEqual(await post(client, '/api/client/clean'), { ok: true });
+        return { state: 'disconnected', session: '' };
+      },
+    ],
+  ];
+  for (const [name, overtake] of overtakers) {
+    test(`a connect overtaken by ${name} keeps the newer record and deletes its own session`, async () => {
+      const held = [];
+      const slow = await fakeServer(
+        (req) =>
+          healthy(req) ||
+          (req.method === 'POST' ? new Promise((r) => held.push(r)) : { status: 200, body: '{"ok":true}' }),
+      );
+      try {
+        const pending = connect(client, { server: slow.base });
+        await waitFor('the held session request', () => held.length === 1, 5000);
+        const want = await overtake();
+        const eventsBefore = (await status(client)).events;
+
+        held[0]({ status: 200, body: '{"ok":true}' });
+        const late = await pending;
+        const st = await status(client);
+        assert.deepEqual(
+          { state: st.state, session: st.session, ...(want.server && { server: st.server }) },
+          want,
+          'the late outcome changes nothing',
+        );
+        assert.deepEqual(st.events, eventsBefore, 'and records no event');
+
+        const del = `DELETE /api/presence/sessions/${late.session}`;
+        await waitFor('the DELETE of the orphan', () => slow.requests.some((r) => `${r.method} ${r.url}` === del), 8000);
+        const line = `overtaken connect: session ${late.session} on ${slow.base} deleted`;
+        await waitFor('the log line', () => logMessages(client.cacheDir, 'client').includes(line), 5000);
+        assert.ok(!other.requests.some((r) => r.method === 'DELETE'), 'the newer session is left alone');
+      } finally {
+        await post(client, '/api/client/clean');
+        await slow.close();
+      }
+    });
+  }
+});
+
 describe('connect failures', () => {
   let client;
   const fakes = [];
@@ -296,9 +376,17 @@ describe('connect failures', () => {
     ['health 404', () => ({ status: 404, body: '{"ok":true}' }), '服务器不可达: EOF', 'connect failed'],
     ['health 500', () => ({ status: 500 }), '服务器不可达: EOF', 'connect failed'],
     ['health with an empty body', () => ({ status: 200, body: '' }), '服务器不可达: EOF', 'connect failed'],
+    // The body of a failed status is never waited for: no time-out, at once "EOF".
+    ['health 404 whose body never ends', () => ({ status: 404, body: '{"ok":', open: true }), '服务器不可达: EOF', 'connect failed'],
     [
       'session create 500',
       (req) => healthy(req) || { status: 500, body: '{"ok":true}' },
+      '会话创建失败: EOF',
+      'session create failed',
+    ],
+    [
+      'session create 500 whose body never ends',
+      (req) => healthy(req) || { status: 500, body: '{', open: true },
       '会话创建失败: EOF',
       'session create failed',
     ],
@@ -315,6 +403,24 @@ describe('connect failures', () => {
       assert.deepEqual(st.events.slice(-2).map((e) => e.replace(eventLine, '')), [`connecting to ${fake.base}`, event]);
     });
   }
+
+  test('a heartbeat answered outside 200 to 299 is lost with "心跳失败: EOF"', async () => {
+    const fake = await fakeServer(
+      (req) => healthy(req) || (req.url.endsWith('/heartbeat') ? { status: 404, body: '{', open: true } : { status: 200, body: '{"ok":true}' }),
+    );
+    fakes.push(fake);
+    const reply = await connect(client, { server: fake.base });
+    assert.equal(reply.ok, true, reply.error);
+    const st = await waitFor('heartbeat loss', async () => {
+      const s = await status(client);
+      return s.state === 'disconnected' && s;
+    });
+    assert.deepEqual(
+      { error: st.error, session: st.session, last: st.events.at(-1).replace(eventLine, '') },
+      { error: '心跳失败: EOF', session: '', last: 'heartbeat lost' },
+    );
+    assert.ok(fake.requests.some((r) => r.method === 'POST' && r.url === `/api/presence/sessions/${reply.session}/heartbeat`));
+  });
 
   test('the session request carries id, kind and name as JSON', async () => {
     const fake = await fakeServer((req) => healthy(req) || { status: 200, body: '{"ok":true}' });
@@ -488,6 +594,50 @@ describe('start-up', () => {
       }
     });
   }
+
+  test('the probe asks the 8 ports from the base, each bounded at about 350 ms', async () => {
+    const base = await freePort(10);
+    // Silent listeners on the 8 probed ports and the one after: each records how long a
+    // connection stayed open.
+    const held = [];
+    const open = Array.from({ length: 9 }, () => []);
+    for (let i = 0; i < 9; i++) {
+      held.push(
+        await listen(base + i, (sock) => {
+          const t0 = Date.now();
+          sock.on('error', () => {});
+          sock.resume();
+          sock.on('close', () => open[i].push(Date.now() - t0));
+        }),
+      );
+    }
+    try {
+      const client = await startClient({ args: [`--port=${base}`] });
+      await client.stop();
+      assert.equal(client.port, base + 9);
+      await waitFor('the probes to close', () => open.slice(0, 8).every((o) => o.length === 1), 5000);
+      assert.deepEqual(open.map((o) => o.length), [1, 1, 1, 1, 1, 1, 1, 1, 0]);
+      // Bounds loose enough for a busy machine; the 4 s of an ordinary call would exceed them.
+      for (const [ms] of open.slice(0, 8)) assert.ok(ms >= 200 && ms < 2500, `a silent port held the probe ${ms} ms`);
+    } finally {
+      await Promise.all(held.map((s) => new Promise((r) => s.close(r))));
+    }
+  });
+
+  test("another user's program answering as a client is passed over without being asked", {
+    skip: process.getuid() !== 0 && 'needs root to run a listener as another user',
+  }, async () => {
+    const base = await freePort(8);
+    const foreign = await startForeignClient(base);
+    try {
+      const client = await startClient({ args: [`--port=${base}`] });
+      await client.stop();
+      assert.equal(client.port, base + 1);
+      assert.deepEqual(foreign.requests(), []);
+    } finally {
+      await foreign.stop();
+    }
+  });
 
   test('with all 20 ports taken it logs "no free port" and ends with 0', async () => {
     const base = await freePort(20);

@@ -162,6 +162,23 @@ describe('command line and log file', () => {
     });
   }
 
+  const usage = {
+    server: ['do not open browser', 8765],
+    client: ['headless mode for tests', 8766],
+  };
+  for (const [role, [noBrowser, port]] of Object.entries(usage)) {
+    test(`${role}: -h prints the whole usage with the defaults and exits 0`, () => {
+      const exe = join(binDir, role);
+      const r = spawnSync(exe, ['-h'], { encoding: 'utf8' });
+      assert.equal(r.status, 0);
+      assert.equal(r.stdout, '');
+      assert.equal(
+        r.stderr,
+        `Usage of ${exe}:\n  -no-browser\n    \t${noBrowser}\n  -port int\n    \tlocal port (default ${port})\n`,
+      );
+    });
+  }
+
   test('port search moves past taken ports and gives up after twenty', async () => {
     const base = await freePort(21);
     const held = [await listen(base)];
