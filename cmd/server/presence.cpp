@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "cmd/server/text.h"
+#include "shell/json_members.h"
 #include "shell/timefmt.h"
 
 namespace vesk::server {
@@ -45,13 +46,8 @@ std::string generatedId() {
 }
 
 createFields readCreateBody(std::string_view body) {
-  createFields f;
-  JsonParse parsed = decodeFirstJSON(body);
-  if (!parsed.ok || !parsed.value.isObject()) return f;
-  f.id = parsed.value.stringMember("id");
-  f.name = parsed.value.stringMember("name");
-  f.kind = parsed.value.stringMember("kind");
-  return f;
+  auto m = readStringMembers(body, {"id", "name", "kind"});
+  return createFields{std::move(m[0]), std::move(m[1]), std::move(m[2])};
 }
 
 sessionPath splitSessionPath(std::string_view path) {
