@@ -3,7 +3,7 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { readFileSync } from 'node:fs';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import net from 'node:net';
 import {
@@ -252,11 +252,16 @@ test('the server hands its address to the desktop opener and does not wait for i
 test('https server addresses are reached over TLS and their certificates are checked', async () => {
   const https = await import('node:https');
   const dir = tempDir('vesk-tls-');
-  const key = join(dir, 'key.pem');
-  const cert = join(dir, 'cert.pem');
-  const gen = spawnSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-subj', '/CN=localhost',
-    '-addext', 'subjectAltName=DNS:localhost', '-days', '1', '-keyout', key, '-out', cert], { encoding: 'utf8' });
-  assert.equal(gen.status, 0, gen.stderr);
+  // A self-signed certificate for `name`: { key, cert } file paths.
+  const makeCert = (name) => {
+    const key = join(dir, `${name}.key`);
+    const cert = join(dir, `${name}.pem`);
+    const gen = spawnSync('openssl', ['req', '-x509', '-newkey', 'rsa:2048', '-nodes', '-subj', `/CN=${name}`,
+      '-addext', `subjectAltName=DNS:${name}`, '-days', '1', '-keyout', key, '-out', cert], { encoding: 'utf8' });
+    assert.equal(gen.status, 0, gen.stderr);
+    return { key, cert };
+  };
+  const { key, cert } = makeCert('localhost');
   let hits = 0;
   const srv = https.createServer({ key: readFileSync(key), cert: readFileSync(cert) }, (req, res) => {
     hits++;
@@ -264,6 +269,16 @@ test('https server addresses are reached over TLS and their certificates are che
     res.end('{"mode":"server","ok":true}');
   });
   await new Promise((r) => srv.listen(0, '127.0.0.1', r));
+  // A second server whose certificate is trusted too, but made for a name the address does not carry.
+  const other = makeCert('elsewhere.test');
+  let otherHits = 0;
+  const elsewhere = https.createServer({ key: readFileSync(other.key), cert: readFileSync(other.cert) }, (req, res) => {
+    otherHits++;
+    res.end('{"mode":"server","ok":true}');
+  });
+  await new Promise((r) => elsewhere.listen(0, '127.0.0.1', r));
+  const bundle = join(dir, 'trusted.pem');
+  writeFileSync(bundle, readFileSync(cert, 'utf8') + readFileSync(other.cert, 'utf8'));
   const client = await startProgram('client');
   try {
     const r = await request('POST', `${client.base}/api/client/connect`, {
@@ -277,16 +292,24 @@ test('https server addresses are reached over TLS and their certificates are che
     await client.stop();
   }
   // Trusting that certificate (and naming the host it was made for) lets the connect through.
-  const trusting = await startProgram('client', { env: { SSL_CERT_FILE: cert } });
+  const trusting = await startProgram('client', { env: { SSL_CERT_FILE: bundle } });
   try {
     const r = await request('POST', `${trusting.base}/api/client/connect`, {
       body: { server: `https://localhost:${srv.address().port}` },
     });
     assert.equal(r.json.ok, true, r.body);
     assert.equal(hits, 2);  // health, then the session create
+    // A trusted certificate reached by a name it does not carry is refused all the same.
+    const wrongName = await request('POST', `${trusting.base}/api/client/connect`, {
+      body: { server: `https://localhost:${elsewhere.address().port}` },
+    });
+    assert.equal(wrongName.json.ok, false);
+    assert.match(wrongName.json.error, /^服务器不可达: Get "https:\/\/localhost:\d+\/health": tls: /);
+    assert.equal(otherHits, 0);
   } finally {
     await trusting.stop();
     srv.close();
+    elsewhere.close();
   }
 });
 
