@@ -360,7 +360,8 @@ class Session : public std::enable_shared_from_this<Session> {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ec);
     if (ec) return close();
-    stream_.expires_after(kLinger);
+    lingerUntil_ = std::chrono::steady_clock::now() + kLinger;
+    stream_.expires_at(lingerUntil_);
     drain();
   }
 
@@ -368,10 +369,20 @@ class Session : public std::enable_shared_from_this<Session> {
     buffer_.consume(buffer_.size());
     stream_.async_read_some(buffer_.prepare(16384), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->drained_ += n;
-      if (ec || self->drained_ > kLingerBytes) return self->close();
+      if (ec) return self->close();
+      if (self->drained_ > kLingerBytes) return self->holdThenClose();
       self->buffer_.commit(n);
       self->drain();
     });
+  }
+
+  // A peer that sends on and on: stop reading, which stalls it, and close when the linger is
+  // over. It has had the whole time to read the refusal; closing at once would reset the
+  // connection under it and could drop the refusal unread.
+  void holdThenClose() {
+    auto timer = std::make_shared<net::steady_timer>(stream_.get_executor());
+    timer->expires_at(lingerUntil_);
+    timer->async_wait([self = shared_from_this(), timer](beast::error_code) { self->close(); });
   }
 
   void close() {
@@ -392,6 +403,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keepAlive_ = true;
   bool closeAfter_ = false;
   std::size_t drained_ = 0;
+  std::chrono::steady_clock::time_point lingerUntil_;
   std::size_t headerBytes_ = 0;  // the request line and headers of the request being read
   std::size_t framing_ = 0;      // those and the chunk lines read so far
   std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> onChunk_;

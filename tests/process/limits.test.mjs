@@ -17,8 +17,8 @@ function memory(pid) {
   return { rss: kb('VmRSS'), peak: kb('VmHWM') };
 }
 
-// Sends `head`, then `filler` in 64 KiB blocks until FLOOD_BYTES went out or the server closed.
-// Resolves with what the server answered and how much was sent.
+// Sends `head`, then `filler` in 64 KiB blocks until FLOOD_BYTES went out, the server answered
+// or it closed. Resolves with what the server answered and how much was sent.
 function flood(port, head, filler) {
   return new Promise((resolve) => {
     const sock = net.connect(port, '127.0.0.1');
@@ -40,7 +40,10 @@ function flood(port, head, filler) {
       // Everything went out and the server still holds the connection: report what it said.
       setTimeout(finish, 2000);
     };
-    sock.on('data', (d) => (text += d.toString('latin1')));
+    sock.on('data', (d) => {
+      text += d.toString('latin1');
+      if (text.includes('\r\n\r\n')) finish();
+    });
     sock.on('close', finish);
     sock.on('error', finish);
     sock.on('connect', () => {
