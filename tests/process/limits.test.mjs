@@ -120,6 +120,24 @@ describe('request bodies', () => {
     assert.match(chunked.text, /^HTTP\/1\.1 413 /);
   });
 
+  it('leaves memory near idle under oversized creates and heavy bodies', async () => {
+    const idle = memory(srv.proc.pid).rss;
+    for (let i = 0; i < 40; i++) {
+      const r = await request('POST', srv.base + S, { body: { id: `big-${i}`, name: 'n'.repeat(1000 * 1024), kind: 'k' } });
+      assert.equal(r.status, 413);
+    }
+    // The array is what a tree-building reader pays most for; the route reads only "action".
+    const heavy = `{"x":[${Array(32000).fill('0').join(',')}],"action":"heavy"}`;
+    for (let i = 0; i < 20; i++) {
+      const r = await request('POST', `${srv.base}/api/server/action`, { body: heavy });
+      assert.equal(r.json.action, 'heavy');
+    }
+    const list = await request('GET', srv.base + S);
+    assert.ok(!list.json.sessions.some((s) => s.id.startsWith('big-')));
+    const after = memory(srv.proc.pid);
+    assert.ok(after.peak - idle < 12 * 1024, `peak ${after.peak} kB against ${idle} kB idle`);
+  });
+
   it('keeps the members of valid JSON: lone surrogates and deep nesting elsewhere', async () => {
     const deep = '['.repeat(5000) + ']'.repeat(5000);
     const a = await request('POST', `${srv.base}/api/server/action`, { body: `{"nested":${deep},"action":"start_all"}` });
