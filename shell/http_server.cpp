@@ -146,16 +146,7 @@ bool splitTarget(std::string_view target, std::string& path, std::string& query)
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, const Router& router, BlockingPool& pool)
-      : stream_(std::move(socket)), router_(router), pool_(pool), buffer_(kReadBuffer) {
-    // Chunk-size lines (extensions included) and the line ends around chunk data are framing, not
-    // body: with the header they share one budget, checked as each chunk line is read.
-    onChunk_ = [this](std::uint64_t size, beast::string_view extensions, beast::error_code& ec) {
-      std::size_t digits = 1;
-      for (auto s = size; s >= 16; s /= 16) ++digits;
-      framing_ += digits + extensions.size() + 4;
-      if (framing_ > kHeaderBytes) ec = http::error::header_limit;
-    };
-  }
+      : stream_(std::move(socket)), router_(router), pool_(pool), buffer_(kReadBuffer) {}
 
   void start() { readHeader(); }
 
@@ -181,7 +172,6 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(kHeaderBytes);
     parser_->body_limit(boost::none);  // the route's limit is set once the path is known
-    parser_->on_chunk_header(onChunk_);
     if (!headerBuffered()) stream_.expires_after(kHeaderLimit);
     http::async_read_header(stream_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, std::size_t n) { self->onHeader(ec, n); });
@@ -209,7 +199,8 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::uint64_t limit = router_.maxBody(req_.path);
     if (auto len = parser_->content_length(); len && *len > limit) return fail(413, "413 Request Entity Too Large");
     parser_->body_limit(limit);
-    headerBytes_ = framing_ = headerBytes;
+    headerBytes_ = headerBytes;
+    bodyBytes_ = 0;
     if (parser_->is_done()) return dispatch();
 
     if (beast::iequals(msg[http::field::expect], "100-continue")) {
@@ -223,20 +214,24 @@ class Session : public std::enable_shared_from_this<Session> {
     readBody();
   }
 
+  // The body is read a buffer at a time, so that what it takes beyond the body itself (chunk-size
+  // lines with their extensions, trailers) is counted against the header budget as it comes.
   void readBody() {
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      self->onBody(ec, n);
+    http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+      self->onBodyPart(ec, n);
     });
   }
 
-  void onBody(beast::error_code ec, std::size_t bytes) {
-    if (ec == http::error::body_limit || ec == http::error::header_limit || ec == http::error::buffer_overflow)
+  void onBodyPart(beast::error_code ec, std::size_t bytes) {
+    if (ec == http::error::body_limit || ec == http::error::buffer_overflow)
       return fail(413, "413 Request Entity Too Large");
     if (ec) return close();
-    req_.body = std::move(parser_->get().body());
-    // Everything the body read took beyond the body itself, trailers included, is framing too.
-    if (headerBytes_ + (bytes - std::min(bytes, req_.body.size())) > kHeaderBytes)
+    bodyBytes_ += bytes;
+    const std::size_t body = parser_->get().body().size();
+    if (headerBytes_ + (bodyBytes_ - std::min(bodyBytes_, body)) > kHeaderBytes)
       return fail(413, "413 Request Entity Too Large");
+    if (!parser_->is_done()) return readBody();
+    req_.body = std::move(parser_->get().body());
     dispatch();
   }
 
@@ -405,8 +400,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::size_t drained_ = 0;
   std::chrono::steady_clock::time_point lingerUntil_;
   std::size_t headerBytes_ = 0;  // the request line and headers of the request being read
-  std::size_t framing_ = 0;      // those and the chunk lines read so far
-  std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> onChunk_;
+  std::size_t bodyBytes_ = 0;    // what its body has taken from the connection so far
   unsigned version_ = 11;
 };
 

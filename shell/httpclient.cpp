@@ -146,21 +146,14 @@ struct Exchange {
   beast::error_code result;
   std::string stage;
 
-  std::size_t framing = 0;
-  std::function<void(std::uint64_t, beast::string_view, beast::error_code&)> onChunk;
+  std::size_t headerBytes = 0;
+  std::size_t bodyBytes = 0;  // what the body has taken from the connection so far
 
   // Replies the client reads are small JSON objects; anything larger, or framed at length (chunk
   // extensions, trailers), fails the call instead of growing a buffer.
   explicit Exchange(Stream& s, bool body) : stream(s), buffer(kReplyBuffer), readBody(body) {
     parser.body_limit(kReplyLimit);
     parser.header_limit(kReplyFraming);
-    onChunk = [this](std::uint64_t size, beast::string_view extensions, beast::error_code& ec) {
-      std::size_t digits = 1;
-      for (auto v = size; v >= 16; v /= 16) ++digits;
-      framing += digits + extensions.size() + 4;
-      if (framing > kReplyFraming) ec = http::error::header_limit;
-    };
-    parser.on_chunk_header(onChunk);
   }
 
   void run(std::function<void()> done) {
@@ -169,14 +162,23 @@ struct Exchange {
       if (ec) return result = ec, done();
       stage = "read";
       http::async_read_header(stream, buffer, parser, [this, done](beast::error_code ec, std::size_t n) {
-        framing = n;
+        headerBytes = n;
         if (ec || !readBody || parser.is_done() || (bodyOnlyOn2xx && parser.get().result_int() / 100 != 2))
           return result = ec, done();
-        http::async_read(stream, buffer, parser, [this, done](beast::error_code ec, std::size_t) {
-          result = ec;
-          done();
-        });
+        readBodyPart(done);
       });
+    });
+  }
+
+  // A buffer at a time, so that chunk-size lines and trailers count against the header budget
+  // as they come.
+  void readBodyPart(std::function<void()> done) {
+    http::async_read_some(stream, buffer, parser, [this, done](beast::error_code ec, std::size_t n) {
+      bodyBytes += n;
+      if (!ec && headerBytes + (bodyBytes - std::min(bodyBytes, parser.get().body().size())) > kReplyFraming)
+        ec = http::error::header_limit;
+      if (ec || parser.is_done()) return result = ec, done();
+      readBodyPart(done);
     });
   }
 };

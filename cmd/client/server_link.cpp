@@ -103,12 +103,20 @@ Json connectFailed(const connectStart& c, const std::string& text, const std::st
 
 // A session created by a connect that something newer overtook would live on the server with no
 // heartbeat: it is deleted in the background, unless the record holds that very session (a newer
-// connect to the same server in the same second made the same id).
+// connect to the same server in the same second made the same id). A newer connect still under
+// way may be about to make that id, so its outcome is awaited first (it ends within its two
+// bounded requests).
 void deleteOvertaken(const std::string& base, const std::string& id) {
   auto run = [base, id] {
-    {
-      std::lock_guard<std::mutex> lock(kernel.mu);
-      if (kernel.session == id && kernel.serverURL == base) return;
+    const auto giveUp = std::chrono::steady_clock::now() + 2 * kRequestBound + std::chrono::seconds(1);
+    while (true) {
+      {
+        std::lock_guard<std::mutex> lock(kernel.mu);
+        if (kernel.session == id && kernel.serverURL == base) return;
+        if (kernel.state != "connecting") break;
+      }
+      if (std::chrono::steady_clock::now() > giveUp) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     LinkError err = httpJSON("DELETE", base + "/api/presence/sessions/" + id, nullptr, nullptr);
     if (err)

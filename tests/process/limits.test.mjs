@@ -69,6 +69,8 @@ describe('floods through the framing', () => {
       { what: 'endless trailer line', head: `${post}1\r\nx\r\n0\r\nX-Trailer: `, filler: 'a', status: 413 },
       { what: 'many trailer lines', head: `${post}1\r\nx\r\n0\r\n`, filler: 'X:1\r\n', status: 413 },
       { what: 'many extended chunk lines', head: post, filler: `1;${'e'.repeat(1000)}\r\nx\r\n`, status: 413 },
+      // A chunk size may carry any number of leading zeros: the line is framing all the same.
+      { what: 'zero-padded chunk sizes', head: post, filler: `${'0'.repeat(20000)}1\r\nx\r\n`, status: 413 },
     ];
     for (const c of cases) {
       const r = await flood(srv.port, c.head, c.filler);

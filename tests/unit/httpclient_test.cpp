@@ -69,19 +69,21 @@ TEST(JsonReaderScale, ManyKeysKeepTheLastOfEach) {
 }
 
 // A stand-in server for the client's limits: it answers the first request with `head`, then
-// writes `filler` until `bytes` have gone out or the client hangs up, and keeps the connection.
-static int hostileServer(std::thread& thread, std::string head, char filler, std::size_t bytes) {
+// writes `unit` over and over until `bytes` have gone out or the client hangs up, and keeps the
+// connection.
+static int hostileServer(std::thread& thread, std::string head, std::string unit, std::size_t bytes) {
   namespace net = boost::asio;
   auto ioc = std::make_shared<net::io_context>();
   auto acc = std::make_shared<net::ip::tcp::acceptor>(*ioc, net::ip::tcp::endpoint{net::ip::make_address("127.0.0.1"), 0});
   int port = acc->local_endpoint().port();
-  thread = std::thread([ioc, acc, head, filler, bytes] {
+  thread = std::thread([ioc, acc, head, unit, bytes] {
     auto sock = acc->accept();
     char buf[4096];
     sock.read_some(net::buffer(buf));
     boost::system::error_code ec;
     net::write(sock, net::buffer(head), ec);
-    std::string block(64 * 1024, filler);
+    std::string block;
+    while (block.size() < 64 * 1024) block += unit;
     for (std::size_t sent = 0; sent < bytes && !ec; sent += block.size()) net::write(sock, net::buffer(block), ec);
     // Then hold the connection until the client gives up on it.
     while (!ec) sock.read_some(net::buffer(buf), ec);
@@ -93,16 +95,20 @@ TEST(HttpClientLimits, FailsAnswersFramedAtLength) {
   struct Case {
     const char* what;
     std::string head;
-    char filler;
+    std::string unit;
   };
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
   const Case cases[] = {
-      {"endless header line", "HTTP/1.1 200 OK\r\nX-Flood: ", 'a'},
-      {"endless chunk extension", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;", 'a'},
-      {"endless trailer", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\nX-Trailer: ", 'a'},
+      {"endless header line", "HTTP/1.1 200 OK\r\nX-Flood: ", "a"},
+      {"endless chunk extension", chunked + "1;", "a"},
+      {"endless trailer", chunked + "1\r\nx\r\n0\r\nX-Trailer: ", "a"},
+      // Each line fits the buffer; together they are framing far past the budget.
+      {"extended chunk lines", chunked, "1;" + std::string(1000, 'e') + "\r\nx\r\n"},
+      {"zero-padded chunk sizes", chunked, std::string(1000, '0') + "1\r\nx\r\n"},
   };
   for (const auto& c : cases) {
     std::thread server;
-    int port = hostileServer(server, c.head, c.filler, 64u << 20);
+    int port = hostileServer(server, c.head, c.unit, 64u << 20);
     HttpCall call;
     call.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
     call.timeout = std::chrono::seconds(10);
