@@ -129,6 +129,8 @@ struct ServeOptions {
   // requests may wait for one; past that a blocking route answers 503 at once.
   int blockingThreads = 512;
   std::size_t blockingQueue = 256;
+  // Bytes of request bodies being read at once, over all connections; past it 503.
+  std::size_t bodyBudget = 32u << 20;
 };
 // Serves until accepting fails; returns that error's text.
 std::string serve(Listener listener, const Router& router, ServeOptions options = {});

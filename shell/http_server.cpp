@@ -5,6 +5,7 @@
 #include <boost/beast/http.hpp>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
@@ -34,6 +35,10 @@ constexpr std::uint32_t kHeaderBytes = 1 << 16;
 constexpr std::size_t kReadBuffer = kHeaderBytes + 16384;
 constexpr std::size_t kFirstRead = 1024;   // bytes asked for when a kept-alive connection wakes
 constexpr std::size_t kInlineBody = 4096;  // bodies up to this size go out in the head's buffer
+// A request's body must arrive, and an answer be taken, within these: a peer that stalls
+// otherwise holds its buffers (and a large answer) for ever.
+constexpr auto kBodyTime = std::chrono::seconds(30);
+constexpr auto kWriteTime = std::chrono::seconds(60);
 constexpr auto kLinger = std::chrono::seconds(2);     // how long a refused request's rest is drained
 constexpr std::size_t kLingerBytes = 16u << 20;     // and at most how much of it
 
@@ -46,7 +51,8 @@ class BlockingPool {
   // False when the queue is full: the caller answers at once instead of waiting.
   bool submit(std::function<void()> task) {
     std::unique_lock<std::mutex> lock(mu_);
-    if (queue_.size() >= maxQueued_) return false;
+    // Work an idle worker takes at once does not wait.
+    if (queue_.size() >= static_cast<std::size_t>(idle_) + maxQueued_) return false;
     queue_.push_back(std::move(task));
     if (queue_.size() <= static_cast<std::size_t>(idle_) || workers_ >= maxWorkers_) {
       cv_.notify_one();
@@ -92,6 +98,26 @@ class BlockingPool {
   int workers_ = 0;
 };
 
+
+// Request bodies being read, across all connections: a body reserves its declared length (or the
+// route's limit when chunked) before it is read, and a request that would pass the total is
+// answered 503 instead. Many stalled uploads therefore cost at most this much.
+class BodyBudget {
+ public:
+  explicit BodyBudget(std::size_t total) : total_(total) {}
+  bool take(std::size_t n) {
+    std::size_t used = used_.load();
+    do {
+      if (n > total_ - used) return false;
+    } while (!used_.compare_exchange_weak(used, used + n));
+    return true;
+  }
+  void give(std::size_t n) { used_ -= n; }
+
+ private:
+  const std::size_t total_;
+  std::atomic<std::size_t> used_{0};
+};
 
 std::string httpDate() {
   thread_local std::time_t last = 0;
@@ -145,8 +171,9 @@ bool splitTarget(std::string_view target, std::string& path, std::string& query)
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const Router& router, BlockingPool& pool)
-      : stream_(std::move(socket)), router_(router), pool_(pool), buffer_(kReadBuffer) {}
+  Session(tcp::socket socket, const Router& router, BlockingPool& pool, BodyBudget& bodies)
+      : stream_(std::move(socket)), router_(router), pool_(pool), bodies_(bodies), buffer_(kReadBuffer) {}
+  ~Session() { giveBack(); }
 
   void start() { readHeader(); }
 
@@ -202,6 +229,10 @@ class Session : public std::enable_shared_from_this<Session> {
     headerBytes_ = headerBytes;
     bodyBytes_ = 0;
     if (parser_->is_done()) return dispatch();
+    const std::uint64_t want = parser_->content_length().value_or(limit);
+    if (!bodies_.take(want)) return fail(503, "503 Service Unavailable");
+    reserved_ = want;
+    stream_.expires_after(kBodyTime);
 
     if (beast::iequals(msg[http::field::expect], "100-continue")) {
       auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
@@ -236,6 +267,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void dispatch() {
+    stream_.expires_never();
     keepAlive_ = parser_->get().keep_alive();
     version_ = parser_->get().version();
     if (!router_.blocks(req_)) return write(answer());
@@ -314,7 +346,9 @@ class Session : public std::enable_shared_from_this<Session> {
       body = {};
     }
     std::array<net::const_buffer, 2> bufs{net::buffer(out_), net::buffer(body.data(), body.size())};
+    stream_.expires_after(kWriteTime);
     net::async_write(stream_, bufs, [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
+      self->stream_.expires_never();
       self->release();
       if (ec) return self->close();
       if (self->closeAfter_) return self->lingerAndClose();
@@ -325,12 +359,18 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // An idle keep-alive connection holds no large buffers from its last exchange.
   void release() {
+    giveBack();
     std::string().swap(body_);
     bodyOwner_.reset();
     req_ = Request{};
     parser_.reset();
     if (out_.capacity() > 2 * kInlineBody) std::string().swap(out_);
     if (buffer_.size() == 0 && buffer_.capacity() > 16384) buffer_.shrink_to_fit();
+  }
+
+  void giveBack() {
+    bodies_.give(reserved_);
+    reserved_ = 0;
   }
 
   // Answers a request that will not be read on, then closes the connection.
@@ -389,6 +429,8 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   const Router& router_;
   BlockingPool& pool_;
+  BodyBudget& bodies_;
+  std::size_t reserved_ = 0;  // this request's share of the body budget
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Request req_;
@@ -413,8 +455,8 @@ bool temporaryAcceptError(const beast::error_code& ec) {
 
 class Server {
  public:
-  Server(net::io_context& ioc, Listener l, const Router& router, BlockingPool& pool)
-      : ioc_(ioc), acceptor_(ioc), router_(router), pool_(pool), backoff_(ioc) {
+  Server(net::io_context& ioc, Listener l, const Router& router, BlockingPool& pool, BodyBudget& bodies)
+      : ioc_(ioc), acceptor_(ioc), router_(router), pool_(pool), bodies_(bodies), backoff_(ioc) {
     acceptor_.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(l.fd));
   }
 
@@ -435,7 +477,7 @@ class Server {
       delay_ = std::chrono::milliseconds(0);
       beast::error_code ignored;
       socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Session>(std::move(socket), router_, pool_)->start();
+      std::make_shared<Session>(std::move(socket), router_, pool_, bodies_)->start();
       accept();
     });
   }
@@ -447,6 +489,7 @@ class Server {
   tcp::acceptor acceptor_;
   const Router& router_;
   BlockingPool& pool_;
+  BodyBudget& bodies_;
   net::steady_timer backoff_;
   std::chrono::milliseconds delay_{0};
   std::string error_;
@@ -470,7 +513,8 @@ std::string serve(Listener listener, const Router& router, ServeOptions options)
   // Never freed: blocking handlers still running when serving ends post their answers here.
   auto* ioc = new net::io_context(threads);
   auto* pool = new BlockingPool(std::max(1, options.blockingThreads), options.blockingQueue);  // outlives its workers
-  auto* server = new Server(*ioc, listener, router, *pool);
+  auto* bodies = new BodyBudget(options.bodyBudget);
+  auto* server = new Server(*ioc, listener, router, *pool, *bodies);
   server->accept();
   std::vector<std::thread> extra;
   for (int i = 1; i < threads; ++i) extra.emplace_back([ioc] { ioc->run(); });

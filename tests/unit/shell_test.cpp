@@ -296,8 +296,8 @@ TEST(Router, OtherSitesMayOnlyNavigateToThePages) {
 }
 
 TEST(Router, AllowedHostsLetAReverseProxyThrough) {
-  auto allowed = parseAllowedHosts(" Vesk.Example.com, ,other.example. ,");
-  ASSERT_EQ(allowed, (std::vector<std::string>{"vesk.example.com", "other.example"}));
+  auto allowed = parseAllowedHosts(" Vesk.Example.com, ,other.example. ,[FD00::1]");
+  ASSERT_EQ(allowed, (std::vector<std::string>{"vesk.example.com", "other.example", "fd00::1"}));
   struct Case {
     std::string host, origin;
     bool withList, allowed;
@@ -317,6 +317,7 @@ TEST(Router, AllowedHostsLetAReverseProxyThrough) {
       {"127.0.0.1:8765", "ftp://vesk.example.com", true, false},
       {"127.0.0.1:8765", "https://vesk.example.com/x", true, false},
       {"vesk.example.com", "http://evil.example", true, false},
+      {"127.0.0.1:8765", "https://[fd00::1]:8443", true, true},
   };
   for (const auto& c : cases) {
     Request req;
