@@ -374,13 +374,19 @@ ${body}
 const gpu = (index, name, memory_mb, used_mb, util, temp) => ({ index, name, memory_mb, used_mb, util, temp, state: 'ONLINE' });
 const NO_GPUS = '{"available":false,"gpus":[],"ok":true}\n';
 
+// A server whose PATH starts with a folder holding a fake nvidia-smi (tests rewrite the tool).
+async function startWithFakeTool() {
+  const toolDir = tempDir('vesk-smi-');
+  writeFakeTool(toolDir);
+  const srv = await startProgram('server', { env: { PATH: `${toolDir}:${process.env.PATH}` } });
+  return { srv, toolDir };
+}
+
 describe('GPU figures from nvidia-smi', () => {
   let srv;
   let toolDir;
   before(async () => {
-    toolDir = tempDir('vesk-smi-');
-    writeFakeTool(toolDir);
-    srv = await startProgram('server', { env: { PATH: `${toolDir}:${process.env.PATH}` } });
+    ({ srv, toolDir } = await startWithFakeTool());
   });
   after(() => srv.stop());
 
@@ -446,9 +452,7 @@ describe('nvidia-smi runs shared and bounded', () => {
   let srv;
   let toolDir;
   before(async () => {
-    toolDir = tempDir('vesk-smi-');
-    writeFakeTool(toolDir);
-    srv = await startProgram('server', { env: { PATH: `${toolDir}:${process.env.PATH}` } });
+    ({ srv, toolDir } = await startWithFakeTool());
   });
   after(() => srv.stop());
 
