@@ -262,12 +262,12 @@ class Session : public std::enable_shared_from_this<Session> {
     if (headerBytes_ + (bodyBytes_ - std::min(bodyBytes_, body)) > kHeaderBytes)
       return fail(413, "413 Request Entity Too Large");
     if (!parser_->is_done()) return readBody();
+    stream_.expires_never();
     req_.body = std::move(parser_->get().body());
     dispatch();
   }
 
   void dispatch() {
-    stream_.expires_never();
     keepAlive_ = parser_->get().keep_alive();
     version_ = parser_->get().version();
     if (!router_.blocks(req_)) return write(answer());
@@ -346,9 +346,12 @@ class Session : public std::enable_shared_from_this<Session> {
       body = {};
     }
     std::array<net::const_buffer, 2> bufs{net::buffer(out_), net::buffer(body.data(), body.size())};
-    stream_.expires_after(kWriteTime);
-    net::async_write(stream_, bufs, [self = shared_from_this(), keep](beast::error_code ec, std::size_t) {
-      self->stream_.expires_never();
+    // A small answer goes straight into the socket's buffer; only a large one can be held up by a
+    // peer that does not read, and only it pays for a timer.
+    const bool timed = body.size() > 0;
+    if (timed) stream_.expires_after(kWriteTime);
+    net::async_write(stream_, bufs, [self = shared_from_this(), keep, timed](beast::error_code ec, std::size_t) {
+      if (timed) self->stream_.expires_never();
       self->release();
       if (ec) return self->close();
       if (self->closeAfter_) return self->lingerAndClose();
