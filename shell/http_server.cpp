@@ -98,7 +98,6 @@ class BlockingPool {
   int workers_ = 0;
 };
 
-
 // Request bodies being read, across all connections: a body reserves its declared length (or the
 // route's limit when chunked) before it is read, and a request that would pass the total is
 // answered 503 instead. Many stalled uploads therefore cost at most this much.
