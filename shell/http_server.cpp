@@ -222,12 +222,12 @@ class Session : public std::enable_shared_from_this<Session> {
     for (const auto& f : msg) req_.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
 
     if (!localRequestAllowed(req_)) return fail(403, "403 Forbidden");
+    if (parser_->is_done()) return dispatch();  // no body: nothing to bound (the common case)
     const std::uint64_t limit = router_.maxBody(req_.path);
     if (auto len = parser_->content_length(); len && *len > limit) return fail(413, "413 Request Entity Too Large");
     parser_->body_limit(limit);
     headerBytes_ = headerBytes;
     bodyBytes_ = 0;
-    if (parser_->is_done()) return dispatch();
     const std::uint64_t want = parser_->content_length().value_or(limit);
     if (!bodies_.take(want)) return fail(503, "503 Service Unavailable");
     reserved_ = want;
