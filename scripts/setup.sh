@@ -13,6 +13,8 @@ packages=(
   # browser and desktop tests
   chromium xvfb xauth dbus dbus-x11 libglib2.0-bin libgtk-3-dev libwebkit2gtk-4.1-dev
   fonts-noto-cjk x11-utils xdotool imagemagick openbox
+  # third-party tray software that hosts the client's tray icon in the desktop tests
+  haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils
   # the reverse proxy in front of the server in the browser tests
   nginx
 )
