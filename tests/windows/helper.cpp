@@ -9,9 +9,19 @@
 //   anything else   a tool with subcommands:
 //     window <title> <show|hide|minimize>   a top-level window with that title; prints its handle,
 //                                           then runs its message loop until killed
-//     query <class> <title>                 prints "found=0|1 visible=0|1 iconic=0|1"
+//     query <class> <title>                 prints "found=0|1 visible=0|1 iconic=0|1 hwnd=<hex>"
+//     info <hwnd>                           prints what the system says of the window with that
+//                                           handle (hexadecimal): "found=0|1 hwnd=<hex> visible=0|1
+//                                           iconic=0|1 rect=<l> <t> <r> <b> client=<w> <h>
+//                                           style=<hex> title=<hex16> class=<hex16> icon=0|1
+//                                           focus=<its thread's focus window>"
+//     child <hwnd> <class>                  the same for the first child window of that class,
+//                                           its rect in the parent's client coordinates
 //     post <class> <message> <wParam> <lParam>
 //                                           posts a message to the first window of that class
+//     posthwnd <hwnd> <message> <wParam> <lParam>
+//                                           posts a message to the window with that handle
+//     resize <hwnd> <width> <height>        sets the window's whole size, keeping its position
 //     broadcast <registered message name>   posts a registered message to all top-level windows
 //     run <folder> [NAME=VALUE | NAME=]... -- <command line>
 //                                           starts the command line in that folder with those
@@ -125,10 +135,55 @@ int window(const std::wstring& title, const std::wstring& how) {
 
 const wchar_t* orNull(const std::wstring& s) { return s.empty() ? nullptr : s.c_str(); }
 
+unsigned long long handleValue(HWND w) { return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(w)); }
+
+HWND handleArg(const std::wstring& hex) {
+  return reinterpret_cast<HWND>(static_cast<uintptr_t>(std::wcstoull(hex.c_str(), nullptr, 16)));
+}
+
+std::string toHex16(const std::wstring& s) {
+  std::string out;
+  char buf[8];
+  for (wchar_t c : s) {
+    std::snprintf(buf, sizeof buf, "%04x", static_cast<unsigned>(c));
+    out += buf;
+  }
+  return out.empty() ? "-" : out;
+}
+
 int query(const std::wstring& cls, const std::wstring& title) {
   HWND w = FindWindowW(orNull(cls), orNull(title));
-  std::printf("found=%d visible=%d iconic=%d\n", w != nullptr, w && IsWindowVisible(w) ? 1 : 0,
-              w && IsIconic(w) ? 1 : 0);
+  std::printf("found=%d visible=%d iconic=%d hwnd=%llx\n", w != nullptr, w && IsWindowVisible(w) ? 1 : 0,
+              w && IsIconic(w) ? 1 : 0, handleValue(w));
+  return 0;
+}
+
+// rect is in screen coordinates, or in `parent`'s client coordinates when one is given.
+int info(HWND w, HWND parent = nullptr) {
+  if (!w || !IsWindow(w)) {
+    std::printf("found=0\n");
+    return 0;
+  }
+  RECT r{}, c{};
+  GetWindowRect(w, &r);
+  if (parent) MapWindowPoints(HWND_DESKTOP, parent, reinterpret_cast<POINT*>(&r), 2);
+  GetClientRect(w, &c);
+  wchar_t title[512] = {}, cls[256] = {};
+  DWORD_PTR big = 0, small = 0;
+  SendMessageTimeoutW(w, WM_GETTEXT, 512, reinterpret_cast<LPARAM>(title), SMTO_ABORTIFHUNG, 5000, nullptr);
+  GetClassNameW(w, cls, 256);
+  SendMessageTimeoutW(w, WM_GETICON, ICON_BIG, 0, SMTO_ABORTIFHUNG, 5000, &big);
+  SendMessageTimeoutW(w, WM_GETICON, ICON_SMALL, 0, SMTO_ABORTIFHUNG, 5000, &small);
+  bool icon = big || small || GetClassLongPtrW(w, GCLP_HICON) || GetClassLongPtrW(w, GCLP_HICONSM);
+  GUITHREADINFO gui{};
+  gui.cbSize = sizeof gui;
+  GetGUIThreadInfo(GetWindowThreadProcessId(w, nullptr), &gui);
+  std::printf(
+      "found=1 hwnd=%llx visible=%d iconic=%d rect=%ld %ld %ld %ld client=%ld %ld style=%lx title=%s class=%s icon=%d "
+      "focus=%llx\n",
+      handleValue(w), IsWindowVisible(w) ? 1 : 0, IsIconic(w) ? 1 : 0, r.left, r.top, r.right, r.bottom,
+      c.right - c.left, c.bottom - c.top, static_cast<unsigned long>(GetWindowLongPtrW(w, GWL_STYLE)),
+      toHex16(title).c_str(), toHex16(cls).c_str(), icon ? 1 : 0, handleValue(gui.hwndFocus));
   return 0;
 }
 
@@ -184,6 +239,22 @@ int main() {
   if (cmd == L"post" && args.size() == 6)
     return post(fromHex(args[2]), std::wcstoul(args[3].c_str(), nullptr, 0), std::wcstoull(args[4].c_str(), nullptr, 0),
                 static_cast<LPARAM>(std::wcstoll(args[5].c_str(), nullptr, 0)));
+  if (cmd == L"info" && args.size() == 3) return info(handleArg(args[2]));
+  if (cmd == L"child" && args.size() == 4) {
+    HWND parent = handleArg(args[2]);
+    return info(FindWindowExW(parent, nullptr, fromHex(args[3]).c_str(), nullptr), parent);
+  }
+  if (cmd == L"posthwnd" && args.size() == 6)
+    return PostMessageW(handleArg(args[2]), std::wcstoul(args[3].c_str(), nullptr, 0),
+                        std::wcstoull(args[4].c_str(), nullptr, 0),
+                        static_cast<LPARAM>(std::wcstoll(args[5].c_str(), nullptr, 0)))
+               ? 0
+               : 2;
+  if (cmd == L"resize" && args.size() == 5)
+    return SetWindowPos(handleArg(args[2]), nullptr, 0, 0, _wtoi(args[3].c_str()), _wtoi(args[4].c_str()),
+                        SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE)
+               ? 0
+               : 2;
   if (cmd == L"broadcast" && args.size() == 3) {
     UINT m = RegisterWindowMessageW(args[2].c_str());
     return m && PostMessageW(HWND_BROADCAST, m, 0, 0) ? 0 : 1;

@@ -147,3 +147,43 @@ export function postToTray(message, wParam = 0, lParam = 0) {
   return helper(['post', hex16(trayClass), String(message), String(wParam), String(lParam)]).status === 0;
 }
 
+
+const fromHex16 = (h) => (h === '-' ? '' : String.fromCharCode(...(h.match(/.{4}/g) || []).map((u) => parseInt(u, 16))));
+
+function parseInfo(stdout) {
+  const m = stdout.match(
+    /found=1 hwnd=([0-9a-f]+) visible=(\d) iconic=(\d) rect=(-?\d+) (-?\d+) (-?\d+) (-?\d+) client=(\d+) (\d+) style=([0-9a-f]+) title=(\S+) class=(\S+) icon=(\d) focus=([0-9a-f]+)/,
+  );
+  if (!m) return { found: false };
+  return {
+    found: true,
+    hwnd: m[1],
+    visible: m[2] === '1',
+    iconic: m[3] === '1',
+    rect: m.slice(4, 8).map(Number),
+    client: m.slice(8, 10).map(Number),
+    style: parseInt(m[10], 16),
+    title: fromHex16(m[11]),
+    cls: fromHex16(m[12]),
+    icon: m[13] === '1',
+    focus: m[14],
+  };
+}
+
+// The handle (lower-case hexadecimal) of the first top-level window with that title (and class), or null.
+export function findWindow(title, cls = null) {
+  const m = helper(['query', cls ? hex16(cls) : '-', title ? hex16(title) : '-']).stdout.match(/found=1 .*hwnd=([0-9a-f]+)/);
+  return m ? m[1] : null;
+}
+
+// What the system says of the window with that handle: { found, hwnd, visible, iconic, rect: [l, t, r, b]
+// on the screen, client: [w, h], style, title, cls, icon, focus: its thread's focus window }.
+export const windowInfo = (hwnd) => parseInfo(helper(['info', hwnd]).stdout);
+
+// The same for the first child of that class, its rect in the parent's client coordinates.
+export const childWindowInfo = (hwnd, cls) => parseInfo(helper(['child', hwnd, hex16(cls)]).stdout);
+
+export const postToWindow = (hwnd, message, wParam = 0, lParam = 0) =>
+  helper(['posthwnd', hwnd, String(message), String(wParam), String(lParam)]).status === 0;
+
+export const resizeWindow = (hwnd, width, height) => helper(['resize', hwnd, String(width), String(height)]).status === 0;

@@ -1,0 +1,332 @@
+// client.exe's own window on a stand-in WebView2 runtime (webview2_standin.cpp, built as
+// EmbeddedBrowserWebView.dll and put into a runtime folder of the prefix): the window itself,
+// what the client asks of the runtime (the stand-in's record), the data folder, the choice of
+// the runtime folder, the fallback when the runtime fails, the tray's hide and show, and the end.
+import { describe, test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { userInfo } from 'node:os';
+import { join } from 'node:path';
+import {
+  ensurePrefix, stopWine, startWin, request, freePort, sleep, waitFor, helpersDir, winBin, winPath, tempDir,
+  driveC, findWindow, windowInfo, childWindowInfo, postToWindow, resizeWindow,
+} from './lib.mjs';
+
+const CAPTION = 'VESK-Ставра1 · CLIENT';
+const WEB_VIEW_CLASS = 'VESKStandInWebView2';
+const WS_OVERLAPPEDWINDOW = 0x00cf0000;
+const WM_CLOSE = 0x10;
+const X86 = 'Program Files (x86)\\Microsoft\\EdgeWebView\\Application';
+const X64 = 'Program Files\\Microsoft\\EdgeWebView\\Application';
+const dllIn = (top, version) => `C:\\${top}\\${version}\\EBWebView\\x64\\EmbeddedBrowserWebView.dll`;
+const cacheFolder = `C:\\users\\${userInfo().username}\\AppData\\Local\\VESK-Shell`;
+
+// Runtime version folders on drive C: { top, version, dll (default true), fail (a failure mode
+// for that copy alone) }; returns the function that removes them again.
+function installRuntimes(folders) {
+  for (const f of folders) {
+    const x64 = join(driveC, ...f.top.split('\\'), f.version, 'EBWebView', 'x64');
+    mkdirSync(x64, { recursive: true });
+    if (f.dll !== false) copyFileSync(join(helpersDir, 'EmbeddedBrowserWebView.dll'), join(x64, 'EmbeddedBrowserWebView.dll'));
+    if (f.fail) writeFileSync(join(x64, 'vesk-fail.txt'), f.fail);
+  }
+  return () => {
+    for (const top of new Set(folders.map((f) => f.top))) rmSync(join(driveC, ...top.split('\\')), { recursive: true, force: true });
+  };
+}
+
+const lines = (file) => (existsSync(file) ? readFileSync(file, 'utf8').split('\n').filter(Boolean) : []);
+
+// client.exe copied into a folder of its own and started with a window (no --no-browser), the
+// stand-in's record and the stand-in browsers' record in files of the test's. Options: env,
+// command (the whole wine command line, to start it some other way), home (the folder to use).
+async function startWindowClient(opts = {}) {
+  const home = opts.home ?? tempDir('vesk-win-home-');
+  if (!existsSync(join(home, 'client.exe'))) copyFileSync(join(winBin, 'client.exe'), join(home, 'client.exe'));
+  const files = tempDir('vesk-win-rec-');
+  const runtimeRecord = join(files, 'webview2.txt');
+  const browserRecord = join(files, 'browser.txt');
+  const port = await freePort(8);
+  const client = await startWin('client', {
+    exe: join(home, 'client.exe'),
+    command: opts.command?.(home, port),
+    args: [`--port=${port}`],
+    env: {
+      VESK_WEBVIEW2_RECORD: winPath(runtimeRecord),
+      VESK_FAKE_RECORD: winPath(browserRecord),
+      WINEPATH: winPath(helpersDir),
+      ...opts.env,
+    },
+  });
+  return {
+    client,
+    home,
+    port: client.port,
+    record: () => lines(runtimeRecord),
+    browser: () => lines(browserRecord),
+    messages: () => client.log.messages().slice(3),
+  };
+}
+
+// Waits for the window (or the fallback): the handle from the log line, or null.
+async function nativeWindow(c) {
+  await waitFor('the native window or the fallback', () =>
+    c.messages().some((m) => m === 'native webview running' || m.startsWith('webview2 ')),
+  30000);
+  const line = c.messages().find((m) => m.startsWith('native window hwnd='));
+  return line ? line.slice('native window hwnd='.length) : null;
+}
+
+const trayStatus = async (c) => (await request('GET', `http://127.0.0.1:${c.port}/api/tray/status`)).json;
+const post = async (c, path) => (await request('POST', `http://127.0.0.1:${c.port}${path}`)).body;
+const lastOf = (record, prefix) => record.filter((l) => l.startsWith(prefix)).at(-1);
+
+before(() => ensurePrefix());
+after(() => stopWine());
+
+describe('client.exe with its own window on the stand-in runtime', () => {
+  let undo, c, hwnd;
+  before(async () => {
+    undo = installRuntimes([{ top: X86, version: '120.0.2210.91' }]);
+    c = await startWindowClient();
+    hwnd = await nativeWindow(c);
+    await waitFor('the tray icon', async () => (await trayStatus(c)).ready);
+  });
+  after(async () => {
+    await c?.client.stop();
+    undo?.();
+  });
+
+  test('logs the window lines in order, the tray icon after the handle', () => {
+    const messages = c.messages();
+    assert.deepEqual(
+      messages.filter((m) => m !== 'tray icon running'),
+      ['creating native webview2 window', `native window hwnd=${hwnd}`, 'native webview running'],
+    );
+    assert.match(hwnd, /^[0-9a-f]+$/);
+    assert.ok(messages.indexOf('tray icon running') > messages.indexOf(`native window hwnd=${hwnd}`), messages.join('\n'));
+  });
+
+  test('the logged handle is the window with the caption: an overlapped window of 1180 × 840 at (370, 120), with an icon', () => {
+    assert.equal(findWindow(CAPTION), hwnd);
+    const w = windowInfo(hwnd);
+    assert.deepEqual(
+      { found: w.found, visible: w.visible, iconic: w.iconic, title: w.title, rect: w.rect, icon: w.icon },
+      { found: true, visible: true, iconic: false, title: CAPTION, rect: [370, 120, 1550, 960], icon: true },
+    );
+    assert.equal(w.style & WS_OVERLAPPEDWINDOW, WS_OVERLAPPEDWINDOW, w.style.toString(16));
+  });
+
+  test('the runtime is asked in order: environment with the data folder beside the program, a controller in the window, settings, the UI address', () => {
+    const record = c.record();
+    assert.deepEqual(record.filter((l) => l.startsWith('unexpected') || l.startsWith('no interface') || l.startsWith('stand-in')), []);
+    assert.deepEqual(record.slice(0, 3), [
+      `runtime ${dllIn(X86, '120.0.2210.91')}`,
+      `environment folder=${winPath(c.home)}\\webview2-data`,
+      `controller parent=${hwnd}`,
+    ]);
+    assert.ok(existsSync(join(c.home, 'webview2-data')));
+    const navigations = record.filter((l) => l.startsWith('navigate'));
+    assert.deepEqual(navigations, [`navigate http://127.0.0.1:${c.port}/`]);
+    // No default context menu and no developer tools, set before the page loads.
+    const before = record.slice(0, record.indexOf(navigations[0]));
+    assert.equal(lastOf(before, 'settings contextmenus '), 'settings contextmenus 0');
+    assert.equal(lastOf(before, 'settings devtools '), 'settings devtools 0');
+    assert.ok(!record.includes('devtools opened'));
+    assert.notEqual(lastOf(record, 'visible '), 'visible 0');
+  });
+
+  test('the web view fills the client area and follows its size', async () => {
+    const check = (what) => {
+      const w = windowInfo(hwnd);
+      const view = childWindowInfo(hwnd, WEB_VIEW_CLASS);
+      assert.deepEqual(
+        { visible: view.visible, rect: view.rect, bounds: lastOf(c.record(), 'bounds ') },
+        { visible: true, rect: [0, 0, ...w.client], bounds: `bounds 0 0 ${w.client.join(' ')}` },
+        what,
+      );
+    };
+    check('as created');
+    assert.ok(resizeWindow(hwnd, 900, 700));
+    await waitFor('the new size', () => windowInfo(hwnd).rect.join(' ') === '370 120 1270 820');
+    await waitFor('the web view to follow', () => lastOf(c.record(), 'bounds ') === `bounds 0 0 ${windowInfo(hwnd).client.join(' ')}`);
+    check('after resizing');
+  });
+
+  test('focus moves into the web view when the window is activated', async () => {
+    assert.ok(c.record().includes('focus programmatic'), c.record().join('\n'));
+    assert.equal(windowInfo(hwnd).focus, childWindowInfo(hwnd, WEB_VIEW_CLASS).hwnd);
+  });
+
+  test('tray hide and show act on this window', async () => {
+    const steps = [
+      { path: '/api/tray/minimize', visible: false },
+      { path: '/api/tray/show', visible: true },
+    ];
+    for (const s of steps) {
+      const focusLines = c.record().filter((l) => l.startsWith('focus ')).length;
+      assert.equal(await post(c, s.path), '{"ok":true}\n', s.path);
+      await waitFor(`${s.path}: visible ${s.visible}`, () => windowInfo(hwnd).visible === s.visible, 10000);
+      const st = await trayStatus(c);
+      assert.deepEqual([st.visible, st.window], [s.visible, true], s.path);
+      if (s.visible) await waitFor('the focus back in the web view', () => c.record().filter((l) => l.startsWith('focus ')).length > focusLines);
+    }
+    assert.deepEqual(c.browser(), [], 'no browser while the window exists');
+  });
+
+  test('closing the window ends the client with status 0', async () => {
+    assert.ok(postToWindow(hwnd, WM_CLOSE));
+    const exit = await Promise.race([c.client.exit, sleep(30000).then(() => 'still running')]);
+    assert.deepEqual(exit, { code: 0, signal: null });
+    assert.deepEqual(c.record().filter((l) => l.startsWith('unexpected')), []);
+  });
+});
+
+// A program folder that refuses new entries, also for root (where the mode bits do not count);
+// false when this file system cannot do that.
+function refuseEntries(dir) {
+  chmodSync(dir, 0o555);
+  if (process.getuid() !== 0) return true;
+  return spawnSync('chattr', ['+i', dir]).status === 0;
+}
+
+function allowEntries(dir) {
+  if (process.getuid() === 0) spawnSync('chattr', ['-i', dir]);
+  chmodSync(dir, 0o755);
+}
+
+describe('client.exe: the web engine data folder', () => {
+  const cases = [
+    {
+      name: 'a read-only program folder: "WebView2" in the cache folder',
+      setup(home) {
+        copyFileSync(join(winBin, 'client.exe'), join(home, 'client.exe'));
+        if (!refuseEntries(home)) return 'this file system cannot refuse entries to root';
+        return () => allowEntries(home);
+      },
+      folder: () => `${cacheFolder}\\WebView2`,
+    },
+    {
+      name: 'a file named webview2-data beside the program: "WebView2" in the cache folder',
+      setup: (home) => writeFileSync(join(home, 'webview2-data'), 'not a folder'),
+      folder: () => `${cacheFolder}\\WebView2`,
+    },
+    {
+      name: 'started by its bare name through the search path: webview2-data in the current folder',
+      cwd: tempDir('vesk-win-cwd-'),
+      command(home, port) {
+        return [join(helpersDir, 'vesk-winhelper.exe'), 'run', winPath(this.cwd), '--', 'client.exe', `--port=${port}`];
+      },
+      env: (home) => ({ WINEPATH: `${winPath(home)};${winPath(helpersDir)}` }),
+      folder() {
+        return `${winPath(this.cwd)}\\webview2-data`;
+      },
+      created(home) {
+        return existsSync(join(this.cwd, 'webview2-data')) && !existsSync(join(home, 'webview2-data'));
+      },
+    },
+  ];
+  for (const k of cases) {
+    test(k.name, async (t) => {
+      const undo = installRuntimes([{ top: X64, version: '120.0.2210.91' }]);
+      const home = tempDir('vesk-win-home-');
+      const restore = k.setup?.(home);
+      if (typeof restore === 'string') {
+        undo();
+        return t.skip(restore);
+      }
+      let c;
+      try {
+        c = await startWindowClient({ home, command: k.command?.bind(k), env: k.env?.(home) });
+        assert.ok(await nativeWindow(c), c.messages().join('\n'));
+        assert.equal(lastOf(c.record(), 'environment folder='), `environment folder=${k.folder()}`);
+        if (k.created) assert.ok(k.created.call(k, home));
+      } finally {
+        await c?.client.stop();
+        if (typeof restore === 'function') restore();
+        undo();
+      }
+    });
+  }
+});
+
+describe('client.exe: which runtime folder', () => {
+  const cases = [
+    {
+      name: 'the newest version folder that holds the runtime, by version number',
+      folders: [
+        { top: X86, version: '99.0.1150.30', fail: 'environment' },
+        { top: X86, version: '120.0.2210.91' },
+        { top: X86, version: '121.0.2277.83', dll: false },
+      ],
+      runtime: dllIn(X86, '120.0.2210.91'),
+    },
+    {
+      name: 'Program Files (x86) before Program Files',
+      folders: [
+        { top: X86, version: '110.0.1587.41' },
+        { top: X64, version: '120.0.2210.91', fail: 'environment' },
+      ],
+      runtime: dllIn(X86, '110.0.1587.41'),
+    },
+    {
+      name: 'Program Files when Program Files (x86) holds no runtime',
+      folders: [
+        { top: X86, version: '120.0.2210.91', dll: false },
+        { top: X64, version: '119.0.2151.58' },
+      ],
+      runtime: dllIn(X64, '119.0.2151.58'),
+    },
+  ];
+  for (const k of cases) {
+    test(k.name, async () => {
+      const undo = installRuntimes(k.folders);
+      let c;
+      try {
+        c = await startWindowClient();
+        const hwnd = await nativeWindow(c);
+        assert.deepEqual(c.record().filter((l) => l.startsWith('runtime ')), [`runtime ${k.runtime}`]);
+        assert.ok(hwnd, c.messages().join('\n'));
+      } finally {
+        await c?.client.stop();
+        undo();
+      }
+    });
+  }
+});
+
+describe('client.exe: a runtime that fails falls back to the browser', () => {
+  const cases = [
+    { fail: 'entry', last: 'environment entry fails' },
+    { fail: 'environment', last: 'environment fails' },
+    { fail: 'controller', last: 'controller fails' },
+  ];
+  for (const k of cases) {
+    test(`failing at the ${k.fail}: the fallback line, the browser, and no window left`, async () => {
+      const undo = installRuntimes([{ top: X86, version: '120.0.2210.91' }]);
+      let c;
+      try {
+        c = await startWindowClient({ env: { VESK_WEBVIEW2_FAIL: k.fail } });
+        assert.equal(await nativeWindow(c), null);
+        await waitFor('the tray icon', async () => (await trayStatus(c)).ready);
+        assert.deepEqual(c.messages().filter((m) => m !== 'tray icon running'), [
+          'creating native webview2 window',
+          'webview2 unavailable; opening browser fallback',
+        ]);
+        assert.ok(c.record().includes(k.last), c.record().join('\n'));
+        await waitFor('the browser fallback', () => c.browser().length > 0);
+        assert.deepEqual(c.browser(), [
+          `rundll32.exe ${winPath(join(helpersDir, 'rundll32.exe'))} url.dll,FileProtocolHandler http://127.0.0.1:${c.port}/`,
+        ]);
+        assert.equal(findWindow(CAPTION), null);
+        assert.equal(findWindow(null, WEB_VIEW_CLASS), null);
+        const st = await trayStatus(c);
+        assert.deepEqual([st.window, st.ready], [false, true]);
+      } finally {
+        await c?.client.stop();
+        undo();
+      }
+    });
+  }
+});
