@@ -19,6 +19,11 @@ std::string joinPath(const std::string& a, const std::string& b);
 std::string dirName(const std::string& path);
 // The running executable's full path, "" when unknown.
 std::string executablePath();
+// The path the program was started under (its first command-line argument), "" when unknown.
+std::string startPath();
+// The path made absolute against the working folder (unchanged when it already is), "" when
+// that folder cannot be read.
+std::string absolutePath(const std::string& path);
 // Creates the folder with every missing parent; true when it exists afterwards.
 bool makeDirs(const std::string& path);
 // The cache folder to use inside the temporary folder when the user has no cache folder.

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "cmd/client/shared_values.h"
+#include "cmd/client/desktop/desktop.h"
 #include "shell/timefmt.h"
 
 namespace vesk::client {

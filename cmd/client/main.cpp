@@ -3,9 +3,9 @@
 #include <thread>
 
 #include "cmd/client/client_router.h"
-#include "cmd/client/native_window.h"
+#include "cmd/client/desktop/desktop.h"
 #include "cmd/client/restore.h"
-#include "cmd/client/tray.h"
+#include "cmd/client/desktop/desktop.h"
 #include "shell/browser.h"
 #include "shell/frame.h"
 #include "shell/log.h"

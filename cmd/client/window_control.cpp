@@ -1,6 +1,6 @@
 #include "cmd/client/window_control.h"
 
-#include "cmd/client/shared_values.h"
+#include "cmd/client/desktop/desktop.h"
 #include "shell/browser.h"
 
 namespace vesk::client {

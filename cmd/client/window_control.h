@@ -19,15 +19,4 @@ void trayStatusRoute(const Request& req, Response& res);
 void trayShowRoute(const Request& req, Response& res);
 void trayMinimizeRoute(const Request& req, Response& res);
 
-// The operating system's side, one file per OS (window_control_linux.cpp, ...).
-namespace windowos {
-bool isWindow(std::uintptr_t window);
-bool isVisible(std::uintptr_t window);
-void hide(std::uintptr_t window);
-// Restore, show and bring to the front; the system may refuse any of them.
-void showAndRaise(std::uintptr_t window);
-// The UI window found by its title when no native handle is stored, 0 when none.
-std::uintptr_t findByTitle();
-}  // namespace windowos
-
 }  // namespace vesk::client

@@ -53,6 +53,27 @@ std::string executablePath() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+std::string startPath() {
+  int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return {};
+  char buf[4096];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return {};
+  buf[n] = '\0';
+  return std::string(buf);  // up to the first NUL: argv[0]
+}
+
+std::string absolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return path;
+  std::string cwd = workingDir();
+  if (cwd.empty()) return {};
+  std::string rest = path;
+  while (rest.rfind("./", 0) == 0) rest.erase(0, 2);
+  if (rest.empty() || rest == ".") return cwd;
+  return joinPath(cwd, rest);
+}
+
 bool isDirectory(const std::string& path) {
   struct stat st{};
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);

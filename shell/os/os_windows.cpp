@@ -147,6 +147,22 @@ std::string executablePath() {
   }
 }
 
+std::string startPath() {
+  std::vector<std::string> args = commandLine(0, nullptr);
+  return args.empty() ? std::string() : args[0];
+}
+
+std::string absolutePath(const std::string& path) {
+  std::wstring in = toUTF16(path.empty() ? std::string(".") : path);
+  std::wstring buf(MAX_PATH, L'\0');
+  while (true) {
+    DWORD n = GetFullPathNameW(in.c_str(), static_cast<DWORD>(buf.size()), buf.data(), nullptr);
+    if (n == 0) return {};
+    if (n < buf.size()) return toUTF8(buf.substr(0, n));
+    buf.resize(n);
+  }
+}
+
 bool isDirectory(const std::string& path) {
   DWORD a = GetFileAttributesW(toUTF16(path).c_str());
   return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);

@@ -14,7 +14,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include "cmd/client/session_bus.h"
+#include "cmd/client/desktop/linux/session_bus.h"
 #endif
 #include "cmd/client/window_control.h"
 #include "shell/http.h"

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/client/win32_records.h"
+#include "cmd/client/desktop/windows/records.h"
 #include "shell/utf16.h"
 
 using namespace vesk;

@@ -103,8 +103,10 @@ const lazyProcedures = {
     'TranslateMessage', 'DispatchMessageW', 'LoadIconW', 'CreatePopupMenu', 'AppendMenuW', 'TrackPopupMenu',
     'DestroyMenu', 'GetCursorPos', 'SetForegroundWindow', 'FindWindowW', 'ShowWindow', 'IsWindow', 'PostMessageW',
     'EnumWindows', 'GetWindowTextLengthW', 'GetWindowTextW', 'RegisterWindowMessageW', 'IsWindowVisible',
+    'CharLowerBuffW', 'GetSystemMetrics', 'GetClientRect', 'LoadImageW', 'LoadCursorW',
   ],
   'shell32.dll': ['Shell_NotifyIconW'],
+  'ole32.dll': ['CoInitializeEx'],
 };
 
 for (const role of ['server', 'client']) {

@@ -5,7 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
-#include "cmd/client/gtk_gio.h"
+#include "cmd/client/desktop/linux/glib_library.h"
 
 namespace vesk::client {
 

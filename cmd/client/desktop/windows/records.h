@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 
+#include "cmd/client/desktop/tray.h"
 #include "shell/utf16.h"
 
 namespace vesk::client {
@@ -105,15 +106,10 @@ inline constexpr int swHide = 0, swShow = 5, swRestore = 9;
 inline constexpr std::uintptr_t idiApplication = 32512;
 }  // namespace win32v
 
-// The icon's callback message (WM_APP + 1) and the menu's item ids.
+// The icon's callback message (WM_APP + 1).
 inline constexpr std::uint32_t trayCallbackMessage = 0x8001;
-inline constexpr std::int32_t menuOpenID = 1001;
-inline constexpr std::int32_t menuHideID = 1002;
-inline constexpr std::int32_t menuExitID = 1003;
 
 inline constexpr const char* trayClassNameText = "VESKClientTrayWindow";
-inline constexpr const char* trayTitleText = "VESK Client Shell";
-inline constexpr const char* trayTipText = "VESK Client Shell · 双击打开";
 
 // Copies text, with its terminating zero, into a fixed UTF-16 field: as many units as fit,
 // from the field's start; the units after them keep what they held. A text holding a zero

@@ -1,4 +1,4 @@
-#include "cmd/client/win32_procs.h"
+#include "cmd/client/desktop/windows/procs.h"
 
 #include <shellapi.h>
 
@@ -38,6 +38,9 @@ const procEntry procTable[procCount] = {
     {"GetWindowTextLengthW", "user32.dll"},   {"GetWindowTextW", "user32.dll"},
     {"RegisterWindowMessageW", "user32.dll"}, {"IsWindowVisible", "user32.dll"},
     {"Shell_NotifyIconW", "shell32.dll"},     {"GetModuleHandleW", "kernel32.dll"},
+    {"CharLowerBuffW", "user32.dll"},         {"GetSystemMetrics", "user32.dll"},
+    {"GetClientRect", "user32.dll"},          {"LoadImageW", "user32.dll"},
+    {"LoadCursorW", "user32.dll"},            {"CoInitializeEx", "ole32.dll"},
 };
 
 namespace {
@@ -47,7 +50,8 @@ enum proc : int {
   pTranslateMessage, pDispatchMessageW, pLoadIconW, pCreatePopupMenu, pAppendMenuW, pTrackPopupMenu,
   pDestroyMenu, pGetCursorPos, pSetForegroundWindow, pFindWindowW, pShowWindow, pIsWindow, pPostMessageW,
   pEnumWindows, pGetWindowTextLengthW, pGetWindowTextW, pRegisterWindowMessageW, pIsWindowVisible,
-  pShell_NotifyIconW, pGetModuleHandleW,
+  pShell_NotifyIconW, pGetModuleHandleW, pCharLowerBuffW, pGetSystemMetrics, pGetClientRect, pLoadImageW,
+  pLoadCursorW, pCoInitializeEx,
 };
 
 // A system library, loaded on first use and kept.
@@ -71,10 +75,12 @@ struct lazyLibrary {
 lazyLibrary user32(L"user32.dll");
 lazyLibrary shell32(L"shell32.dll");
 lazyLibrary kernel32(L"kernel32.dll");
+lazyLibrary ole32(L"ole32.dll");
 
 lazyLibrary& libraryOf(const char* name) {
   if (name[0] == 's') return shell32;
   if (name[0] == 'k') return kernel32;
+  if (name[0] == 'o') return ole32;
   return user32;
 }
 
@@ -208,6 +214,30 @@ BOOL Shell_NotifyIconW(DWORD message, notifyIconData* data) {
 
 HMODULE GetModuleHandleW(const wchar_t* name) {
   VESK_CALL(pGetModuleHandleW, HMODULE(WINAPI*)(LPCWSTR), name);
+}
+
+DWORD CharLowerBuffW(wchar_t* text, DWORD length) {
+  VESK_CALL(pCharLowerBuffW, DWORD(WINAPI*)(LPWSTR, DWORD), text, length);
+}
+
+int GetSystemMetrics(int index) { VESK_CALL(pGetSystemMetrics, int(WINAPI*)(int), index); }
+
+BOOL GetClientRect(HWND window, RECT* rect) {
+  VESK_CALL(pGetClientRect, BOOL(WINAPI*)(HWND, LPRECT), window, rect);
+}
+
+HANDLE LoadImageW(HINSTANCE instance, const wchar_t* name, UINT type, int width, int height, UINT flags) {
+  VESK_CALL(pLoadImageW, HANDLE(WINAPI*)(HINSTANCE, LPCWSTR, UINT, int, int, UINT), instance, name, type, width,
+            height, flags);
+}
+
+HCURSOR LoadCursorW(HINSTANCE instance, const wchar_t* name) {
+  VESK_CALL(pLoadCursorW, HCURSOR(WINAPI*)(HINSTANCE, LPCWSTR), instance, name);
+}
+
+HRESULT CoInitializeEx(void* reserved, DWORD model) {
+  if (auto fn = bound<HRESULT(WINAPI*)(LPVOID, DWORD)>(pCoInitializeEx)) return fn(reserved, model);
+  return HRESULT_FROM_WIN32(::GetLastError());
 }
 
 std::string errorText(DWORD code) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "cmd/client/gtk_gio.h"
+#include "cmd/client/desktop/linux/glib_library.h"
 
 namespace vesk::client {
 

@@ -1,4 +1,4 @@
-#include "cmd/client/session_bus.h"
+#include "cmd/client/desktop/linux/session_bus.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

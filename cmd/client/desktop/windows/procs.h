@@ -1,4 +1,4 @@
-// The client's Win32 procedure table: 26 procedures of user32.dll, shell32.dll and kernel32.dll,
+// The client's Win32 procedure table: 32 procedures of user32.dll, shell32.dll, kernel32.dll and ole32.dll,
 // bound by name at first use. A library is loaded by its file name on the first call of any of
 // its procedures, and each procedure is looked up once, on its own first call, and kept.
 // Windows only.
@@ -15,7 +15,7 @@
 #include <cstdint>
 #include <string>
 
-#include "cmd/client/win32_records.h"
+#include "cmd/client/desktop/windows/records.h"
 
 namespace vesk::client::win32 {
 
@@ -24,7 +24,7 @@ struct procEntry {
   const char* name;
   const char* library;
 };
-inline constexpr int procCount = 26;
+inline constexpr int procCount = 32;
 extern const procEntry procTable[procCount];
 
 // One wrapper per entry, with the procedure's own signature. A procedure that cannot be bound
@@ -56,6 +56,13 @@ UINT RegisterWindowMessageW(const wchar_t* name);
 BOOL IsWindowVisible(HWND window);
 BOOL Shell_NotifyIconW(DWORD message, notifyIconData* data);
 HMODULE GetModuleHandleW(const wchar_t* name);
+DWORD CharLowerBuffW(wchar_t* text, DWORD length);
+int GetSystemMetrics(int index);
+BOOL GetClientRect(HWND window, RECT* rect);
+HANDLE LoadImageW(HINSTANCE instance, const wchar_t* name, UINT type, int width, int height, UINT flags);
+HCURSOR LoadCursorW(HINSTANCE instance, const wchar_t* name);
+// An unbound CoInitializeEx fails with the loader's error as an HRESULT.
+HRESULT CoInitializeEx(void* reserved, DWORD model);
 
 // The system's text for a last-error code: in US English where the system has one, else in
 // its own language, without trailing CR/LF; "winapi error #N" where it has none.

@@ -1,11 +1,11 @@
-#include "cmd/client/gtk_main.h"
+#include "cmd/client/desktop/linux/main_loop.h"
 
 #include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
 
-#include "cmd/client/gtk_gio.h"
+#include "cmd/client/desktop/linux/glib_library.h"
 
 namespace vesk::client {
 

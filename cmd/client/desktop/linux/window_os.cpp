@@ -4,9 +4,9 @@
 #include <atomic>
 #include <memory>
 
-#include "cmd/client/gtk_main.h"
-#include "cmd/client/gtk_webkit.h"
-#include "cmd/client/window_control.h"
+#include "cmd/client/desktop/linux/main_loop.h"
+#include "cmd/client/desktop/linux/webkit_library.h"
+#include "cmd/client/desktop/desktop.h"
 
 namespace vesk::client::windowos {
 

@@ -3,9 +3,9 @@
 #include <cwchar>
 #include <vector>
 
-#include "cmd/client/win32_procs.h"
-#include "cmd/client/win32_tray.h"
-#include "cmd/client/window_control.h"
+#include "cmd/client/desktop/windows/procs.h"
+#include "cmd/client/desktop/windows/notify_icon.h"
+#include "cmd/client/desktop/desktop.h"
 
 namespace vesk::client::windowos {
 
@@ -30,7 +30,7 @@ BOOL CALLBACK matchTitle(HWND window, LPARAM param) {
   win32::GetWindowTextW(window, buf.data(), length + 2);
   buf.back() = L'\0';
   DWORD units = static_cast<DWORD>(std::wcslen(buf.data()));
-  ::CharLowerBuffW(buf.data(), units);  // the system's Unicode lower-case mapping
+  win32::CharLowerBuffW(buf.data(), units);  // the system's Unicode lower-case mapping
   if (std::wcsstr(buf.data(), L"vesk client shell")) {
     search->found = window;
     return FALSE;

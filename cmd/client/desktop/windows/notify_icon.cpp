@@ -3,13 +3,12 @@
 #include <chrono>
 #include <thread>
 
-#include "cmd/client/shared_values.h"
-#include "cmd/client/tray.h"
-#include "cmd/client/win32_procs.h"
-#include "cmd/client/win32_tray.h"
+#include "cmd/client/desktop/desktop.h"
+#include "cmd/client/desktop/tray.h"
+#include "cmd/client/desktop/windows/notify_icon.h"
+#include "cmd/client/desktop/windows/procs.h"
 #include "cmd/client/window_control.h"
 #include "shell/log.h"
-#include "shell/os.h"
 #include "shell/utf16.h"
 
 namespace vesk::client {
@@ -26,19 +25,12 @@ UINT taskbarCreatedMsg = 0;
 std::wstring trayClassName;
 notifyIconData trayData{};
 
-constexpr int addAttempts = 6;
-constexpr auto addRetryPause = std::chrono::milliseconds(700);
-
-void handleTrayCommand(std::int32_t id);
-void trayMenu(HWND window);
+void showMenu(HWND window);
 
 LRESULT CALLBACK wndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   // The shell has been restarted: put the icon back. This test comes before all others.
   if (taskbarCreatedMsg != 0 && message == taskbarCreatedMsg) {
-    if (win32::Shell_NotifyIconW(win32v::nimAdd, &trayData)) {
-      trayError.set("");
-      trayReady.store(true);
-    }
+    if (win32::Shell_NotifyIconW(win32v::nimAdd, &trayData)) trayIconAdded(false);
     return 0;
   }
   switch (message) {
@@ -60,7 +52,7 @@ LRESULT CALLBACK wndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam
           showClientWindow();
           break;
         case win32v::wmRButtonUp:
-          trayMenu(window);
+          showMenu(window);
           break;
       }
       return 0;
@@ -68,14 +60,14 @@ LRESULT CALLBACK wndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam
   return win32::DefWindowProcW(window, message, wParam, lParam);
 }
 
-void trayMenu(HWND window) {
+void showMenu(HWND window) {
   HMENU menu = win32::CreatePopupMenu();
   if (!menu) return;
-  std::wstring open = toUTF16("打开客户端"), hide = toUTF16("隐藏窗口"), exit = toUTF16("退出");
-  win32::AppendMenuW(menu, win32v::mfString, menuOpenID, open.c_str());
-  win32::AppendMenuW(menu, win32v::mfString, menuHideID, hide.c_str());
-  win32::AppendMenuW(menu, win32v::mfString, 0, nullptr);  // a text item without text: the separator
-  win32::AppendMenuW(menu, win32v::mfString, menuExitID, exit.c_str());
+  for (const trayMenuItem& item : trayMenu) {
+    // A text item without text is the separator.
+    std::wstring label = item.label ? toUTF16(item.label) : std::wstring();
+    win32::AppendMenuW(menu, win32v::mfString, item.label ? item.id : 0, item.label ? label.c_str() : nullptr);
+  }
   point cursor{};
   win32::GetCursorPos(&cursor);
   // In front, so that the menu closes when the user clicks elsewhere.
@@ -85,28 +77,6 @@ void trayMenu(HWND window) {
   if (chosen != 0) handleTrayCommand(static_cast<std::int32_t>(chosen));
   win32::PostMessageW(window, win32v::wmNull, 0, 0);
   win32::DestroyMenu(menu);
-}
-
-void handleTrayCommand(std::int32_t id) {
-  switch (id) {
-    case menuOpenID:
-      showClientWindow();
-      break;
-    case menuHideID:
-      hideClientWindow();
-      break;
-    case menuExitID:
-      if (trayHwnd.load() != 0) win32::Shell_NotifyIconW(win32v::nimDelete, &trayData);
-      // At once: no disconnect, no shutdown of the local server, no clean-up.
-      os::exitNow(0);
-  }
-}
-
-// A set-up failure: the text for the status route, a line for the log.
-void setupFailed(const char* what, const char* logFormat, DWORD code) {
-  std::string text = win32::errorText(code);
-  trayError.set(std::string(what) + text);
-  logf(logFormat, text);
 }
 
 void runTray() {
@@ -125,7 +95,7 @@ void runTray() {
   wc.HInstance = reinterpret_cast<win32Handle>(module);
   wc.LpszClassName = reinterpret_cast<const char16_t*>(trayClassName.c_str());
   if (win32::RegisterClassExW(&wc) == 0) {
-    setupFailed("register: ", "register tray window: %v", ::GetLastError());
+    traySetupFailed("register: ", "register tray window: %v", win32::errorText(::GetLastError()));
     return;
   }
 
@@ -133,7 +103,7 @@ void runTray() {
   HWND window = win32::CreateWindowExW(0, trayClassName.c_str(), title->c_str(), 0, 0, 0, 0, 0, nullptr, nullptr,
                                        module, nullptr);
   if (!window) {
-    setupFailed("create: ", "create tray window: %v", ::GetLastError());
+    traySetupFailed("create: ", "create tray window: %v", win32::errorText(::GetLastError()));
     return;
   }
   trayHwnd.store(reinterpret_cast<std::uintptr_t>(window));
@@ -145,22 +115,17 @@ void runTray() {
 
   BOOL result = FALSE;
   DWORD lastError = 0;
-  for (int attempt = 0; attempt < addAttempts; ++attempt) {
+  for (int attempt = 0; attempt < trayAddAttempts; ++attempt) {
     result = win32::Shell_NotifyIconW(win32v::nimAdd, &trayData);
     if (result) break;
     lastError = ::GetLastError();
-    std::this_thread::sleep_for(addRetryPause);
+    std::this_thread::sleep_for(trayAddPause);
   }
   if (!result) {
-    std::string text = win32::errorText(lastError);
-    trayError.set(formatMessage("notify result=%d err=%v", {static_cast<int>(result), text}));
-    logf("shell notify icon: %v", text);
+    trayAddFailed(static_cast<int>(result), win32::errorText(lastError));
     return;  // no loop: the window stays, unserviced, until the process ends
   }
-
-  trayError.set("");
-  trayReady.store(true);
-  logLine("tray icon running");
+  trayIconAdded(true);
 
   winMsg msg{};
   while (static_cast<std::int32_t>(win32::GetMessageW(&msg, nullptr, 0, 0)) > 0) {
@@ -171,9 +136,15 @@ void runTray() {
 
 }  // namespace
 
-void startTray(const std::string& address) {
-  uiURL.set(address);
-  std::thread(runTray).detach();
+namespace trayos {
+
+void start() { std::thread(runTray).detach(); }
+
+// The shell would keep showing the icon of an ended process until the mouse passes over it.
+void removeIcon() {
+  if (trayHwnd.load() != 0) win32::Shell_NotifyIconW(win32v::nimDelete, &trayData);
 }
+
+}  // namespace trayos
 
 }  // namespace vesk::client

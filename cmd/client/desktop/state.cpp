@@ -1,4 +1,4 @@
-#include "cmd/client/shared_values.h"
+#include "cmd/client/desktop/desktop.h"
 
 namespace vesk::client {
 

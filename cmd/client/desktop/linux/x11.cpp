@@ -1,4 +1,4 @@
-#include "cmd/client/gtk_x11.h"
+#include "cmd/client/desktop/linux/x11.h"
 
 #include <X11/Xlib.h>
 #include <dlfcn.h>

@@ -1,4 +1,4 @@
-#include "cmd/client/gtk_icon.h"
+#include "cmd/client/desktop/linux/emblem.h"
 
 #include "shell/assets.h"
 

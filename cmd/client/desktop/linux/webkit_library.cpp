@@ -1,4 +1,4 @@
-#include "cmd/client/gtk_webkit.h"
+#include "cmd/client/desktop/linux/webkit_library.h"
 
 #include <mutex>
 

@@ -1,28 +1,17 @@
-// The client's own window on Linux: a GTK 3 window holding a WebKitGTK 4.1 web view, both loaded
-// at run time, created and run on the main thread.
-#include <fcntl.h>
-#include <unistd.h>
-
+// The web view host on Linux: a GTK 3 window holding a WebKitGTK 4.1 web view, both loaded at
+// run time, created and run on the main thread.
 #include <algorithm>
 #include <cstdlib>
 
-#include "cmd/client/gtk_icon.h"
-#include "cmd/client/gtk_main.h"
-#include "cmd/client/gtk_webkit.h"
-#include "cmd/client/gtk_x11.h"
-#include "cmd/client/native_window.h"
-#include "cmd/client/shared_values.h"
-#include "cmd/client/tray.h"
-#include "shell/log.h"
-#include "shell/os.h"
+#include "cmd/client/desktop/linux/emblem.h"
+#include "cmd/client/desktop/linux/main_loop.h"
+#include "cmd/client/desktop/linux/webkit_library.h"
+#include "cmd/client/desktop/linux/x11.h"
+#include "cmd/client/desktop/native_window.h"
 
 namespace vesk::client {
 
 namespace {
-
-constexpr const char* kTitle = "VESK-Ставра1 · CLIENT";
-constexpr int kWidth = 1180;
-constexpr int kHeight = 840;
 
 bool hasEnv(const char* name) {
   const char* v = std::getenv(name);
@@ -30,41 +19,14 @@ bool hasEnv(const char* name) {
 }
 
 // The web engine can run: WebKitGTK 4.1 loads and there is a display to show it on.
-bool webview2Available() {
-  return (hasEnv("DISPLAY") || hasEnv("WAYLAND_DISPLAY")) && loadWebkit() != nullptr;
-}
-
-// The path the program was started under (its first argument), "" when unknown.
-std::string startPath() {
-  int fd = ::open("/proc/self/cmdline", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  char buf[4096];
-  ssize_t n = ::read(fd, buf, sizeof buf - 1);
-  ::close(fd);
-  if (n <= 0) return {};
-  buf[n] = '\0';
-  return std::string(buf);  // up to the first NUL: argv[0]
-}
-
-// "webview2-data" beside the program as it was started (the working folder when started by a
-// bare name), else "WebView2" in the cache folder, which the web engine creates itself.
-std::string webviewDataPath(const std::string& cacheFolder) {
-  std::string dir = os::dirName(startPath());
-  if (dir.empty() || dir == ".") {
-    dir = os::workingDir();
-  } else if (dir[0] != '/') {
-    dir = os::joinPath(os::workingDir(), dir);
-  }
-  std::string first = os::joinPath(dir, "webview2-data");
-  if (os::makeDirs(first)) return first;
-  return os::joinPath(cacheFolder, "WebView2");
-}
+bool engineAvailable() { return (hasEnv("DISPLAY") || hasEnv("WAYLAND_DISPLAY")) && loadWebkit() != nullptr; }
 
 int halfDown(int n) { return n >= 0 ? n / 2 : -((-n + 1) / 2); }
 
 struct nativeWindow {
   GtkWidget* window = nullptr;
   GtkWidget* view = nullptr;
+  int width = 0, height = 0;  // the whole window's, frame included
   bool frameCorrected = false;
 };
 
@@ -92,8 +54,8 @@ gboolean fitFrame(GtkWidget*, GdkEvent*, gpointer data) {
   int extraW = frame.width - width, extraH = frame.height - height;
   if (extraW > 0 || extraH > 0) {
     nw->frameCorrected = true;
-    W->gtk_window_resize(reinterpret_cast<GtkWindow*>(nw->window), kWidth - std::max(extraW, 0),
-                         kHeight - std::max(extraH, 0));
+    W->gtk_window_resize(reinterpret_cast<GtkWindow*>(nw->window), nw->width - std::max(extraW, 0),
+                         nw->height - std::max(extraH, 0));
   }
   return FALSE;
 }
@@ -103,7 +65,7 @@ void windowGone(GtkWidget*, gpointer) {
   W->gtk_main_quit();
 }
 
-void centreOnPrimary(GtkWindow* window) {
+void centreOnPrimary(GtkWindow* window, int width, int height) {
   GdkDisplay* display = W->gdk_display_get_default();
   if (!display) return;
   GdkMonitor* monitor = W->gdk_display_get_primary_monitor(display);
@@ -112,7 +74,7 @@ void centreOnPrimary(GtkWindow* window) {
   GdkRectangle screen{};
   W->gdk_monitor_get_geometry(monitor, &screen);
   // With the default gravity the position is the frame's top-left corner.
-  W->gtk_window_move(window, screen.x + halfDown(screen.width - kWidth), screen.y + halfDown(screen.height - kHeight));
+  W->gtk_window_move(window, screen.x + halfDown(screen.width - width), screen.y + halfDown(screen.height - height));
 }
 
 void setEmblem(GtkWindow* window) {
@@ -129,7 +91,7 @@ void setEmblem(GtkWindow* window) {
 }
 
 // The window with its web view, shown; false when GTK cannot start (no usable display).
-bool createWindow(nativeWindow& nw, const std::string& dataPath) {
+bool createWindow(nativeWindow& nw, const webviewOptions& o) {
   W->g_set_prgname("vesk-client");
   if (!W->gtk_init_check(nullptr, nullptr)) return false;
 
@@ -137,23 +99,25 @@ bool createWindow(nativeWindow& nw, const std::string& dataPath) {
   if (!nw.window) return false;
   auto* window = reinterpret_cast<GtkWindow*>(nw.window);
   // The caption is fixed: the page's own title is never copied into it.
-  W->gtk_window_set_title(window, kTitle);
-  W->gtk_window_set_default_size(window, kWidth, kHeight);
-  centreOnPrimary(window);
-  setEmblem(window);
+  W->gtk_window_set_title(window, o.title.c_str());
+  nw.width = static_cast<int>(o.width);
+  nw.height = static_cast<int>(o.height);
+  W->gtk_window_set_default_size(window, nw.width, nw.height);
+  if (o.centre) centreOnPrimary(window, nw.width, nw.height);
+  setEmblem(window);  // the emblem stands for the icon group the options name
 
   WebKitWebsiteDataManager* data = W->webkit_website_data_manager_new(
-      "base-data-directory", dataPath.c_str(), "base-cache-directory", dataPath.c_str(), nullptr);
+      "base-data-directory", o.dataFolder.c_str(), "base-cache-directory", o.dataFolder.c_str(), nullptr);
   WebKitWebContext* context = W->webkit_web_context_new_with_website_data_manager(data);
   nw.view = context ? W->webkit_web_view_new_with_context(context) : nullptr;
   if (!nw.view) return false;
   auto* view = reinterpret_cast<WebKitWebView*>(nw.view);
-  // No developer tools (F12 and Ctrl+Shift+I do nothing) and no context menu.
-  W->webkit_settings_set_enable_developer_extras(W->webkit_web_view_get_settings(view), FALSE);
-  connectSignal(*W, view, "context-menu", refuseContextMenu);
+  // Without debug: no developer tools (F12 and Ctrl+Shift+I do nothing) and no context menu.
+  W->webkit_settings_set_enable_developer_extras(W->webkit_web_view_get_settings(view), o.debug ? TRUE : FALSE);
+  if (!o.debug) connectSignal(*W, view, "context-menu", refuseContextMenu);
 
   W->gtk_container_add(reinterpret_cast<GtkContainer*>(nw.window), nw.view);
-  connectSignal(*W, nw.window, "focus-in-event", focusIntoView, &nw);
+  if (o.autoFocus) connectSignal(*W, nw.window, "focus-in-event", focusIntoView, &nw);
   connectSignal(*W, nw.window, "configure-event", fitFrame, &nw);
   connectSignal(*W, nw.window, "destroy", windowGone);
   W->gtk_widget_show_all(nw.window);
@@ -162,30 +126,30 @@ bool createWindow(nativeWindow& nw, const std::string& dataPath) {
   return true;
 }
 
+void* create(const webviewOptions& options) {
+  W = loadWebkit();
+  if (!W) return nullptr;
+  static nativeWindow nw;  // lives as long as the window, which is as long as the process
+  if (!createWindow(nw, options)) return nullptr;
+  publishMainWindow(reinterpret_cast<std::uintptr_t>(nw.window));
+  return &nw;
+}
+
+std::uintptr_t windowHandle(void* view) {
+  return reinterpret_cast<std::uintptr_t>(static_cast<nativeWindow*>(view)->window);
+}
+
+void navigate(void* view, const std::string& address) {
+  W->webkit_web_view_load_uri(reinterpret_cast<WebKitWebView*>(static_cast<nativeWindow*>(view)->view),
+                              address.c_str());
+}
+
+void run(void*) { W->gtk_main(); }
+
+const webviewHost gtkHost{engineAvailable, create, windowHandle, navigate, run};
+
 }  // namespace
 
-NativeOutcome runNativeWindow(const std::string& cacheFolder, const std::string& ui) {
-  if (!webview2Available()) {
-    logLine("webview2 runtime not found; browser fallback");
-    return NativeOutcome::NoWindow;
-  }
-  logLine("creating native webview2 window");
-  std::string dataPath = webviewDataPath(cacheFolder);
-  W = loadWebkit();
-  static nativeWindow nw;  // lives as long as the window, which is as long as the process
-  if (!createWindow(nw, dataPath)) {
-    logLine("webview2 unavailable; opening browser fallback");
-    return NativeOutcome::NoWindow;
-  }
-  auto handle = reinterpret_cast<std::uintptr_t>(nw.window);
-  publishMainWindow(handle);
-  nativeHwnd.store(handle);
-  logf("native window hwnd=%x", handle);
-  startTray(ui);
-  W->webkit_web_view_load_uri(reinterpret_cast<WebKitWebView*>(nw.view), ui.c_str());
-  logLine("native webview running");
-  W->gtk_main();
-  return NativeOutcome::Closed;
-}
+const webviewHost& desktopWebviewHost() { return gtkHost; }
 
 }  // namespace vesk::client

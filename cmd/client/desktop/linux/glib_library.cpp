@@ -1,4 +1,4 @@
-#include "cmd/client/gtk_gio.h"
+#include "cmd/client/desktop/linux/glib_library.h"
 
 #include <dlfcn.h>
 

@@ -1,0 +1,47 @@
+// The client's own window as every desktop makes it: the fixed options and a small web-view host
+// interface that each backend implements over its web engine.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace vesk::client {
+
+// The options of the native window, in the order a host takes them.
+struct webviewOptions {
+  std::uintptr_t parent = 0;  // none: the host creates its own top-level window
+  bool debug = false;         // no default context menu, no developer tools
+  std::string dataFolder;     // the web engine's user data folder
+  bool autoFocus = true;      // keyboard focus moves into the web view whenever the window is activated
+  std::string title;          // the fixed caption: the page's own title never replaces it
+  unsigned width = 0;         // the whole window, frame included, in pixels
+  unsigned height = 0;
+  unsigned iconID = 0;        // icon group in the program's own resources, large and small icon
+  bool centre = true;         // top-left at ((screen - size) / 2) on the primary screen, halves rounded down
+};
+
+webviewOptions clientWindowOptions(const std::string& dataFolder);
+
+// A web view host, all of whose calls run on the main thread.
+struct webviewHost {
+  // The web engine can run here (on Windows: a runtime folder exists).
+  bool (*available)();
+  // The window with its web view, shown; null when the engine cannot start or the window cannot
+  // be made, and then no window of the host's is left on screen.
+  void* (*create)(const webviewOptions& options);
+  // The native handle of the top-level window.
+  std::uintptr_t (*windowHandle)(void* view);
+  // Starts loading and returns at once.
+  void (*navigate)(void* view, const std::string& address);
+  // The window's message loop; returns once the window has been destroyed.
+  void (*run)(void* view);
+};
+
+// The host of this build's desktop backend.
+const webviewHost& desktopWebviewHost();
+
+// "webview2-data" beside the program as it was started (the working folder when started by a
+// bare name), created here; else "WebView2" in the cache folder, which the web engine creates.
+std::string webviewDataPath(const std::string& cacheFolder);
+
+}  // namespace vesk::client

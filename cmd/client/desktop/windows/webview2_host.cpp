@@ -1,0 +1,297 @@
+// The web view host on Windows: our own overlapped window with a WebView2 controller filling its
+// client area, written against the runtime directly. The runtime is the newest version folder
+// under one of the two fixed folders, loaded at run time; everything runs on the main thread.
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "cmd/client/desktop/native_window.h"
+#include "cmd/client/desktop/windows/procs.h"
+#include "cmd/client/desktop/windows/webview2_com.h"
+#include "shell/os.h"
+#include "shell/utf16.h"
+
+namespace vesk::client {
+
+namespace {
+
+// The fixed runtime folders: drive C: and these names, no environment or registry lookup.
+const wchar_t* const runtimeFolders[] = {
+    L"C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application",
+    L"C:\\Program Files\\Microsoft\\EdgeWebView\\Application",
+};
+constexpr const wchar_t* runtimeLibrary = L"EBWebView\\x64\\EmbeddedBrowserWebView.dll";
+constexpr const wchar_t* windowClass = L"VESKClientWebViewWindow";
+
+bool isFolder(const std::wstring& path) {
+  DWORD a = ::GetFileAttributesW(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool isFile(const std::wstring& path) {
+  DWORD a = ::GetFileAttributesW(path.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool runtimeAvailable() {
+  for (const wchar_t* folder : runtimeFolders)
+    if (isFolder(folder)) return true;
+  return false;
+}
+
+// "120.0.2210.91" as numbers; empty for a name that is not a version.
+std::vector<unsigned long> versionOf(const std::wstring& name) {
+  std::vector<unsigned long> parts;
+  size_t i = 0;
+  while (i <= name.size()) {
+    size_t dot = name.find(L'.', i);
+    std::wstring part = name.substr(i, dot == std::wstring::npos ? std::wstring::npos : dot - i);
+    if (part.empty() || part.size() > 9 || part.find_first_not_of(L"0123456789") != std::wstring::npos) return {};
+    parts.push_back(std::wcstoul(part.c_str(), nullptr, 10));
+    if (dot == std::wstring::npos) break;
+    i = dot + 1;
+  }
+  return parts;
+}
+
+// The runtime library of the newest version folder that holds one, in the first runtime folder
+// that has any; "" when none does.
+std::wstring findRuntimeLibrary() {
+  for (const wchar_t* root : runtimeFolders) {
+    std::wstring best;
+    std::vector<unsigned long> bestVersion;
+    WIN32_FIND_DATAW found{};
+    HANDLE search = ::FindFirstFileW((std::wstring(root) + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) continue;
+    do {
+      if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+      std::vector<unsigned long> version = versionOf(found.cFileName);
+      if (version.empty()) continue;
+      std::wstring library = std::wstring(root) + L"\\" + found.cFileName + L"\\" + runtimeLibrary;
+      if (!isFile(library)) continue;
+      if (best.empty() || std::lexicographical_compare(bestVersion.begin(), bestVersion.end(), version.begin(),
+                                                       version.end())) {
+        best = library;
+        bestVersion = version;
+      }
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+    if (!best.empty()) return best;
+  }
+  return {};
+}
+
+// One window with its web view. Lives as long as the process.
+struct hostWindow {
+  HWND window = nullptr;
+  bool autoFocus = true;
+  bool running = false;  // created in full: its destruction ends the loop
+  bool settled = false;  // the engine answered (with a controller or a failure)
+  bool failed = false;
+  wv2::coreWebView2Environment* environment = nullptr;
+  wv2::coreWebView2Controller* controller = nullptr;
+  wv2::coreWebView2* view = nullptr;
+  bool debug = false;
+};
+
+hostWindow host;
+// Set once a start has been given up: a late answer from the engine is let go.
+bool abandoned = false;
+
+void fitController() {
+  if (!host.controller) return;
+  RECT r{};
+  win32::GetClientRect(host.window, &r);
+  host.controller->put_Bounds(r);
+}
+
+LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_SIZE:
+      fitController();
+      return 0;
+    case WM_ACTIVATE:
+      if (LOWORD(wParam) != WA_INACTIVE && host.autoFocus && host.controller)
+        host.controller->MoveFocus(wv2::moveFocusProgrammatic);
+      break;
+    case WM_DESTROY:
+      if (host.controller) host.controller->Close();
+      if (host.running) {
+        win32::PostQuitMessage(0);
+      } else if (!host.settled) {
+        host.failed = host.settled = true;  // closed while the engine was starting
+      }
+      return 0;
+  }
+  return win32::DefWindowProcW(window, message, wParam, lParam);
+}
+
+// The completion handlers live in static storage: reference counts are kept for the caller's
+// sake, but nothing is freed.
+template <class Interface, const GUID& iid>
+struct staticHandler : Interface {
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    if (IsEqualGUID(riid, iid) || IsEqualGUID(riid, IID_IUnknown)) {
+      *out = static_cast<Interface*>(this);
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+  ULONG STDMETHODCALLTYPE Release() override { return 1; }
+};
+
+void fail() {
+  host.failed = true;
+  host.settled = true;
+}
+
+struct controllerDone : staticHandler<wv2::controllerCompletedHandler, wv2::iidControllerCompletedHandler> {
+  HRESULT STDMETHODCALLTYPE Invoke(HRESULT error, wv2::coreWebView2Controller* controller) override {
+    if (abandoned) {
+      if (controller) controller->Close();
+      return S_OK;
+    }
+    if (FAILED(error) || !controller) {
+      fail();
+      return S_OK;
+    }
+    controller->AddRef();
+    host.controller = controller;
+    if (FAILED(controller->get_CoreWebView2(&host.view)) || !host.view) {
+      fail();
+      return S_OK;
+    }
+    wv2::coreWebView2Settings* settings = nullptr;
+    if (SUCCEEDED(host.view->get_Settings(&settings)) && settings) {
+      // Without debug: no default context menu and no developer tools (F12 does nothing).
+      settings->put_AreDefaultContextMenusEnabled(host.debug ? TRUE : FALSE);
+      settings->put_AreDevToolsEnabled(host.debug ? TRUE : FALSE);
+      settings->Release();
+    }
+    fitController();
+    controller->put_IsVisible(TRUE);
+    if (host.autoFocus) controller->MoveFocus(wv2::moveFocusProgrammatic);
+    host.settled = true;
+    return S_OK;
+  }
+} controllerHandler;
+
+struct environmentDone : staticHandler<wv2::environmentCompletedHandler, wv2::iidEnvironmentCompletedHandler> {
+  HRESULT STDMETHODCALLTYPE Invoke(HRESULT error, wv2::coreWebView2Environment* environment) override {
+    if (abandoned) return S_OK;
+    if (FAILED(error) || !environment) {
+      fail();
+      return S_OK;
+    }
+    environment->AddRef();
+    host.environment = environment;
+    if (FAILED(environment->CreateCoreWebView2Controller(host.window, &controllerHandler))) fail();
+    return S_OK;
+  }
+} environmentHandler;
+
+int halfDown(int n) { return n >= 0 ? n / 2 : -((-n + 1) / 2); }
+
+HWND makeWindow(const webviewOptions& o) {
+  HINSTANCE module = win32::GetModuleHandleW(nullptr);
+  const wchar_t* icon = MAKEINTRESOURCEW(o.iconID);
+  wndClassEx wc{};
+  wc.CbSize = sizeof wc;
+  wc.LpfnWndProc = reinterpret_cast<std::uintptr_t>(&windowProc);
+  wc.HInstance = reinterpret_cast<win32Handle>(module);
+  wc.HIcon = reinterpret_cast<win32Handle>(win32::LoadImageW(
+      module, icon, IMAGE_ICON, win32::GetSystemMetrics(SM_CXICON), win32::GetSystemMetrics(SM_CYICON), 0));
+  wc.HIconSm = reinterpret_cast<win32Handle>(win32::LoadImageW(
+      module, icon, IMAGE_ICON, win32::GetSystemMetrics(SM_CXSMICON), win32::GetSystemMetrics(SM_CYSMICON), 0));
+  wc.HCursor = reinterpret_cast<win32Handle>(win32::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512)));  // IDC_ARROW
+  wc.HbrBackground = static_cast<win32Handle>(COLOR_WINDOW + 1);
+  wc.LpszClassName = reinterpret_cast<const char16_t*>(windowClass);
+  if (win32::RegisterClassExW(&wc) == 0 && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return nullptr;
+
+  int width = static_cast<int>(o.width), height = static_cast<int>(o.height);
+  int x = CW_USEDEFAULT, y = CW_USEDEFAULT;
+  if (o.centre) {
+    x = halfDown(win32::GetSystemMetrics(SM_CXSCREEN) - width);
+    y = halfDown(win32::GetSystemMetrics(SM_CYSCREEN) - height);
+  }
+  std::wstring title = toUTF16(o.title);
+  HWND parent = reinterpret_cast<HWND>(o.parent);
+  return win32::CreateWindowExW(0, windowClass, title.c_str(), WS_OVERLAPPEDWINDOW, x, y, width, height, parent,
+                                nullptr, module, nullptr);
+}
+
+// Takes our window off the screen after a failed start, without ending the thread's loop.
+void* giveUp() {
+  abandoned = true;
+  if (host.controller) host.controller->Close();
+  if (host.window) win32::DestroyWindow(host.window);
+  host = hostWindow{};
+  return nullptr;
+}
+
+void* create(const webviewOptions& options) {
+  // A single-threaded apartment on this thread, which also runs the loop.
+  win32::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+
+  std::wstring library = findRuntimeLibrary();
+  if (library.empty()) return nullptr;
+  HMODULE runtime = ::LoadLibraryW(library.c_str());
+  if (!runtime) return nullptr;
+  auto createEnvironment = reinterpret_cast<wv2::createEnvironmentFn>(
+      reinterpret_cast<void (*)()>(::GetProcAddress(runtime, wv2::createEnvironmentExport)));
+  if (!createEnvironment) return nullptr;
+
+  host.debug = options.debug;
+  host.autoFocus = options.autoFocus;
+  host.window = makeWindow(options);
+  if (!host.window) return giveUp();
+  // Shown, in front and focused before the engine starts, as the user expects of a new window.
+  win32::ShowWindow(host.window, SW_SHOW);
+  win32::SetForegroundWindow(host.window);
+
+  std::wstring dataFolder = toUTF16(options.dataFolder);
+  if (FAILED(createEnvironment(true, 0, dataFolder.c_str(), nullptr, &environmentHandler))) return giveUp();
+  // The engine answers through this thread's messages; a window closed meanwhile is a failure too.
+  winMsg msg{};
+  while (!host.settled) {
+    BOOL got = win32::GetMessageW(&msg, nullptr, 0, 0);
+    if (got == 0 || got == -1) {
+      fail();
+      break;
+    }
+    win32::TranslateMessage(&msg);
+    win32::DispatchMessageW(&msg);
+  }
+  if (host.failed) return giveUp();
+  host.running = true;
+  return &host;
+}
+
+std::uintptr_t windowHandle(void* view) {
+  return reinterpret_cast<std::uintptr_t>(static_cast<hostWindow*>(view)->window);
+}
+
+void navigate(void* view, const std::string& address) {
+  auto* h = static_cast<hostWindow*>(view);
+  std::wstring uri = toUTF16(address);
+  h->view->Navigate(uri.c_str());
+}
+
+void run(void*) {
+  winMsg msg{};
+  while (win32::GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    win32::TranslateMessage(&msg);
+    win32::DispatchMessageW(&msg);
+  }
+}
+
+const webviewHost webview2Host{runtimeAvailable, create, windowHandle, navigate, run};
+
+}  // namespace
+
+const webviewHost& desktopWebviewHost() { return webview2Host; }
+
+}  // namespace vesk::client
