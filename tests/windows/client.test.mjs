@@ -10,7 +10,7 @@ import { hostname, userInfo } from 'node:os';
 import { join, dirname } from 'node:path';
 import {
   ensurePrefix, stopWine, startWin, request, freePort, sleep, helper, helperWindow, queryWindow, postToTray,
-  helpersDir, winBin, winPath, wineEnv, tempDir, driveC, roleLog, LogWatch, trayClass, hex16, waitFor,
+  helpersDir, winBin, winPath, wineEnv, tempDir, driveC, roleLog, LogWatch, trayClass, hex16, waitFor, findWindow,
 } from './lib.mjs';
 import { startForeignClient } from '../process/lib.mjs';
 
@@ -73,6 +73,18 @@ describe('client.exe in the tray, headless', () => {
     const r = await request('POST', `${client.base}/api/tray/status`);
     assert.equal(r.body, '{"error":"","ok":true,"ready":true,"visible":false,"window":false}\n');
     assert.equal((await request('GET', `${client.base}/api/client/status`)).json.tray_ready, true);
+  });
+
+  test('the shell announcing a new taskbar ("TaskbarCreated") brings a lost icon back', async () => {
+    const tray = findWindow('VESK Client Shell', trayClass);
+    const icon = (op) => helper(['notify', op, tray, '1']).status === 0;
+    assert.ok(icon('modify'), 'the icon is there');
+    assert.ok(icon('delete'));
+    assert.ok(!icon('modify'), 'the icon is gone, as after a crash of the shell');
+    assert.equal(helper(['broadcast', 'TaskbarCreated']).status, 0);
+    await waitFor('the icon back', () => icon('modify'));
+    const r = await request('POST', `${client.base}/api/tray/status`);
+    assert.deepEqual([r.json.ready, r.json.error], [true, '']);
   });
 
   test('its own hidden tray window is no UI window: minimize finds none, show opens the browser', async () => {

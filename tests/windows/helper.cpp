@@ -23,12 +23,15 @@
 //                                           posts a message to the window with that handle
 //     resize <hwnd> <width> <height>        sets the window's whole size, keeping its position
 //     broadcast <registered message name>   posts a registered message to all top-level windows
+//     notify modify|delete <hwnd> <id>      asks the notification area to change (nothing) or
+//                                           remove that window's icon; exits 0 when the icon was there
 //     run <folder> [NAME=VALUE | NAME=]... -- <command line>
 //                                           starts the command line in that folder with those
 //                                           variables set (or removed), waits, exits with its status
 // Titles and class names are hexadecimal UTF-16 units ("-" for none), so any text survives the
 // trip through the Unix command line.
 #include <windows.h>
+#include <shellapi.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -258,6 +261,13 @@ int main() {
   if (cmd == L"broadcast" && args.size() == 3) {
     UINT m = RegisterWindowMessageW(args[2].c_str());
     return m && PostMessageW(HWND_BROADCAST, m, 0, 0) ? 0 : 1;
+  }
+  if (cmd == L"notify" && args.size() == 5 && (args[2] == L"modify" || args[2] == L"delete")) {
+    NOTIFYICONDATAW d{};
+    d.cbSize = sizeof d;
+    d.hWnd = handleArg(args[3]);
+    d.uID = std::wcstoul(args[4].c_str(), nullptr, 0);
+    return Shell_NotifyIconW(args[2] == L"modify" ? NIM_MODIFY : NIM_DELETE, &d) ? 0 : 1;
   }
   if (cmd == L"run") return run(args);
   std::fputs("usage: see helper.cpp\n", stderr);
