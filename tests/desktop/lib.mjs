@@ -76,8 +76,9 @@ export async function clientWindow(client) {
     }
     const named = [];
     for (const id of ids) {
-      const { stdout } = await run('xdotool', ['getwindowname', id]);
-      if (stdout.replace(/\n$/, '') === title) named.push(id);
+      // GDK's short-lived helper windows may be gone between the search and this question.
+      const name = await run('xdotool', ['getwindowname', id]).then((r) => r.stdout, () => null);
+      if (name?.replace(/\n$/, '') === title) named.push(id);
     }
     return named.length === 1 ? named[0] : undefined;
   });

@@ -94,6 +94,7 @@ void setEmblem(GtkWindow* window) {
 bool createWindow(nativeWindow& nw, const webviewOptions& o) {
   W->g_set_prgname("vesk-client");
   if (!W->gtk_init_check(nullptr, nullptr)) return false;
+  survivePeerDestroy(W->gdk_display_get_default());
 
   nw.window = W->gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!nw.window) return false;
@@ -122,7 +123,6 @@ bool createWindow(nativeWindow& nw, const webviewOptions& o) {
   connectSignal(*W, nw.window, "destroy", windowGone);
   W->gtk_widget_show_all(nw.window);
   W->gtk_widget_grab_focus(nw.view);
-  survivePeerDestroy(W->gdk_display_get_default(), W->gtk_widget_get_window(nw.window));
   return true;
 }
 

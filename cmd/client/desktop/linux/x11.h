@@ -5,8 +5,7 @@
 
 namespace vesk::client {
 
-// X errors about `window` (the top-level) after it has been destroyed from outside are dropped;
-// does nothing on other GDK back ends.
-void survivePeerDestroy(GdkDisplay* display, GdkWindow* window);
+// From here on X errors no longer end the process; does nothing on other GDK back ends.
+void survivePeerDestroy(GdkDisplay* display);
 
 }  // namespace vesk::client
