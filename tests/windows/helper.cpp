@@ -7,14 +7,17 @@
 //   rundll32.exe, msedge.exe
 //                   append "<name> <raw command line>" to the file VESK_FAKE_RECORD names
 //   anything else   a tool with subcommands:
-//     window <title> <show|hide|minimize>   a top-level window with that title; prints its handle,
-//                                           then runs its message loop until killed
+//     window <title> <show|hide|minimize> [<program>]
+//                                           a top-level window with that title (and the icon group
+//                                           1 of that program as its large and small icon); prints
+//                                           its handle, then runs its message loop until killed
 //     query <class> <title>                 prints "found=0|1 visible=0|1 iconic=0|1 hwnd=<hex>"
 //     info <hwnd>                           prints what the system says of the window with that
 //                                           handle (hexadecimal): "found=0|1 hwnd=<hex> visible=0|1
 //                                           iconic=0|1 rect=<l> <t> <r> <b> client=<w> <h>
-//                                           style=<hex> title=<hex16> class=<hex16> icon=0|1
-//                                           focus=<its thread's focus window>"
+//                                           style=<hex> title=<hex16> class=<hex16>
+//                                           focus=<its thread's focus window>
+//                                           xwindow=<Wine's X11 window of it, hex>"
 //     child <hwnd> <class>                  the same for the first child window of that class,
 //                                           its rect in the parent's client coordinates
 //     post <class> <message> <wParam> <lParam>
@@ -114,7 +117,7 @@ int fakeRecorder(const std::wstring& name) {
 
 LRESULT CALLBACK plainProc(HWND w, UINT m, WPARAM wp, LPARAM lp) { return DefWindowProcW(w, m, wp, lp); }
 
-int window(const std::wstring& title, const std::wstring& how) {
+int window(const std::wstring& title, const std::wstring& how, const std::wstring& iconFrom) {
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
   wc.lpfnWndProc = plainProc;
@@ -124,6 +127,14 @@ int window(const std::wstring& title, const std::wstring& how) {
   HWND w = CreateWindowExW(0, wc.lpszClassName, title.c_str(), WS_OVERLAPPEDWINDOW, 10, 10, 300, 200, nullptr,
                            nullptr, wc.hInstance, nullptr);
   if (!w) return 1;
+  if (!iconFrom.empty()) {
+    HMODULE exe = LoadLibraryExW(iconFrom.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+    for (auto [which, size] : {std::pair{ICON_BIG, SM_CXICON}, std::pair{ICON_SMALL, SM_CXSMICON}}) {
+      int px = GetSystemMetrics(size);
+      SendMessageW(w, WM_SETICON, which,
+                   reinterpret_cast<LPARAM>(LoadImageW(exe, MAKEINTRESOURCEW(1), IMAGE_ICON, px, px, 0)));
+    }
+  }
   if (how == L"show") ShowWindow(w, SW_SHOW);
   if (how == L"minimize") ShowWindow(w, SW_SHOWMINIMIZED);
   std::printf("hwnd=%llx\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(w)));
@@ -172,21 +183,18 @@ int info(HWND w, HWND parent = nullptr) {
   if (parent) MapWindowPoints(HWND_DESKTOP, parent, reinterpret_cast<POINT*>(&r), 2);
   GetClientRect(w, &c);
   wchar_t title[512] = {}, cls[256] = {};
-  DWORD_PTR big = 0, small = 0;
   SendMessageTimeoutW(w, WM_GETTEXT, 512, reinterpret_cast<LPARAM>(title), SMTO_ABORTIFHUNG, 5000, nullptr);
   GetClassNameW(w, cls, 256);
-  SendMessageTimeoutW(w, WM_GETICON, ICON_BIG, 0, SMTO_ABORTIFHUNG, 5000, &big);
-  SendMessageTimeoutW(w, WM_GETICON, ICON_SMALL, 0, SMTO_ABORTIFHUNG, 5000, &small);
-  bool icon = big || small || GetClassLongPtrW(w, GCLP_HICON) || GetClassLongPtrW(w, GCLP_HICONSM);
   GUITHREADINFO gui{};
   gui.cbSize = sizeof gui;
   GetGUIThreadInfo(GetWindowThreadProcessId(w, nullptr), &gui);
   std::printf(
-      "found=1 hwnd=%llx visible=%d iconic=%d rect=%ld %ld %ld %ld client=%ld %ld style=%lx title=%s class=%s icon=%d "
-      "focus=%llx\n",
+      "found=1 hwnd=%llx visible=%d iconic=%d rect=%ld %ld %ld %ld client=%ld %ld style=%lx title=%s class=%s "
+      "focus=%llx xwindow=%llx\n",
       handleValue(w), IsWindowVisible(w) ? 1 : 0, IsIconic(w) ? 1 : 0, r.left, r.top, r.right, r.bottom,
       c.right - c.left, c.bottom - c.top, static_cast<unsigned long>(GetWindowLongPtrW(w, GWL_STYLE)),
-      toHex16(title).c_str(), toHex16(cls).c_str(), icon ? 1 : 0, handleValue(gui.hwndFocus));
+      toHex16(title).c_str(), toHex16(cls).c_str(), handleValue(gui.hwndFocus),
+      static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(GetPropW(w, L"__wine_x11_whole_window"))));
   return 0;
 }
 
@@ -237,7 +245,8 @@ int main() {
   if (self == L"rundll32.exe" || self == L"msedge.exe") return fakeRecorder(self);
 
   std::wstring cmd = args.size() > 1 ? args[1] : L"";
-  if (cmd == L"window" && args.size() == 4) return window(fromHex(args[2]), args[3]);
+  if (cmd == L"window" && (args.size() == 4 || args.size() == 5))
+    return window(fromHex(args[2]), args[3], args.size() == 5 ? args[4] : L"");
   if (cmd == L"query" && args.size() == 4) return query(fromHex(args[2]), fromHex(args[3]));
   if (cmd == L"post" && args.size() == 6)
     return post(fromHex(args[2]), std::wcstoul(args[3].c_str(), nullptr, 0), std::wcstoull(args[4].c_str(), nullptr, 0),

@@ -112,9 +112,11 @@ export function helper(args, env = {}) {
   return { status: r.status, stdout: r.stdout || '' };
 }
 
-// A top-level window of the helper's, titled `title`, shown, hidden or minimized.
-export async function helperWindow(title, how = 'show') {
-  const proc = spawn('wine', [join(helpersDir, 'vesk-winhelper.exe'), 'window', hex16(title), how], {
+// A top-level window of the helper's, titled `title`, shown, hidden or minimized; with the icon
+// group 1 of the program `iconFrom` (a Windows path) when given.
+export async function helperWindow(title, how = 'show', iconFrom = null) {
+  const extra = iconFrom ? [iconFrom] : [];
+  const proc = spawn('wine', [join(helpersDir, 'vesk-winhelper.exe'), 'window', hex16(title), how, ...extra], {
     env: wineEnv(),
     stdio: ['ignore', 'pipe', 'ignore'],
   });
@@ -152,7 +154,7 @@ const fromHex16 = (h) => (h === '-' ? '' : String.fromCharCode(...(h.match(/.{4}
 
 function parseInfo(stdout) {
   const m = stdout.match(
-    /found=1 hwnd=([0-9a-f]+) visible=(\d) iconic=(\d) rect=(-?\d+) (-?\d+) (-?\d+) (-?\d+) client=(\d+) (\d+) style=([0-9a-f]+) title=(\S+) class=(\S+) icon=(\d) focus=([0-9a-f]+)/,
+    /found=1 hwnd=([0-9a-f]+) visible=(\d) iconic=(\d) rect=(-?\d+) (-?\d+) (-?\d+) (-?\d+) client=(\d+) (\d+) style=([0-9a-f]+) title=(\S+) class=(\S+) focus=([0-9a-f]+) xwindow=([0-9a-f]+)/,
   );
   if (!m) return { found: false };
   return {
@@ -165,8 +167,8 @@ function parseInfo(stdout) {
     style: parseInt(m[10], 16),
     title: fromHex16(m[11]),
     cls: fromHex16(m[12]),
-    icon: m[13] === '1',
-    focus: m[14],
+    focus: m[13],
+    xwindow: m[14],
   };
 }
 
@@ -177,7 +179,8 @@ export function findWindow(title, cls = null) {
 }
 
 // What the system says of the window with that handle: { found, hwnd, visible, iconic, rect: [l, t, r, b]
-// on the screen, client: [w, h], style, title, cls, icon, focus: its thread's focus window }.
+// on the screen, client: [w, h], style, title, cls, focus: its thread's focus window,
+// xwindow: the X11 window Wine shows it in }.
 export const windowInfo = (hwnd) => parseInfo(helper(['info', hwnd]).stdout);
 
 // The same for the first child of that class, its rect in the parent's client coordinates.
@@ -187,3 +190,19 @@ export const postToWindow = (hwnd, message, wParam = 0, lParam = 0) =>
   helper(['posthwnd', hwnd, String(message), String(wParam), String(lParam)]).status === 0;
 
 export const resizeWindow = (hwnd, width, height) => helper(['resize', hwnd, String(width), String(height)]).status === 0;
+
+// The icons Wine gives the window's X11 window, as the window manager sees them: { 'WxH': pixels }.
+export function x11Icons(hwnd) {
+  const { xwindow } = windowInfo(hwnd);
+  const r = spawnSync('xprop', ['-id', `0x${xwindow}`, '-notype', '-f', '_NET_WM_ICON', '32c', ' $0+\n', '_NET_WM_ICON'], {
+    encoding: 'utf8',
+  });
+  const values = (r.stdout.match(/_NET_WM_ICON (.*)/)?.[1] || '').split(', ').filter(Boolean).map(Number);
+  const icons = {};
+  for (let i = 0; i + 2 <= values.length; ) {
+    const [w, h] = values.slice(i, i + 2);
+    icons[`${w}x${h}`] = values.slice(i + 2, i + 2 + w * h).join(',');
+    i += 2 + w * h;
+  }
+  return icons;
+}

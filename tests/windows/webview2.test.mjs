@@ -10,7 +10,7 @@ import { userInfo } from 'node:os';
 import { join } from 'node:path';
 import {
   ensurePrefix, stopWine, startWin, request, freePort, sleep, waitFor, helpersDir, winBin, winPath, tempDir,
-  driveC, findWindow, windowInfo, childWindowInfo, postToWindow, resizeWindow,
+  driveC, findWindow, windowInfo, childWindowInfo, postToWindow, resizeWindow, helperWindow, x11Icons,
 } from './lib.mjs';
 
 const CAPTION = 'VESK-Ставра1 · CLIENT';
@@ -31,9 +31,7 @@ function installRuntimes(folders) {
     if (f.dll !== false) copyFileSync(join(helpersDir, 'EmbeddedBrowserWebView.dll'), join(x64, 'EmbeddedBrowserWebView.dll'));
     if (f.fail) writeFileSync(join(x64, 'vesk-fail.txt'), f.fail);
   }
-  return () => {
-    for (const top of new Set(folders.map((f) => f.top))) rmSync(join(driveC, ...top.split('\\')), { recursive: true, force: true });
-  };
+  return removeRuntimes;
 }
 
 const lines = (file) => (existsSync(file) ? readFileSync(file, 'utf8').split('\n').filter(Boolean) : []);
@@ -81,8 +79,17 @@ async function nativeWindow(c) {
 const trayStatus = async (c) => (await request('GET', `http://127.0.0.1:${c.port}/api/tray/status`)).json;
 const post = async (c, path) => (await request('POST', `http://127.0.0.1:${c.port}${path}`)).body;
 const lastOf = (record, prefix) => record.filter((l) => l.startsWith(prefix)).at(-1);
+// The data folder handed to the runtime, either slash counting as a separator; it has to be
+// absolute, since the runtime takes a relative one from the program's folder, not the current one.
+const dataFolder = (record) => lastOf(record, 'environment folder=')?.slice('environment folder='.length).replaceAll('/', '\\').replace(/\\$/, '');
 
-before(() => ensurePrefix());
+// Runtime folders left by an interrupted run would change what every later start finds.
+const removeRuntimes = () => [X86, X64].forEach((top) => rmSync(join(driveC, ...top.split('\\')), { recursive: true, force: true }));
+
+before(() => {
+  ensurePrefix();
+  removeRuntimes();
+});
 after(() => stopWine());
 
 describe('client.exe with its own window on the stand-in runtime', () => {
@@ -108,14 +115,23 @@ describe('client.exe with its own window on the stand-in runtime', () => {
     assert.ok(messages.indexOf('tray icon running') > messages.indexOf(`native window hwnd=${hwnd}`), messages.join('\n'));
   });
 
-  test('the logged handle is the window with the caption: an overlapped window of 1180 × 840 at (370, 120), with an icon', () => {
+  test("the logged handle is the window with the caption: an overlapped window of 1180 × 840 at (370, 120) with the program's icon", async () => {
     assert.equal(findWindow(CAPTION), hwnd);
     const w = windowInfo(hwnd);
     assert.deepEqual(
-      { found: w.found, visible: w.visible, iconic: w.iconic, title: w.title, rect: w.rect, icon: w.icon },
-      { found: true, visible: true, iconic: false, title: CAPTION, rect: [370, 120, 1550, 960], icon: true },
+      { found: w.found, visible: w.visible, iconic: w.iconic, title: w.title, rect: w.rect },
+      { found: true, visible: true, iconic: false, title: CAPTION, rect: [370, 120, 1550, 960] },
     );
     assert.equal(w.style & WS_OVERLAPPEDWINDOW, WS_OVERLAPPEDWINDOW, w.style.toString(16));
+    // The icons as the window manager gets them, against a window given icon group 1 of client.exe.
+    const reference = await helperWindow('reference icon', 'show', winPath(join(c.home, 'client.exe')));
+    try {
+      const expected = x11Icons(findWindow('reference icon'));
+      assert.deepEqual(Object.keys(expected).sort(), ['16x16', '32x32']);
+      assert.deepEqual(x11Icons(hwnd), expected);
+    } finally {
+      await reference.stop();
+    }
   });
 
   test('the runtime is asked in order: environment with the data folder beside the program, a controller in the window, settings, the UI address', () => {
@@ -123,9 +139,10 @@ describe('client.exe with its own window on the stand-in runtime', () => {
     assert.deepEqual(record.filter((l) => l.startsWith('unexpected') || l.startsWith('no interface') || l.startsWith('stand-in')), []);
     assert.deepEqual(record.slice(0, 3), [
       `runtime ${dllIn(X86, '120.0.2210.91')}`,
-      `environment folder=${winPath(c.home)}\\webview2-data`,
+      lastOf(record, 'environment folder='),
       `controller parent=${hwnd}`,
     ]);
+    assert.equal(dataFolder(record), `${winPath(c.home)}\\webview2-data`);
     assert.ok(existsSync(join(c.home, 'webview2-data')));
     const navigations = record.filter((l) => l.startsWith('navigate'));
     assert.deepEqual(navigations, [`navigate http://127.0.0.1:${c.port}/`]);
@@ -155,8 +172,20 @@ describe('client.exe with its own window on the stand-in runtime', () => {
   });
 
   test('focus moves into the web view when the window is activated', async () => {
+    const focusLines = () => c.record().filter((l) => l.startsWith('focus ')).length;
     assert.ok(c.record().includes('focus programmatic'), c.record().join('\n'));
-    assert.equal(windowInfo(hwnd).focus, childWindowInfo(hwnd, WEB_VIEW_CLASS).hwnd);
+    const webView = childWindowInfo(hwnd, WEB_VIEW_CLASS).hwnd;
+    // Another window takes the activation; bringing ours back to the front moves the focus again.
+    const other = await helperWindow('another program', 'show');
+    try {
+      await waitFor('the window to lose the activation', () => windowInfo(hwnd).focus !== webView);
+      const before = focusLines();
+      assert.equal(await post(c, '/api/tray/show'), '{"ok":true}\n');
+      await waitFor('a new focus request', () => focusLines() > before);
+      await waitFor('the focus in the web view', () => windowInfo(hwnd).focus === webView);
+    } finally {
+      await other.stop();
+    }
   });
 
   test('tray hide and show act on this window', async () => {
@@ -165,12 +194,10 @@ describe('client.exe with its own window on the stand-in runtime', () => {
       { path: '/api/tray/show', visible: true },
     ];
     for (const s of steps) {
-      const focusLines = c.record().filter((l) => l.startsWith('focus ')).length;
       assert.equal(await post(c, s.path), '{"ok":true}\n', s.path);
       await waitFor(`${s.path}: visible ${s.visible}`, () => windowInfo(hwnd).visible === s.visible, 10000);
       const st = await trayStatus(c);
       assert.deepEqual([st.visible, st.window], [s.visible, true], s.path);
-      if (s.visible) await waitFor('the focus back in the web view', () => c.record().filter((l) => l.startsWith('focus ')).length > focusLines);
     }
     assert.deepEqual(c.browser(), [], 'no browser while the window exists');
   });
@@ -240,7 +267,7 @@ describe('client.exe: the web engine data folder', () => {
       try {
         c = await startWindowClient({ home, command: k.command?.bind(k), env: k.env?.(home) });
         assert.ok(await nativeWindow(c), c.messages().join('\n'));
-        assert.equal(lastOf(c.record(), 'environment folder='), `environment folder=${k.folder()}`);
+        assert.equal(dataFolder(c.record()), k.folder());
         if (k.created) assert.ok(k.created.call(k, home));
       } finally {
         await c?.client.stop();

@@ -82,9 +82,12 @@
 //
 // Record lines: "runtime <dll path>", "environment folder=<user data folder>",
 // "controller parent=<hwnd hex>", "visible 0|1", "bounds <left> <top> <right> <bottom>",
-// "focus programmatic|next|previous", "settings <name> 0|1", "settings useragent <text>",
-// "navigate <url>", "close", "close (last release)", "get <property>", "add <event>",
-// "remove <event>", "no interface <family> <iid>", "unexpected <interface>::<slot> <name>".
+// "zoom <factor>", "focus programmatic|next|previous", "parent <hwnd hex>", "parent moved",
+// "background <a> <r> <g> <b>", "settings <name> 0|1", "settings useragent <text>",
+// "navigate <url>", "navigate to string of <n> characters", "reload", "stop", "devtools opened",
+// "close", "close again", "close (last release)", "get <property>", "add <event>",
+// "remove <event>", "environment entry fails", "environment fails", "controller fails",
+// "no interface <family> <iid>", "unexpected <interface>::<slot> <name>".
 #include <windows.h>
 
 #include <array>
@@ -686,7 +689,11 @@ HRESULT STDMETHODCALLTYPE controllerSetBoundsAndZoom(Controller* self, RECT boun
 HRESULT STDMETHODCALLTYPE controllerMoveFocus(Controller* self, int reason) {
   static const char* names[] = {"programmatic", "next", "previous"};
   record("focus " + (reason >= 0 && reason < 3 ? std::string(names[reason]) : std::to_string(reason)));
-  if (self->child) SetFocus(self->child);
+  // The runtime's browser process takes the focus a moment later, not within the call.
+  HWND child = self->child;
+  later([child] {
+    if (child && IsWindow(child)) SetFocus(child);
+  });
   return S_OK;
 }
 
