@@ -87,9 +87,7 @@ std::string methodTitle(const std::string& m) {
   return t;
 }
 
-constexpr std::uint64_t kReplyLimit = 1 << 20;
-// Answer headers, chunk-size lines and trailers together; and the unparsed input held at once.
-constexpr std::uint32_t kReplyFraming = 16384;
+// The unparsed input held at once.
 constexpr std::size_t kReplyBuffer = 32768;
 
 // Name lookup on a thread of its own: getaddrinfo cannot be cancelled, so the caller stops
@@ -152,8 +150,8 @@ struct Exchange {
   // Replies the client reads are small JSON objects; anything larger, or framed at length (chunk
   // extensions, trailers), fails the call instead of growing a buffer.
   explicit Exchange(Stream& s, bool body) : stream(s), buffer(kReplyBuffer), readBody(body) {
-    parser.body_limit(kReplyLimit);
-    parser.header_limit(kReplyFraming);
+    parser.body_limit(kReplyBodyLimit);
+    parser.header_limit(static_cast<std::uint32_t>(kReplyFramingLimit));
   }
 
   void run(std::function<void()> done) {
@@ -175,7 +173,7 @@ struct Exchange {
   void readBodyPart(std::function<void()> done) {
     http::async_read_some(stream, buffer, parser, [this, done](beast::error_code ec, std::size_t n) {
       bodyBytes += n;
-      if (!ec && headerBytes + (bodyBytes - std::min(bodyBytes, parser.get().body().size())) > kReplyFraming)
+      if (!ec && headerBytes + (bodyBytes - std::min(bodyBytes, parser.get().body().size())) > kReplyFramingLimit)
         ec = http::error::header_limit;
       if (ec || parser.is_done()) return result = ec, done();
       readBodyPart(done);
@@ -194,7 +192,9 @@ HttpReply httpCall(const HttpCall& call) {
     out.error = perr;
     return out;
   }
-#ifndef VESK_WITH_TLS
+#if defined(_WIN32)
+  if (url->scheme == "https") return detail::winHttpsCall(call, *url, prefix);
+#elif !defined(VESK_WITH_TLS)
   if (url->scheme == "https") {
     out.error = prefix + "https is not supported by this build";
     return out;
@@ -249,7 +249,7 @@ HttpReply httpCall(const HttpCall& call) {
   if (!((url->scheme == "http" && url->port == "80") || (url->scheme == "https" && url->port == "443")))
     hostHeader += ":" + url->port;
   req.set(http::field::host, hostHeader);
-  req.set(http::field::user_agent, "vesk-shell/0.4");
+  req.set(http::field::user_agent, kClientUserAgent);
   req.set(http::field::accept_encoding, "identity");
   if (call.body) {
     req.set(http::field::content_type, "application/json");

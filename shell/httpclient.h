@@ -1,8 +1,10 @@
 // A small HTTP/1.1 client (http:// and https://) with one time-out for the whole exchange.
-// Only httpclient.cpp sees Boost.Asio/Beast.
+// Only httpclient.cpp sees Boost.Asio/Beast. On Windows, https goes through the system's WinHTTP
+// (httpclient_winhttp.cpp), so that servers are checked against the Windows certificate store.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -31,5 +33,18 @@ struct ParsedURL {
 };
 // Fails with a text naming the fault (for example an invalid port).
 std::optional<ParsedURL> parseURL(const std::string& url, std::string* error);
+
+// What an answer may bring, whichever way it travels: its body, and its headers together with
+// the framing of a chunked body (chunk-size lines, trailers).
+inline constexpr std::size_t kReplyBodyLimit = 1 << 20;
+inline constexpr std::size_t kReplyFramingLimit = 16384;
+inline constexpr const char* kClientUserAgent = "vesk-shell/0.4";
+
+#ifdef _WIN32
+namespace detail {
+// The https leg of httpCall on Windows; `errorPrefix` starts every error text, as httpCall's do.
+HttpReply winHttpsCall(const HttpCall& call, const ParsedURL& url, const std::string& errorPrefix);
+}  // namespace detail
+#endif
 
 }  // namespace vesk
