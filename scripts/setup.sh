@@ -11,7 +11,7 @@ packages=(
   # unit tests and in-process benchmarks; clang and its runtimes for the fuzz targets
   libgtest-dev libbenchmark-dev clang libclang-rt-14-dev
   # browser and desktop tests
-  chromium xvfb xauth dbus dbus-x11 libglib2.0-bin libgtk-3-dev libwebkit2gtk-4.1-dev
+  chromium xvfb xauth dbus dbus-x11 libglib2.0-bin libgtk-3-dev libwebkit2gtk-4.1-dev openssl
   fonts-noto-cjk x11-utils xdotool imagemagick openbox
   # third-party tray software that hosts the client's tray icon in the desktop tests
   haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils

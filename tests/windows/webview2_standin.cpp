@@ -689,11 +689,9 @@ HRESULT STDMETHODCALLTYPE controllerSetBoundsAndZoom(Controller* self, RECT boun
 HRESULT STDMETHODCALLTYPE controllerMoveFocus(Controller* self, int reason) {
   static const char* names[] = {"programmatic", "next", "previous"};
   record("focus " + (reason >= 0 && reason < 3 ? std::string(names[reason]) : std::to_string(reason)));
-  // The runtime's browser process takes the focus a moment later, not within the call.
-  HWND child = self->child;
-  later([child] {
-    if (child && IsWindow(child)) SetFocus(child);
-  });
+  // Within the call, the stricter case for the host: anything the host does after it (the
+  // default handling of an activation, say) must not take the focus back.
+  if (self->child && IsWindow(self->child)) SetFocus(self->child);
   return S_OK;
 }
 

@@ -110,10 +110,13 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     case WM_SIZE:
       fitController();
       return 0;
-    case WM_ACTIVATE:
+    case WM_ACTIVATE: {
+      // The default handling gives the focus to this window; the web view takes it after that.
+      LRESULT result = win32::DefWindowProcW(window, message, wParam, lParam);
       if (LOWORD(wParam) != WA_INACTIVE && host.autoFocus && host.controller)
         host.controller->MoveFocus(wv2::moveFocusProgrammatic);
-      break;
+      return result;
+    }
     case WM_DESTROY:
       if (host.controller) host.controller->Close();
       if (host.running) {
