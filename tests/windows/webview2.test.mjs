@@ -7,10 +7,10 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { userInfo } from 'node:os';
-import { join } from 'node:path';
+import { join, resolve } from 'node:path';
 import {
   ensurePrefix, stopWine, startWin, request, freePort, sleep, waitFor, helpersDir, winBin, winPath, tempDir,
-  driveC, findWindow, windowInfo, childWindowInfo, postToWindow, resizeWindow, helperWindow, x11Icons,
+  driveC, findWindow, windowInfo, childWindowInfo, postToWindow, resizeWindow, helperWindow, x11Icons, wineEnv,
 } from './lib.mjs';
 
 const CAPTION = 'VESK-Ставра1 · CLIENT';
@@ -92,9 +92,17 @@ before(() => {
 });
 after(() => stopWine());
 
+// Without a window manager on the test display Wine leaves the caption bar undrawn; drawing it
+// itself ("Decorated" off) makes the screenshot show what Windows shows.
+const wineDecorations = (on) =>
+  spawnSync('wine', on ? ['reg', 'delete', 'HKCU\\Software\\Wine\\X11 Driver', '/v', 'Decorated', '/f']
+    : ['reg', 'add', 'HKCU\\Software\\Wine\\X11 Driver', '/v', 'Decorated', '/d', 'N', '/f'],
+  { env: wineEnv(), stdio: 'ignore', timeout: 60000 });
+
 describe('client.exe with its own window on the stand-in runtime', () => {
   let undo, c, hwnd;
   before(async () => {
+    wineDecorations(false);
     undo = installRuntimes([{ top: X86, version: '120.0.2210.91' }]);
     c = await startWindowClient();
     hwnd = await nativeWindow(c);
@@ -103,6 +111,7 @@ describe('client.exe with its own window on the stand-in runtime', () => {
   after(async () => {
     await c?.client.stop();
     undo?.();
+    wineDecorations(true);
   });
 
   test('logs the window lines in order, the tray icon after the handle', () => {
@@ -152,6 +161,17 @@ describe('client.exe with its own window on the stand-in runtime', () => {
     assert.equal(lastOf(before, 'settings devtools '), 'settings devtools 0');
     assert.ok(!record.includes('devtools opened'));
     assert.notEqual(lastOf(record, 'visible '), 'visible 0');
+  });
+
+  test('the window on screen (screenshot in build-windows/screenshots/client-windows.png)', async () => {
+    const [l, t, r, b] = windowInfo(hwnd).rect;
+    const dir = resolve(winBin, '..', 'screenshots');
+    mkdirSync(dir, { recursive: true });
+    const file = join(dir, 'client-windows.png');
+    await sleep(500);  // the stand-in paints after the navigation
+    const shot = spawnSync('import', ['-window', 'root', '-crop', `${r - l}x${b - t}+${l}+${t}`, '+repage', file]);
+    assert.equal(shot.status, 0, String(shot.stderr));
+    assert.ok(existsSync(file));
   });
 
   test('the web view fills the client area and follows its size', async () => {

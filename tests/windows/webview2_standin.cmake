@@ -5,7 +5,7 @@ add_custom_command(
   OUTPUT ${webview2_standin}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${helpers}
   COMMAND ${MINGW_CXX} -std=c++20 -O2 -Wall -Wextra -shared -static -o ${webview2_standin}
-          ${CMAKE_CURRENT_SOURCE_DIR}/webview2_standin.cpp -luser32 -lole32
+          ${CMAKE_CURRENT_SOURCE_DIR}/webview2_standin.cpp -luser32 -lgdi32 -lole32
   DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/webview2_standin.cpp
   COMMENT "Cross-building the stand-in WebView2 runtime"
   VERBATIM)

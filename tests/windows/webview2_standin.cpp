@@ -594,10 +594,15 @@ HRESULT STDMETHODCALLTYPE webviewGetSource(WebView* self, LPWSTR* out) {
   return S_OK;
 }
 
+// The address last navigated to, painted in the web view's place so that a screenshot shows
+// where the page would be.
+std::wstring shownAddress;
+
 HRESULT STDMETHODCALLTYPE webviewNavigate(WebView* self, LPCWSTR uri) {
   record("navigate " + utf8(uri ? uri : L""));
   if (!uri) return E_INVALIDARG;
   self->source = uri;
+  shownAddress = uri;
   return S_OK;
 }
 
@@ -747,7 +752,25 @@ HRESULT STDMETHODCALLTYPE controllerPutBackground(Controller* self, Color c) {
 
 // --- ICoreWebView2Environment -----------------------------------------------------------------
 
-LRESULT CALLBACK webviewWindowProc(HWND w, UINT m, WPARAM wp, LPARAM lp) { return DefWindowProcW(w, m, wp, lp); }
+LRESULT CALLBACK webviewWindowProc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
+  if (m == WM_PAINT) {
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(w, &ps);
+    RECT r{};
+    GetClientRect(w, &r);
+    FillRect(dc, &r, reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1));
+    std::wstring text = L"WebView2 stand-in runtime (tests)\n\n" + shownAddress;
+    SetBkMode(dc, TRANSPARENT);
+    RECT box = r;
+    DrawTextW(dc, text.c_str(), -1, &box, DT_CALCRECT | DT_CENTER);
+    int h = box.bottom - box.top;
+    box = {r.left, r.top + (r.bottom - r.top - h) / 2, r.right, r.bottom};
+    DrawTextW(dc, text.c_str(), -1, &box, DT_CENTER);
+    EndPaint(w, &ps);
+    return 0;
+  }
+  return DefWindowProcW(w, m, wp, lp);
+}
 
 const wchar_t kWebViewClass[] = L"VESKStandInWebView2";
 
