@@ -5,7 +5,6 @@
 #include "cmd/client/client_router.h"
 #include "cmd/client/desktop/desktop.h"
 #include "cmd/client/restore.h"
-#include "cmd/client/desktop/desktop.h"
 #include "shell/browser.h"
 #include "shell/frame.h"
 #include "shell/log.h"

@@ -9,7 +9,7 @@
 
 #include "cmd/client/kernel_state.h"
 #include "cmd/client/server_link.h"
-#ifdef __linux__
+#ifdef VESK_DESKTOP_LINUX
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -250,7 +250,7 @@ TEST(TrayRoutes, WithoutTrayOrWindow) {
   }
 }
 
-#ifdef __linux__
+#ifdef VESK_DESKTOP_LINUX
 // The tray leaves GLib unloaded only when no way to a session bus is left.
 TEST(SessionBus, ConceivableUnlessEveryWayIsClosed) {
   namespace fs = std::filesystem;

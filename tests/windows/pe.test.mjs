@@ -103,7 +103,7 @@ const lazyProcedures = {
     'TranslateMessage', 'DispatchMessageW', 'LoadIconW', 'CreatePopupMenu', 'AppendMenuW', 'TrackPopupMenu',
     'DestroyMenu', 'GetCursorPos', 'SetForegroundWindow', 'FindWindowW', 'ShowWindow', 'IsWindow', 'PostMessageW',
     'EnumWindows', 'GetWindowTextLengthW', 'GetWindowTextW', 'RegisterWindowMessageW', 'IsWindowVisible',
-    'CharLowerBuffW', 'GetSystemMetrics', 'GetClientRect', 'LoadImageW', 'LoadCursorW',
+    'CharLowerBuffW', 'GetSystemMetrics', 'GetClientRect', 'LoadImageW', 'LoadCursorW', 'SetTimer', 'KillTimer',
   ],
   'shell32.dll': ['Shell_NotifyIconW'],
   'ole32.dll': ['CoInitializeEx'],

@@ -377,3 +377,39 @@ describe('client.exe: a runtime that fails falls back to the browser', () => {
     });
   }
 });
+
+describe('client.exe: a runtime that never answers', () => {
+  test('the window closed while the engine starts ends the client with status 0, and no browser opens', async () => {
+    const undo = installRuntimes([{ top: X86, version: '120.0.2210.91' }]);
+    let c;
+    try {
+      c = await startWindowClient({ env: { VESK_WEBVIEW2_FAIL: 'silent' } });
+      const hwnd = await waitFor('the window', () => findWindow(CAPTION));
+      assert.ok(postToWindow(hwnd, WM_CLOSE));
+      const exit = await Promise.race([c.client.exit, sleep(30000).then(() => 'still running')]);
+      assert.deepEqual(exit, { code: 0, signal: null });
+      assert.ok(c.record().includes('environment never answers'), c.record().join('\n'));
+      assert.deepEqual(c.browser(), []);
+      assert.ok(!c.messages().includes('webview2 unavailable; opening browser fallback'), c.messages().join('\n'));
+    } finally {
+      await c?.client.stop();
+      undo();
+    }
+  });
+
+  test('after 30 s without an answer: the fallback line, the browser, and no window left', async () => {
+    const undo = installRuntimes([{ top: X86, version: '120.0.2210.91' }]);
+    let c;
+    try {
+      c = await startWindowClient({ env: { VESK_WEBVIEW2_FAIL: 'silent' } });
+      await waitFor('the window', () => findWindow(CAPTION));
+      await waitFor('the fallback', () => c.messages().includes('webview2 unavailable; opening browser fallback'), 60000);
+      await waitFor('the browser fallback', () => c.browser().length > 0);
+      assert.equal(findWindow(CAPTION), null);
+      assert.equal((await trayStatus(c)).window, false);
+    } finally {
+      await c?.client.stop();
+      undo();
+    }
+  });
+});

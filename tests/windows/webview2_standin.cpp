@@ -901,6 +901,10 @@ extern "C" __declspec(dllexport) HRESULT STDMETHODCALLTYPE CreateWebViewEnvironm
     return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   }
   if (!handler) return E_POINTER;
+  if (mode == "silent") {
+    record("environment never answers");
+    return S_OK;
+  }
   if (mode == "environment") {
     record("environment fails");
     complete(handler, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), nullptr);

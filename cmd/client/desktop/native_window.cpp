@@ -22,6 +22,11 @@ webviewOptions clientWindowOptions(const std::string& dataFolder) {
   return o;
 }
 
+int centredOrigin(int screen, int size) {
+  int d = screen - size;
+  return d >= 0 ? d / 2 : -((-d + 1) / 2);
+}
+
 std::string webviewDataPath(const std::string& cacheFolder) {
   std::string folder = os::dirName(os::startPath());
   std::string beside = os::absolutePath(folder.empty() ? std::string("webview2-data")

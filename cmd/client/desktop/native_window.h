@@ -22,12 +22,17 @@ struct webviewOptions {
 
 webviewOptions clientWindowOptions(const std::string& dataFolder);
 
+// Where a window of `size` starts so that it is centred on a screen of `screen`, the half
+// rounded down.
+int centredOrigin(int screen, int size);
+
 // A web view host, all of whose calls run on the main thread.
 struct webviewHost {
   // The web engine can run here (on Windows: a runtime folder exists).
   bool (*available)();
   // The window with its web view, shown; null when the engine cannot start or the window cannot
-  // be made, and then no window of the host's is left on screen.
+  // be made, and then no window of the host's is left on screen. A window the user closes while
+  // the engine starts counts as made: its run returns at once.
   void* (*create)(const webviewOptions& options);
   // The native handle of the top-level window.
   std::uintptr_t (*windowHandle)(void* view);

@@ -13,7 +13,7 @@ void startTray(const std::string& address) {
 }
 
 const trayMenuItem* findTrayMenuItem(std::int32_t id) {
-  for (const auto& item : trayMenu)
+  for (const auto& item : trayMenuItems)
     if (item.id == id) return &item;
   return nullptr;
 }

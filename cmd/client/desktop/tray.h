@@ -17,7 +17,7 @@ struct trayMenuItem {
   std::int32_t id;
   const char* label;
 };
-inline constexpr trayMenuItem trayMenu[] = {
+inline constexpr trayMenuItem trayMenuItems[] = {
     {menuOpenID, "打开客户端"}, {menuHideID, "隐藏窗口"}, {1, nullptr}, {menuExitID, "退出"}};
 
 inline constexpr const char* trayTitleText = "VESK Client Shell";

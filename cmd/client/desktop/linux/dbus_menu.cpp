@@ -56,7 +56,7 @@ GVariant* itemProperties(const gioApi& g, int id, const std::vector<std::string>
 GVariant* layoutOf(const gioApi& g, int id, int depth, const std::vector<std::string>& names) {
   GVariantBuilder* children = g.g_variant_builder_new(variantType("av"));
   if (id == 0 && depth != 0) {
-    for (const auto& item : trayMenu)
+    for (const auto& item : trayMenuItems)
       g.g_variant_builder_add_value(children, g.g_variant_new_variant(layoutOf(g, item.id, depth - 1, names)));
   }
   GVariant* kids = g.g_variant_builder_end(children);
@@ -87,7 +87,7 @@ void menuCall(trayState& t, const std::string& method, GVariant* params, GDBusMe
     g.g_variant_unref(idsV);
     g.g_variant_unref(namesV);
     if (ids.empty())
-      for (const auto& item : trayMenu) ids.push_back(item.id);
+      for (const auto& item : trayMenuItems) ids.push_back(item.id);
     GVariantBuilder* b = g.g_variant_builder_new(variantType("a(ia{sv})"));
     for (int id : ids) {
       if (id == 0 || findTrayMenuItem(id))

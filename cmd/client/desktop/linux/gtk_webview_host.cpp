@@ -19,9 +19,7 @@ bool hasEnv(const char* name) {
 }
 
 // The web engine can run: WebKitGTK 4.1 loads and there is a display to show it on.
-bool engineAvailable() { return (hasEnv("DISPLAY") || hasEnv("WAYLAND_DISPLAY")) && loadWebkit() != nullptr; }
-
-int halfDown(int n) { return n >= 0 ? n / 2 : -((-n + 1) / 2); }
+bool webview2Available() { return (hasEnv("DISPLAY") || hasEnv("WAYLAND_DISPLAY")) && loadWebkit() != nullptr; }
 
 struct nativeWindow {
   GtkWidget* window = nullptr;
@@ -74,7 +72,7 @@ void centreOnPrimary(GtkWindow* window, int width, int height) {
   GdkRectangle screen{};
   W->gdk_monitor_get_geometry(monitor, &screen);
   // With the default gravity the position is the frame's top-left corner.
-  W->gtk_window_move(window, screen.x + halfDown(screen.width - width), screen.y + halfDown(screen.height - height));
+  W->gtk_window_move(window, screen.x + centredOrigin(screen.width, width), screen.y + centredOrigin(screen.height, height));
 }
 
 void setEmblem(GtkWindow* window) {
@@ -146,7 +144,7 @@ void navigate(void* view, const std::string& address) {
 
 void run(void*) { W->gtk_main(); }
 
-const webviewHost gtkHost{engineAvailable, create, windowHandle, navigate, run};
+const webviewHost gtkHost{webview2Available, create, windowHandle, navigate, run};
 
 }  // namespace
 

@@ -1,4 +1,4 @@
-// GTK 3 and WebKitGTK 4.1, loaded at run time like GLib (gtk_gio.h): without them the client
+// GTK 3 and WebKitGTK 4.1, loaded at run time like GLib (glib_library.h): without them the client
 // falls back to the browser.
 #pragma once
 

@@ -10,7 +10,8 @@ namespace vesk::client {
 // on it, or on its children, fail; an X error that no trap covers ends the process. Such errors
 // arrive at any time, also while GDK holds a trap of its own, so a handler of ours chained behind
 // GDK's is bypassed. One trap pushed for the rest of the process covers every later error: the
-// destruction then ends the loop like any other close.
+// destruction then ends the loop like any other close. Every other X error is dropped as well
+// (GDK would end the process on it): for a resident program, going on beats ending.
 void survivePeerDestroy(GdkDisplay* display) {
   using displayType = GType (*)();
   using isA = gboolean (*)(GTypeInstance*, GType);

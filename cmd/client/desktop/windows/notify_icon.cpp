@@ -25,9 +25,11 @@ UINT taskbarCreatedMsg = 0;
 std::wstring trayClassName;
 notifyIconData trayData{};
 
-void showMenu(HWND window);
+void trayMenu(HWND window);
 
 LRESULT CALLBACK wndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  // Known before the window has its title, so the title search never takes it for the UI window.
+  if (message == WM_NCCREATE) trayHwnd.store(reinterpret_cast<std::uintptr_t>(window));
   // The shell has been restarted: put the icon back. This test comes before all others.
   if (taskbarCreatedMsg != 0 && message == taskbarCreatedMsg) {
     if (win32::Shell_NotifyIconW(win32v::nimAdd, &trayData)) trayIconAdded(false);
@@ -52,7 +54,7 @@ LRESULT CALLBACK wndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam
           showClientWindow();
           break;
         case win32v::wmRButtonUp:
-          showMenu(window);
+          trayMenu(window);
           break;
       }
       return 0;
@@ -60,10 +62,10 @@ LRESULT CALLBACK wndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam
   return win32::DefWindowProcW(window, message, wParam, lParam);
 }
 
-void showMenu(HWND window) {
+void trayMenu(HWND window) {
   HMENU menu = win32::CreatePopupMenu();
   if (!menu) return;
-  for (const trayMenuItem& item : trayMenu) {
+  for (const trayMenuItem& item : trayMenuItems) {
     // A text item without text is the separator.
     std::wstring label = item.label ? toUTF16(item.label) : std::wstring();
     win32::AppendMenuW(menu, win32v::mfString, item.label ? item.id : 0, item.label ? label.c_str() : nullptr);

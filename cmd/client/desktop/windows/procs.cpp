@@ -38,9 +38,13 @@ const procEntry procTable[procCount] = {
     {"GetWindowTextLengthW", "user32.dll"},   {"GetWindowTextW", "user32.dll"},
     {"RegisterWindowMessageW", "user32.dll"}, {"IsWindowVisible", "user32.dll"},
     {"Shell_NotifyIconW", "shell32.dll"},     {"GetModuleHandleW", "kernel32.dll"},
-    {"CharLowerBuffW", "user32.dll"},         {"GetSystemMetrics", "user32.dll"},
-    {"GetClientRect", "user32.dll"},          {"LoadImageW", "user32.dll"},
-    {"LoadCursorW", "user32.dll"},            {"CoInitializeEx", "ole32.dll"},
+    {"CharLowerBuffW", "user32.dll"},
+};
+
+const procEntry hostProcTable[hostProcCount] = {
+    {"GetSystemMetrics", "user32.dll"}, {"GetClientRect", "user32.dll"}, {"LoadImageW", "user32.dll"},
+    {"LoadCursorW", "user32.dll"},      {"SetTimer", "user32.dll"},      {"KillTimer", "user32.dll"},
+    {"CoInitializeEx", "ole32.dll"},
 };
 
 namespace {
@@ -50,9 +54,13 @@ enum proc : int {
   pTranslateMessage, pDispatchMessageW, pLoadIconW, pCreatePopupMenu, pAppendMenuW, pTrackPopupMenu,
   pDestroyMenu, pGetCursorPos, pSetForegroundWindow, pFindWindowW, pShowWindow, pIsWindow, pPostMessageW,
   pEnumWindows, pGetWindowTextLengthW, pGetWindowTextW, pRegisterWindowMessageW, pIsWindowVisible,
-  pShell_NotifyIconW, pGetModuleHandleW, pCharLowerBuffW, pGetSystemMetrics, pGetClientRect, pLoadImageW,
-  pLoadCursorW, pCoInitializeEx,
+  pShell_NotifyIconW, pGetModuleHandleW, pCharLowerBuffW,
+  // the web view host's own, after the table's
+  pGetSystemMetrics, pGetClientRect, pLoadImageW, pLoadCursorW, pSetTimer, pKillTimer, pCoInitializeEx,
 };
+static_assert(pCharLowerBuffW + 1 == procCount && pCoInitializeEx + 1 == procCount + hostProcCount);
+
+const procEntry& entryOf(proc p) { return p < procCount ? procTable[p] : hostProcTable[p - procCount]; }
 
 // A system library, loaded on first use and kept.
 struct lazyLibrary {
@@ -89,20 +97,21 @@ struct lazyProc {
   FARPROC address = nullptr;
   DWORD error = 0;
 };
-lazyProc procs[procCount];
+lazyProc procs[procCount + hostProcCount];
 
 // The procedure's address, or null with the last error set to why it could not be bound.
 template <class Fn>
 Fn bound(proc p) {
   lazyProc& slot = procs[p];
   std::call_once(slot.once, [&] {
-    lazyLibrary& lib = libraryOf(procTable[p].library);
+    const procEntry& entry = entryOf(p);
+    lazyLibrary& lib = libraryOf(entry.library);
     HMODULE m = lib.get();
     if (!m) {
       slot.error = lib.loadError ? lib.loadError : ERROR_MOD_NOT_FOUND;
       return;
     }
-    slot.address = ::GetProcAddress(m, procTable[p].name);
+    slot.address = ::GetProcAddress(m, entry.name);
     if (!slot.address) slot.error = ::GetLastError();
     if (!slot.address && !slot.error) slot.error = ERROR_PROC_NOT_FOUND;
   });
@@ -234,6 +243,12 @@ HANDLE LoadImageW(HINSTANCE instance, const wchar_t* name, UINT type, int width,
 HCURSOR LoadCursorW(HINSTANCE instance, const wchar_t* name) {
   VESK_CALL(pLoadCursorW, HCURSOR(WINAPI*)(HINSTANCE, LPCWSTR), instance, name);
 }
+
+UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT milliseconds) {
+  VESK_CALL(pSetTimer, UINT_PTR(WINAPI*)(HWND, UINT_PTR, UINT, TIMERPROC), window, id, milliseconds, nullptr);
+}
+
+BOOL KillTimer(HWND window, UINT_PTR id) { VESK_CALL(pKillTimer, BOOL(WINAPI*)(HWND, UINT_PTR), window, id); }
 
 HRESULT CoInitializeEx(void* reserved, DWORD model) {
   if (auto fn = bound<HRESULT(WINAPI*)(LPVOID, DWORD)>(pCoInitializeEx)) return fn(reserved, model);

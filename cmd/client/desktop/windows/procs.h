@@ -1,7 +1,7 @@
-// The client's Win32 procedure table: 32 procedures of user32.dll, shell32.dll, kernel32.dll and ole32.dll,
-// bound by name at first use. A library is loaded by its file name on the first call of any of
-// its procedures, and each procedure is looked up once, on its own first call, and kept.
-// Windows only.
+// The client's Win32 procedure table: the 27 procedures of user32.dll, shell32.dll and kernel32.dll
+// that the tray and the window control call, and the few more of the web view host, all bound by
+// name at first use. A library is loaded by its file name on the first call of any of its
+// procedures, and each procedure is looked up once, on its own first call, and kept. Windows only.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN
@@ -24,8 +24,11 @@ struct procEntry {
   const char* name;
   const char* library;
 };
-inline constexpr int procCount = 32;
+inline constexpr int procCount = 27;
 extern const procEntry procTable[procCount];
+// The web view host's own calls beyond the table (it also uses the table's window calls).
+inline constexpr int hostProcCount = 7;
+extern const procEntry hostProcTable[hostProcCount];
 
 // One wrapper per entry, with the procedure's own signature. A procedure that cannot be bound
 // acts as a failed call: it returns 0 with the last error ERROR_PROC_NOT_FOUND (or the loader's).
@@ -57,10 +60,13 @@ BOOL IsWindowVisible(HWND window);
 BOOL Shell_NotifyIconW(DWORD message, notifyIconData* data);
 HMODULE GetModuleHandleW(const wchar_t* name);
 DWORD CharLowerBuffW(wchar_t* text, DWORD length);
+
 int GetSystemMetrics(int index);
 BOOL GetClientRect(HWND window, RECT* rect);
 HANDLE LoadImageW(HINSTANCE instance, const wchar_t* name, UINT type, int width, int height, UINT flags);
 HCURSOR LoadCursorW(HINSTANCE instance, const wchar_t* name);
+UINT_PTR SetTimer(HWND window, UINT_PTR id, UINT milliseconds);
+BOOL KillTimer(HWND window, UINT_PTR id);
 // An unbound CoInitializeEx fails with the loader's error as an HRESULT.
 HRESULT CoInitializeEx(void* reserved, DWORD model);
 

@@ -16,26 +16,19 @@ namespace vesk::client {
 namespace {
 
 // The fixed runtime folders: drive C: and these names, no environment or registry lookup.
-const wchar_t* const runtimeFolders[] = {
-    L"C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application",
-    L"C:\\Program Files\\Microsoft\\EdgeWebView\\Application",
+const char* const runtimeFolders[] = {
+    "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application",
+    "C:\\Program Files\\Microsoft\\EdgeWebView\\Application",
 };
-constexpr const wchar_t* runtimeLibrary = L"EBWebView\\x64\\EmbeddedBrowserWebView.dll";
+constexpr const char* runtimeLibrary = "EBWebView\\x64\\EmbeddedBrowserWebView.dll";
 constexpr const wchar_t* windowClass = L"VESKClientWebViewWindow";
+// How long the engine may take to give its controller before the start counts as failed.
+constexpr UINT startBoundMs = 30000;
+constexpr UINT_PTR startTimer = 1;
 
-bool isFolder(const std::wstring& path) {
-  DWORD a = ::GetFileAttributesW(path.c_str());
-  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-bool isFile(const std::wstring& path) {
-  DWORD a = ::GetFileAttributesW(path.c_str());
-  return a != INVALID_FILE_ATTRIBUTES && !(a & FILE_ATTRIBUTE_DIRECTORY);
-}
-
-bool runtimeAvailable() {
-  for (const wchar_t* folder : runtimeFolders)
-    if (isFolder(folder)) return true;
+bool webview2Available() {
+  for (const char* folder : runtimeFolders)
+    if (os::isDirectory(folder)) return true;
   return false;
 }
 
@@ -57,21 +50,21 @@ std::vector<unsigned long> versionOf(const std::wstring& name) {
 // The runtime library of the newest version folder that holds one, in the first runtime folder
 // that has any; "" when none does.
 std::wstring findRuntimeLibrary() {
-  for (const wchar_t* root : runtimeFolders) {
+  for (const char* root : runtimeFolders) {
     std::wstring best;
     std::vector<unsigned long> bestVersion;
     WIN32_FIND_DATAW found{};
-    HANDLE search = ::FindFirstFileW((std::wstring(root) + L"\\*").c_str(), &found);
+    HANDLE search = ::FindFirstFileW((toUTF16(root) + L"\\*").c_str(), &found);
     if (search == INVALID_HANDLE_VALUE) continue;
     do {
       if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
       std::vector<unsigned long> version = versionOf(found.cFileName);
       if (version.empty()) continue;
-      std::wstring library = std::wstring(root) + L"\\" + found.cFileName + L"\\" + runtimeLibrary;
-      if (!isFile(library)) continue;
+      std::string library = os::joinPath(os::joinPath(root, toUTF8(found.cFileName)), runtimeLibrary);
+      if (!os::exists(library) || os::isDirectory(library)) continue;
       if (best.empty() || std::lexicographical_compare(bestVersion.begin(), bestVersion.end(), version.begin(),
                                                        version.end())) {
-        best = library;
+        best = toUTF16(library);
         bestVersion = version;
       }
     } while (::FindNextFileW(search, &found));
@@ -88,6 +81,8 @@ struct hostWindow {
   bool running = false;  // created in full: its destruction ends the loop
   bool settled = false;  // the engine answered (with a controller or a failure)
   bool failed = false;
+  bool closed = false;   // the user closed the window while the engine started
+  bool controllerClosed = false;
   wv2::coreWebView2Environment* environment = nullptr;
   wv2::coreWebView2Controller* controller = nullptr;
   wv2::coreWebView2* view = nullptr;
@@ -105,6 +100,16 @@ void fitController() {
   host.controller->put_Bounds(r);
 }
 
+// Ends the web view with its window, once.
+void closeController() {
+  if (host.controller && !host.controllerClosed) host.controller->Close();
+  host.controllerClosed = true;
+}
+
+void moveFocusIn() {
+  if (host.autoFocus && host.controller) host.controller->MoveFocus(wv2::moveFocusProgrammatic);
+}
+
 LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   switch (message) {
     case WM_SIZE:
@@ -113,16 +118,26 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     case WM_ACTIVATE: {
       // The default handling gives the focus to this window; the web view takes it after that.
       LRESULT result = win32::DefWindowProcW(window, message, wParam, lParam);
-      if (LOWORD(wParam) != WA_INACTIVE && host.autoFocus && host.controller)
-        host.controller->MoveFocus(wv2::moveFocusProgrammatic);
+      if (LOWORD(wParam) != WA_INACTIVE) moveFocusIn();
       return result;
     }
+    case WM_SETFOCUS:
+      // Also when the focus comes back without an activation (a restore from minimized).
+      moveFocusIn();
+      return 0;
+    case WM_TIMER:
+      if (wParam == startTimer) {
+        win32::KillTimer(window, startTimer);
+        if (!host.settled) host.failed = host.settled = true;  // the engine never answered
+        return 0;
+      }
+      break;
     case WM_DESTROY:
-      if (host.controller) host.controller->Close();
+      closeController();
       if (host.running) {
         win32::PostQuitMessage(0);
       } else if (!host.settled) {
-        host.failed = host.settled = true;  // closed while the engine was starting
+        host.closed = host.settled = true;  // closed by the user while the engine started
       }
       return 0;
   }
@@ -196,8 +211,6 @@ struct environmentDone : staticHandler<wv2::environmentCompletedHandler, wv2::ii
   }
 } environmentHandler;
 
-int halfDown(int n) { return n >= 0 ? n / 2 : -((-n + 1) / 2); }
-
 HWND makeWindow(const webviewOptions& o) {
   HINSTANCE module = win32::GetModuleHandleW(nullptr);
   const wchar_t* icon = MAKEINTRESOURCEW(o.iconID);
@@ -217,8 +230,8 @@ HWND makeWindow(const webviewOptions& o) {
   int width = static_cast<int>(o.width), height = static_cast<int>(o.height);
   int x = CW_USEDEFAULT, y = CW_USEDEFAULT;
   if (o.centre) {
-    x = halfDown(win32::GetSystemMetrics(SM_CXSCREEN) - width);
-    y = halfDown(win32::GetSystemMetrics(SM_CYSCREEN) - height);
+    x = centredOrigin(win32::GetSystemMetrics(SM_CXSCREEN), width);
+    y = centredOrigin(win32::GetSystemMetrics(SM_CYSCREEN), height);
   }
   std::wstring title = toUTF16(o.title);
   HWND parent = reinterpret_cast<HWND>(o.parent);
@@ -226,10 +239,23 @@ HWND makeWindow(const webviewOptions& o) {
                                 nullptr, module, nullptr);
 }
 
-// Takes our window off the screen after a failed start, without ending the thread's loop.
+void releaseAll() {
+  if (host.view) host.view->Release();
+  if (host.controller) {
+    closeController();
+    host.controller->Release();
+  }
+  if (host.environment) host.environment->Release();
+  host.view = nullptr;
+  host.controller = nullptr;
+  host.environment = nullptr;
+}
+
+// Takes our window off the screen after a failed start, without ending the thread's loop; a late
+// answer from the engine is let go.
 void* giveUp() {
   abandoned = true;
-  if (host.controller) host.controller->Close();
+  releaseAll();
   if (host.window) win32::DestroyWindow(host.window);
   host = hostWindow{};
   return nullptr;
@@ -256,8 +282,9 @@ void* create(const webviewOptions& options) {
   win32::SetForegroundWindow(host.window);
 
   std::wstring dataFolder = toUTF16(options.dataFolder);
+  win32::SetTimer(host.window, startTimer, startBoundMs);
   if (FAILED(createEnvironment(true, 0, dataFolder.c_str(), nullptr, &environmentHandler))) return giveUp();
-  // The engine answers through this thread's messages; a window closed meanwhile is a failure too.
+  // The engine answers through this thread's messages, within the bound.
   winMsg msg{};
   while (!host.settled) {
     BOOL got = win32::GetMessageW(&msg, nullptr, 0, 0);
@@ -267,6 +294,12 @@ void* create(const webviewOptions& options) {
     }
     win32::TranslateMessage(&msg);
     win32::DispatchMessageW(&msg);
+  }
+  if (host.window && !host.closed) win32::KillTimer(host.window, startTimer);
+  if (host.closed) {
+    abandoned = true;
+    releaseAll();
+    return &host;  // made, and already closed: run returns at once
   }
   if (host.failed) return giveUp();
   host.running = true;
@@ -279,11 +312,13 @@ std::uintptr_t windowHandle(void* view) {
 
 void navigate(void* view, const std::string& address) {
   auto* h = static_cast<hostWindow*>(view);
+  if (!h->view) return;
   std::wstring uri = toUTF16(address);
   h->view->Navigate(uri.c_str());
 }
 
-void run(void*) {
+void run(void* view) {
+  if (static_cast<hostWindow*>(view)->closed) return;
   winMsg msg{};
   while (win32::GetMessageW(&msg, nullptr, 0, 0) > 0) {
     win32::TranslateMessage(&msg);
@@ -291,7 +326,7 @@ void run(void*) {
   }
 }
 
-const webviewHost webview2Host{runtimeAvailable, create, windowHandle, navigate, run};
+const webviewHost webview2Host{webview2Available, create, windowHandle, navigate, run};
 
 }  // namespace
 
