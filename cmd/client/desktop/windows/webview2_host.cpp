@@ -267,7 +267,8 @@ void* create(const webviewOptions& options) {
 
   std::wstring library = findRuntimeLibrary();
   if (library.empty()) return nullptr;
-  HMODULE runtime = ::LoadLibraryW(library.c_str());
+  // The runtime's own folder first for what it depends on, as its loader does.
+  HMODULE runtime = ::LoadLibraryExW(library.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
   if (!runtime) return nullptr;
   auto createEnvironment = reinterpret_cast<wv2::createEnvironmentFn>(
       reinterpret_cast<void (*)()>(::GetProcAddress(runtime, wv2::createEnvironmentExport)));
