@@ -585,6 +585,15 @@ async function main() {
     await stop(srv.proc);
   }
 
+  // Further figures, each in a module of its own under bench/extra/ exporting `run(ctx)`.
+  const extraDir = join(here, 'extra');
+  const ctx = { record, fmt, say, sleep, start, stop, get, wrk, waitHealth, startProgram, freePort, probeWhile,
+    rssKiB, cpuNs, cpuDelta, cacheEnv, binDir, buildDir, work, repo, quick, wrkSeconds, rounds };
+  for (const file of existsSync(extraDir) ? readdirSync(extraDir).filter((f) => f.endsWith('.mjs')).sort() : []) {
+    say(`bench/extra/${file}`);
+    await (await import(join(extraDir, file))).run(ctx);
+  }
+
   // Idle CPU, read at the end.
   const left = idleStart.t + idleSeconds * 1000 - Date.now();
   if (left > 0) {
