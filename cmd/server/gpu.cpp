@@ -1,8 +1,12 @@
 #include "cmd/server/gpu.h"
 
+#include <cstdlib>
 #include <limits>
+#include <string>
 
+#include "cmd/server/nvml.h"
 #include "cmd/server/text.h"
+#include "shell/log.h"
 
 namespace vesk::server {
 
@@ -111,10 +115,32 @@ Json joinOrRun(sharedRun& flight, const std::function<Json()>& run) {
   return answer;
 }
 
+namespace {
+
+const nvmlApi* chooseGpuSource() {
+  const char* forced = std::getenv("VESK_GPU_SOURCE");
+  std::string why;
+  const nvmlApi* api = nullptr;
+  if (forced && std::string_view(forced) == "nvidia-smi")
+    why = "VESK_GPU_SOURCE=nvidia-smi";
+  else
+    api = openNvml(&why);
+  if (api)
+    logf("gpu source: nvml");
+  else
+    logf("gpu source: nvidia-smi (%s)", why);
+  return api;
+}
+
+}  // namespace
+
 Json gpuSummary() {
-  // Every page poll and report runs the tool; a burst of them shares one run.
+  // Chosen at the first request and kept: the library stays initialised for the process's life.
+  static const nvmlApi* const nvml = chooseGpuSource();
+  // Every page poll and report reads the figures afresh; a burst of them shares one reading.
   static auto* flight = new sharedRun;  // lives until the process ends, past every detached task
   return joinOrRun(*flight, [] {
+    if (nvml) return nvmlSummaryOf(*nvml);
     return gpuSummaryOf(os::runCapture(
         "nvidia-smi",
         {"--query-gpu=index,name,memory.total,memory.used,utilization.gpu,temperature.gpu",

@@ -1,4 +1,5 @@
-// The GPU object of "/api/server/gpus", read from nvidia-smi.
+// The GPU object of "/api/server/gpus": from NVIDIA's management library when it loads and
+// starts (nvml.h), otherwise from a run of nvidia-smi.
 #pragma once
 
 #include <chrono>
@@ -50,7 +51,9 @@ struct sharedRun {
 };
 Json joinOrRun(sharedRun& flight, const std::function<Json()>& run);
 
-// Runs nvidia-smi and builds the object; requests arriving during a run share its answer.
+// Reads the figures and builds the object; requests arriving during a reading share its answer.
+// The source is chosen at the first call and logged: the library, unless VESK_GPU_SOURCE is
+// "nvidia-smi" or the library cannot be loaded, started or count its devices; then the tool.
 Json gpuSummary();
 
 }  // namespace vesk::server

@@ -1,1 +1,47 @@
-// (filled in by the change that adds it)
+#include "shell/os/library.h"
+
+#include <windows.h>
+
+#include "shell/utf16.h"
+
+namespace vesk::os {
+
+namespace {
+
+// The system folder ("C:\Windows\System32"), "" when it cannot be read.
+std::wstring systemFolder() {
+  wchar_t buf[MAX_PATH];
+  UINT n = ::GetSystemDirectoryW(buf, MAX_PATH);
+  return n > 0 && n < MAX_PATH ? std::wstring(buf, n) : std::wstring();
+}
+
+}  // namespace
+
+loadedLibrary openLibrary(const std::vector<std::string>& candidates, std::string* error) {
+  std::string last = "no library named";
+  for (const auto& name : candidates) {
+    std::wstring path = toUTF16(name);
+    // A bare name would be searched for in the program's and the working folder too.
+    if (path.find_first_of(L"\\/") == std::wstring::npos) {
+      std::wstring folder = systemFolder();
+      if (folder.empty()) {
+        last = name + ": no system folder";
+        continue;
+      }
+      path = folder + L"\\" + path;
+    }
+    // Its dependencies come from its own folder and the system's, never from the search path.
+    if (HMODULE m = ::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS))
+      return loadedLibrary{reinterpret_cast<void*>(m)};
+    last = toUTF8(path) + ": error " + std::to_string(::GetLastError());
+  }
+  if (error) *error = last;
+  return {};
+}
+
+void* findSymbol(const loadedLibrary& library, const char* name) {
+  if (!library) return nullptr;
+  return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(library.handle), name));
+}
+
+}  // namespace vesk::os

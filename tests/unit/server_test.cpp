@@ -1,11 +1,13 @@
 // The server's logic without a network: ids, body and path reading, the log ring, the routes'
-// method handling, the table's bounds, the host arithmetic, the nvidia-smi parsing and the
-// sharing of one tool run.
+// method handling, the table's bounds, the host arithmetic, the nvidia-smi parsing, the same
+// answer from NVIDIA's management library and the sharing of one tool run.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <limits>
 #include <regex>
 #include <stdexcept>
@@ -18,6 +20,7 @@
 #include "cmd/server/gpu.h"
 #include "cmd/server/host.h"
 #include "cmd/server/hostinfo.h"
+#include "cmd/server/nvml.h"
 #include "cmd/server/presence.h"
 #include "cmd/server/state.h"
 #include "cmd/server/text.h"
@@ -486,6 +489,88 @@ TEST(ServerGpu, SummaryOfARun) {
   flood.exitCode = 0;
   flood.out = line;
   EXPECT_EQ(encodeJSON(gpuSummaryOf(flood)), none);
+}
+
+namespace {
+
+// A management library in memory: its devices, and whether the count fails.
+struct fakeGpu {
+  std::string name;
+  unsigned long long total, used;
+  unsigned util, temp;
+  bool utilFails = false;
+};
+std::vector<fakeGpu> fakeGpus;
+bool fakeCountFails = false;
+
+const fakeGpu& fakeOf(nvml::device d) { return fakeGpus.at(reinterpret_cast<std::uintptr_t>(d) - 1); }
+
+nvmlApi fakeNvml() {
+  nvmlApi api{};
+  api.deviceCount = [](unsigned int* n) -> nvml::status {
+    if (fakeCountFails) return 999;
+    *n = static_cast<unsigned>(fakeGpus.size());
+    return nvml::kSuccess;
+  };
+  api.handleByIndex = [](unsigned int i, nvml::device* d) -> nvml::status {
+    *d = reinterpret_cast<nvml::device>(std::uintptr_t(i) + 1);
+    return nvml::kSuccess;
+  };
+  api.name = [](nvml::device d, char* out, unsigned int size) -> nvml::status {
+    std::snprintf(out, size, "%s", fakeOf(d).name.c_str());
+    return nvml::kSuccess;
+  };
+  api.memoryInfo = [](nvml::device d, nvml::memory* m) -> nvml::status {
+    *m = {fakeOf(d).total, fakeOf(d).total - fakeOf(d).used, fakeOf(d).used};
+    return nvml::kSuccess;
+  };
+  api.utilizationRates = [](nvml::device d, nvml::utilization* u) -> nvml::status {
+    if (fakeOf(d).utilFails) return 3;
+    *u = {fakeOf(d).util, 0};
+    return nvml::kSuccess;
+  };
+  api.temperature = [](nvml::device d, int sensor, unsigned int* t) -> nvml::status {
+    if (sensor != nvml::kTemperatureGpu) return 2;
+    *t = fakeOf(d).temp;
+    return nvml::kSuccess;
+  };
+  return api;
+}
+
+}  // namespace
+
+TEST(ServerGpu, LibraryGivesTheToolsBytes) {
+  const unsigned long long MiB = 1 << 20;
+  auto tool = [](int exitCode, std::string out) {
+    os::RunResult r;
+    r.started = true;
+    r.exitCode = exitCode;
+    r.out = std::move(out);
+    return encodeJSON(gpuSummaryOf(r));
+  };
+  struct Case {
+    const char* name;
+    std::vector<fakeGpu> gpus;
+    bool countFails;
+    std::string toolAnswer;
+  } cases[] = {
+      {"two GPUs",
+       {{"GPU A", 32768 * MiB, 1024 * MiB - 1, 17, 45}, {"GPU B", 16384 * MiB + MiB - 1, 0, 0, 31}},
+       false,
+       tool(0, "0, GPU A, 32768, 1023, 17, 45\n1, GPU B, 16384, 0, 0, 31\n")},
+      {"an unreadable figure", {{" Tesla  T4 ", 15360 * MiB, 0, 0, 29, true}}, false,
+       tool(0, "0, Tesla  T4, 15360, 0, [N/A], 29\n")},
+      {"no device", {}, false, tool(6, "No devices were found\n")},
+      {"a failing count", {{"A", MiB, 0, 1, 2}}, true, tool(255, "Unable to determine the number of GPUs\n")},
+  };
+  const nvmlApi api = fakeNvml();
+  for (const auto& c : cases) {
+    fakeGpus = c.gpus;
+    fakeCountFails = c.countFails;
+    EXPECT_EQ(encodeJSON(nvmlSummaryOf(api)), c.toolAnswer) << c.name;
+  }
+  fakeGpus.clear();
+  fakeCountFails = false;
 }
 
 TEST(ServerGpu, CallersDuringARunShareIt) {

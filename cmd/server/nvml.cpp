@@ -1,0 +1,117 @@
+#include "cmd/server/nvml.h"
+
+#include <cstdlib>
+#include <vector>
+
+#include "cmd/server/gpu.h"
+#include "cmd/server/text.h"
+#include "shell/os/library.h"
+#ifdef _WIN32
+#include "shell/utf16.h"
+#endif
+
+namespace vesk::server {
+
+namespace {
+
+std::vector<std::string> libraryCandidates() {
+#ifdef _WIN32
+  // The driver puts it in the system folder; older drivers only beside nvidia-smi.exe.
+  std::vector<std::string> names{"nvml.dll"};
+  if (const wchar_t* programFiles = ::_wgetenv(L"ProgramFiles"); programFiles && *programFiles)
+    names.push_back(toUTF8(std::wstring(programFiles)) + "\\NVIDIA Corporation\\NVSMI\\nvml.dll");
+  return names;
+#else
+  return {"libnvidia-ml.so.1"};
+#endif
+}
+
+// Binds every call or none: a partial library is no library.
+bool bindNvml(const os::loadedLibrary& lib, nvmlApi& api, std::string* why) {
+  struct slot {
+    const char* name;
+    bool bound;
+  } slots[] = {
+      {"nvmlInit_v2", os::findSymbol(lib, "nvmlInit_v2", api.init)},
+      {"nvmlShutdown", os::findSymbol(lib, "nvmlShutdown", api.shutdown)},
+      {"nvmlDeviceGetCount_v2", os::findSymbol(lib, "nvmlDeviceGetCount_v2", api.deviceCount)},
+      {"nvmlDeviceGetHandleByIndex_v2", os::findSymbol(lib, "nvmlDeviceGetHandleByIndex_v2", api.handleByIndex)},
+      {"nvmlDeviceGetName", os::findSymbol(lib, "nvmlDeviceGetName", api.name)},
+      {"nvmlDeviceGetMemoryInfo", os::findSymbol(lib, "nvmlDeviceGetMemoryInfo", api.memoryInfo)},
+      {"nvmlDeviceGetUtilizationRates", os::findSymbol(lib, "nvmlDeviceGetUtilizationRates", api.utilizationRates)},
+      {"nvmlDeviceGetTemperature", os::findSymbol(lib, "nvmlDeviceGetTemperature", api.temperature)},
+      {"nvmlErrorString", os::findSymbol(lib, "nvmlErrorString", api.errorString)},
+  };
+  for (const auto& s : slots)
+    if (!s.bound) {
+      *why = std::string("no ") + s.name + " in the library";
+      return false;
+    }
+  return true;
+}
+
+gpuInfo deviceRow(const nvmlApi& api, unsigned int index) {
+  gpuInfo g;
+  g.Index = index;
+  nvml::device dev = nullptr;
+  if (api.handleByIndex(index, &dev) != nvml::kSuccess) return g;
+  char name[nvml::kNameBufferSize] = {};
+  if (api.name(dev, name, sizeof name) == nvml::kSuccess) {
+    name[sizeof name - 1] = '\0';
+    // The tool's fields are read trimmed.
+    g.Name = std::string(trimSpace(name));
+  }
+  nvml::memory mem{};
+  if (api.memoryInfo(dev, &mem) == nvml::kSuccess) {
+    g.Memory = static_cast<std::int64_t>(mem.total >> 20);
+    g.Used = static_cast<std::int64_t>(mem.used >> 20);
+  }
+  nvml::utilization util{};
+  if (api.utilizationRates(dev, &util) == nvml::kSuccess) g.Util = util.gpu;
+  unsigned int temp = 0;
+  if (api.temperature(dev, nvml::kTemperatureGpu, &temp) == nvml::kSuccess) g.Temp = temp;
+  return g;
+}
+
+}  // namespace
+
+std::string nvmlErrorText(const nvmlApi& api, nvml::status s) {
+  const char* text = api.errorString ? api.errorString(s) : nullptr;
+  return text && *text ? std::string(text) : "status " + std::to_string(s);
+}
+
+bool startNvml(const nvmlApi& api, std::string* why) {
+  if (nvml::status s = api.init(); s != nvml::kSuccess) {
+    *why = "nvmlInit_v2: " + nvmlErrorText(api, s);
+    return false;
+  }
+  unsigned int count = 0;
+  if (nvml::status s = api.deviceCount(&count); s != nvml::kSuccess) {
+    *why = "nvmlDeviceGetCount_v2: " + nvmlErrorText(api, s);
+    api.shutdown();
+    return false;
+  }
+  return true;
+}
+
+const nvmlApi* openNvml(std::string* why) {
+  os::loadedLibrary lib = os::openLibrary(libraryCandidates(), why);
+  if (!lib) return nullptr;
+  static nvmlApi api{};
+  if (!bindNvml(lib, api, why) || !startNvml(api, why)) return nullptr;
+  return &api;
+}
+
+Json nvmlSummaryOf(const nvmlApi& api) {
+  unsigned int count = 0;
+  // The tool ends with a failure when it finds no GPU ("No devices were found").
+  bool available = api.deviceCount(&count) == nvml::kSuccess && count > 0;
+  Json gpus = Json::array();
+  if (available)
+    for (unsigned int i = 0; i < count; ++i) gpus.push(gpuJson(deviceRow(api, i)));
+  Json answer = Json::map({{"available", available}, {"ok", true}});
+  answer.set("gpus", std::move(gpus));
+  return answer;
+}
+
+}  // namespace vesk::server

@@ -1,0 +1,59 @@
+// GPU figures from NVIDIA's management library (libnvidia-ml.so.1, nvml.dll), loaded at run time
+// and never linked: the server must start on machines without an NVIDIA driver.
+#pragma once
+
+#include <string>
+
+#include "shell/json.h"
+
+namespace vesk::server {
+
+// Our own declarations of the few library calls used. Every call answers a status, 0 for success.
+namespace nvml {
+using status = int;
+struct deviceRecord;  // opaque: only the library looks inside
+using device = deviceRecord*;
+struct memory {
+  unsigned long long total;  // bytes
+  unsigned long long free;
+  unsigned long long used;
+};
+struct utilization {
+  unsigned int gpu;     // percent
+  unsigned int memory;  // percent
+};
+inline constexpr status kSuccess = 0;
+inline constexpr int kTemperatureGpu = 0;      // the sensor on the GPU die
+inline constexpr unsigned kNameBufferSize = 96;  // enough for every product name
+}  // namespace nvml
+
+// The calls, bound by name; tests fill a table of their own.
+struct nvmlApi {
+  nvml::status (*init)();                                        // nvmlInit_v2
+  nvml::status (*shutdown)();                                    // nvmlShutdown
+  nvml::status (*deviceCount)(unsigned int*);                    // nvmlDeviceGetCount_v2
+  nvml::status (*handleByIndex)(unsigned int, nvml::device*);    // nvmlDeviceGetHandleByIndex_v2
+  nvml::status (*name)(nvml::device, char*, unsigned int);       // nvmlDeviceGetName
+  nvml::status (*memoryInfo)(nvml::device, nvml::memory*);       // nvmlDeviceGetMemoryInfo
+  nvml::status (*utilizationRates)(nvml::device, nvml::utilization*);  // nvmlDeviceGetUtilizationRates
+  nvml::status (*temperature)(nvml::device, int, unsigned int*);  // nvmlDeviceGetTemperature
+  const char* (*errorString)(nvml::status);                      // nvmlErrorString
+};
+
+// The library's text for a status, for log lines.
+std::string nvmlErrorText(const nvmlApi& api, nvml::status s);
+
+// Initialises the library and reads the device count once: false, with the failing call and
+// the library's text in *why, when either fails (a library that was initialised is shut down).
+bool startNvml(const nvmlApi& api, std::string* why);
+
+// Loads the library, binds the calls and starts it; nullptr with the reason in *why when any
+// step fails. The library stays loaded and initialised for the life of the process.
+const nvmlApi* openNvml(std::string* why);
+
+// The GPU object from a started library, byte for byte what the tool gives for the same GPUs:
+// one row per device in index order, a figure whose call fails is 0 (a name, ""), and no device
+// or a failing count gives "available" false, as the tool's failing run does.
+Json nvmlSummaryOf(const nvmlApi& api);
+
+}  // namespace vesk::server
