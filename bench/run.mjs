@@ -453,7 +453,7 @@ async function main() {
     mkdirSync(fake, { recursive: true });
     writeFileSync(join(fake, 'nvidia-smi'), '#!/bin/sh\nsleep 5\necho "0, Slow GPU, 1024, 1, 2, 3"\n');
     chmodSync(join(fake, 'nvidia-smi'), 0o755);
-    const srv = await startProgram('server', { PATH: `${fake}:${process.env.PATH}` });
+    const srv = await startProgram('server', { PATH: `${fake}:${process.env.PATH}`, VESK_GPU_SOURCE: 'nvidia-smi' });
     const base = await probeWhile(srv.port, () => sleep(1000));
     const slow = await probeWhile(srv.port, () =>
       Promise.all(Array.from({ length: 4 }, () => get(srv.port, '/api/server/gpus', { timeoutMs: 15000 }))));

@@ -378,7 +378,8 @@ const NO_GPUS = '{"available":false,"gpus":[],"ok":true}\n';
 async function startWithFakeTool() {
   const toolDir = tempDir('vesk-smi-');
   writeFakeTool(toolDir);
-  const srv = await startProgram('server', { env: { PATH: `${toolDir}:${process.env.PATH}` } });
+  // The tool even on a machine whose NVIDIA library would answer first.
+  const srv = await startProgram('server', { env: { PATH: `${toolDir}:${process.env.PATH}`, VESK_GPU_SOURCE: 'nvidia-smi' } });
   return { srv, toolDir };
 }
 
@@ -531,7 +532,7 @@ describe('nvidia-smi lookup', () => {
   ];
   for (const c of cases) {
     it(`PATH=${c.path.replace(/\/tmp\/[^:]*/g, '<abs>')} ${c.index === null ? 'finds no tool' : 'finds the absolute one'}`, async () => {
-      const srv = await startProgram('server', { cwd, env: { PATH: c.path } });
+      const srv = await startProgram('server', { cwd, env: { PATH: c.path, VESK_GPU_SOURCE: 'nvidia-smi' } });
       try {
         const r = await call(srv, 'GET', '/api/server/gpus');
         if (c.index === null) assert.equal(r.body, NO_GPUS);
@@ -546,7 +547,7 @@ describe('nvidia-smi lookup', () => {
 describe('without nvidia-smi', () => {
   let srv;
   before(async () => {
-    srv = await startProgram('server', { env: { PATH: tempDir('vesk-nopath-') } });
+    srv = await startProgram('server', { env: { PATH: tempDir('vesk-nopath-'), VESK_GPU_SOURCE: 'nvidia-smi' } });
   });
   after(() => srv.stop());
 
