@@ -16,7 +16,7 @@ packages=(
   # third-party tray software that hosts the client's tray icon in the desktop tests
   haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils
   # the reverse proxy in front of the server in the browser tests
-  nginx
+  nginx prometheus
 )
 if [[ "${1:-}" == "bench" ]]; then
   packages+=(wrk golang-go)

@@ -2,6 +2,8 @@
 // Only http_server.cpp sees Boost.Asio/Beast.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -122,6 +124,22 @@ struct Listener {
 std::optional<Listener> portSearch(std::int64_t basePort);
 // The UI address "http://127.0.0.1:%d/".
 std::string uiAddress(int port);
+
+// Answers serve() has written, by status code (100-599; others are not counted): one relaxed add
+// per answer. Constant-initialised (defined in metrics.cpp), so it counts from the first answer.
+struct AnswerCounts {
+  static constexpr int kLowest = 100, kHighest = 599;
+  std::array<std::atomic<std::uint64_t>, kHighest - kLowest + 1> byStatus{};
+  void count(int status) noexcept {
+    if (status >= kLowest && status <= kHighest)
+      byStatus[static_cast<std::size_t>(status - kLowest)].fetch_add(1, std::memory_order_relaxed);
+  }
+  std::uint64_t of(int status) const noexcept {
+    if (status < kLowest || status > kHighest) return 0;
+    return byStatus[static_cast<std::size_t>(status - kLowest)].load(std::memory_order_relaxed);
+  }
+};
+extern AnswerCounts answerCounts;
 
 struct ServeOptions {
   int ioThreads = 1;

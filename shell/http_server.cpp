@@ -305,6 +305,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // The answer is serialised by hand into one reused buffer: status line, the handler's headers,
   // Date, Content-Length and Connection, then the body (appended when small, else sent beside it).
   void write(Response res) {
+    answerCounts.count(res.status);
     bool noBody = res.status < 200 || res.status == 204 || res.status == 304;
     body_ = std::move(res.body);
     bodyOwner_ = std::move(res.bodyOwner);

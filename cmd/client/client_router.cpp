@@ -1,5 +1,6 @@
 #include "cmd/client/client_router.h"
 
+#include "cmd/client/kernel_state.h"
 #include "cmd/client/server_link.h"
 #include "cmd/client/window_control.h"
 
@@ -19,6 +20,7 @@ bool buildClientRouter(Router& router, const AssetTree& tree, std::string* error
   registerKernel(router);
   router.handle("/api/tray/show", trayShowRoute, Blocking::Yes);
   router.handle("/api/tray/minimize", trayMinimizeRoute, Blocking::Yes);
+  router.handle("/metrics", metricsRoute);
   copy("/icon.png");
   copy("/shared.css");
   copy("/");

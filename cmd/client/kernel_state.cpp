@@ -5,6 +5,10 @@
 #include "cmd/client/desktop/desktop.h"
 #include "shell/timefmt.h"
 
+#ifndef VESK_VERSION
+#error "VESK_VERSION is given by the build (the CMake project version)"
+#endif
+
 namespace vesk::client {
 
 kernelState kernel;
@@ -36,5 +40,32 @@ Json kernelStatus() {
 }
 
 void statusRoute(const Request&, Response& res) { writeJSON(res, kernelStatus()); }
+
+void writeClientMetrics(MetricsWriter& w) {
+  writeBuildInfo(w, VESK_VERSION);
+  bool connected;
+  std::optional<std::chrono::steady_clock::time_point> confirmed;
+  {
+    std::lock_guard<std::mutex> lock(kernel.mu);
+    connected = kernel.state == "connected";
+    confirmed = kernel.confirmedAt;
+  }
+  w.gauge("vesk_client_connected", "1 while the client holds a session with its server, else 0.", connected ? 1 : 0);
+  w.counter("vesk_client_heartbeats_total", "Heartbeats the client has sent.",
+            static_cast<double>(kernel.heartbeats.load(std::memory_order_relaxed)));
+  w.counter("vesk_client_heartbeat_failures_total", "Heartbeats that failed (the session is then given up).",
+            static_cast<double>(kernel.heartbeatFailures.load(std::memory_order_relaxed)));
+  // Left out until a server has confirmed a session: a NaN would be stored as a figure and spoil
+  // every max() and avg() over the fleet, while a missing series is what absent() and staleness
+  // are made for.
+  if (confirmed) {
+    std::chrono::duration<double> age = std::chrono::steady_clock::now() - *confirmed;
+    w.gauge("vesk_client_last_heartbeat_age_seconds",
+            "Seconds since the server last confirmed the session (its create or a heartbeat).", age.count());
+  }
+  writeProcessMetrics(w);
+}
+
+void metricsRoute(const Request& req, Response& res) { vesk::metricsRoute(req, res, writeClientMetrics); }
 
 }  // namespace vesk::client

@@ -1,14 +1,18 @@
 // The client's one connection record, its event ring and the status snapshot.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "shell/http.h"
 #include "shell/json.h"
+#include "shell/metrics.h"
 
 namespace vesk::client {
 
@@ -26,6 +30,12 @@ struct kernelState {
   std::string lastSeen;
   // Bumped by every connect, disconnect and clean, so a connect outcome can tell it was overtaken.
   std::uint64_t generation = 0;
+  // When the server last confirmed the session (its create or a heartbeat); unset before that.
+  std::optional<std::chrono::steady_clock::time_point> confirmedAt;
+
+  // Heartbeats sent, and those of them that failed; counted without the lock.
+  std::atomic<std::uint64_t> heartbeats{0};
+  std::atomic<std::uint64_t> heartbeatFailures{0};
 
   // Appends "hh:mm:ss message"; takes mu itself.
   void event(const std::string& message);
@@ -41,5 +51,10 @@ Json kernelStatus();
 
 // "/api/client/status": the snapshot for every method.
 void statusRoute(const Request& req, Response& res);
+
+// The client's Prometheus figures: build, connection, heartbeats, process.
+void writeClientMetrics(MetricsWriter& w);
+// "/metrics": GET and HEAD.
+void metricsRoute(const Request& req, Response& res);
 
 }  // namespace vesk::client

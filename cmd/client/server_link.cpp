@@ -231,6 +231,7 @@ Json kernelConnect(const std::string& typed) {
       kernel.session = id;
       kernel.createdAt = now;
       kernel.lastSeen = now;
+      kernel.confirmedAt = std::chrono::steady_clock::now();
       kernel.lastError.clear();
       applied = true;
     }
@@ -281,6 +282,8 @@ void heartbeatTick() {
   }
   if (session.empty() || state != "connected") return;
   LinkError err = httpJSON("POST", base + "/api/presence/sessions/" + session + "/heartbeat", nullptr, nullptr);
+  kernel.heartbeats.fetch_add(1, std::memory_order_relaxed);
+  if (err) kernel.heartbeatFailures.fetch_add(1, std::memory_order_relaxed);
   std::string now = rfc3339Now();
   bool lost = false;
   {
@@ -293,6 +296,7 @@ void heartbeatTick() {
       lost = true;
     } else {
       kernel.lastSeen = now;
+      kernel.confirmedAt = std::chrono::steady_clock::now();
     }
   }
   if (lost) kernel.event("heartbeat lost");

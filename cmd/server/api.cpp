@@ -1,10 +1,19 @@
 #include "cmd/server/api.h"
 
+#include <algorithm>
+#include <optional>
+
 #include "cmd/server/actions.h"
 #include "cmd/server/gpu.h"
 #include "cmd/server/host.h"
+#include "cmd/server/hostinfo.h"
 #include "cmd/server/presence.h"
+#include "shell/metrics.h"
 #include "shell/timefmt.h"
+
+#ifndef VESK_VERSION
+#error "VESK_VERSION is given by the build (the CMake project version)"
+#endif
 
 namespace vesk::server {
 
@@ -21,6 +30,82 @@ Json statusReport(serverState& state) {
   return report;
 }
 
+namespace {
+
+// A number member of a GPU record, whichever JSON number kind its source wrote it as.
+std::optional<double> numberMember(const Json& record, std::string_view key) {
+  const Json* v = record.find(key);
+  if (!v) return std::nullopt;
+  switch (v->kind()) {
+    case Json::Kind::Int:
+      return static_cast<double>(v->integer());
+    case Json::Kind::UInt:
+      return static_cast<double>(v->uinteger());
+    case Json::Kind::Double:
+      return v->number();
+    default:
+      return std::nullopt;
+  }
+}
+
+void writeGpuMetrics(MetricsWriter& w, const Json& gpus) {
+  const Json* available = gpus.find("available");
+  w.gauge("vesk_gpu_available", "1 when the GPU figures could be read, else 0.",
+          available && available->isBool() && available->boolean() ? 1 : 0);
+  const Json* list = gpus.find("gpus");
+  if (!list || !list->isArray()) return;
+  constexpr double kMiB = 1024.0 * 1024.0;
+  struct Figure {
+    const char* metric;
+    const char* key;
+    double scale;
+  };
+  static constexpr Figure kFigures[] = {
+      {"vesk_gpu_utilization_ratio", "util", 0.01},
+      {"vesk_gpu_memory_total_bytes", "memory_mb", kMiB},
+      {"vesk_gpu_memory_used_bytes", "used_mb", kMiB},
+      {"vesk_gpu_temperature_celsius", "temp", 1},
+  };
+  w.family(kFigures[0].metric, MetricType::Gauge, "How busy the GPU was over the last sample period, 0 to 1.");
+  w.family(kFigures[1].metric, MetricType::Gauge, "The GPU's memory, in bytes.");
+  w.family(kFigures[2].metric, MetricType::Gauge, "The GPU's memory in use, in bytes.");
+  w.family(kFigures[3].metric, MetricType::Gauge, "The GPU's core temperature, in degrees Celsius.");
+  std::size_t position = 0;
+  for (const Json& gpu : list->items()) {
+    if (!gpu.isObject()) continue;
+    auto index = numberMember(gpu, "index");
+    std::string indexText = index ? formatMetricValue(*index) : std::to_string(position);
+    ++position;
+    std::string name = gpu.stringMember("name");
+    for (const Figure& f : kFigures)
+      if (auto v = numberMember(gpu, f.key)) w.sample(f.metric, *v * f.scale, {{"index", indexText}, {"name", name}});
+  }
+}
+
+// The server's Prometheus figures: build, sessions, host, GPUs, answers by status, process.
+void writeServerMetrics(MetricsWriter& w, serverState& state) {
+  writeBuildInfo(w, VESK_VERSION);
+  w.gauge("vesk_presence_sessions", "Presence sessions the server holds.", static_cast<double>(state.sessionCount()));
+  memoryFigures memory = memoryQuery();
+  if (memory.totalPhys > 0) {
+    w.gauge("vesk_host_memory_total_bytes", "The host's physical memory, in bytes.",
+            static_cast<double>(memory.totalPhys));
+    w.gauge("vesk_host_memory_used_bytes", "The host's physical memory not available to programs, in bytes.",
+            static_cast<double>(memory.totalPhys - std::min(memory.availPhys, memory.totalPhys)));
+  }
+  // The host layer counts free space in whole GiB.
+  w.gauge("vesk_host_disk_free_bytes", "Free space for this user on the server's working volume, in bytes (whole GiB).",
+          static_cast<double>(diskFree(workingFolder())) * 1024.0 * 1024.0 * 1024.0);
+  if (std::uint64_t up = uptimeMillis())
+    w.gauge("vesk_host_uptime_seconds", "Seconds since the host started.", static_cast<double>(up) / 1000.0);
+  w.gauge("vesk_host_cpus", "Logical processors the server may run on.", cpuCount());
+  writeGpuMetrics(w, gpuSummary());
+  writeAnswerCounts(w);
+  writeProcessMetrics(w);
+}
+
+}  // namespace
+
 void registerAPI(Router& router, serverState& state) {
   serverState* s = &state;
   // OS queries and the nvidia-smi run may take a while: keep them off the I/O thread.
@@ -34,6 +119,12 @@ void registerAPI(Router& router, serverState& state) {
   router.handle("/api/presence/sessions/",
                 [s](const Request& req, Response& res) { handleSessionPath(*s, req, res); });
   router.handle("/api/server/report", [s](const Request&, Response& res) { writeJSON(res, statusReport(*s)); },
+                Blocking::Yes);
+  // Reads the GPU figures as the GPU route does, so it may wait as long.
+  router.handle("/metrics",
+                [s](const Request& req, Response& res) {
+                  metricsRoute(req, res, [s](MetricsWriter& w) { writeServerMetrics(w, *s); });
+                },
                 Blocking::Yes);
 }
 

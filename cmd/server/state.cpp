@@ -58,6 +58,11 @@ std::vector<sessionInfo> serverState::sessionList() {
   return out;
 }
 
+std::size_t serverState::sessionCount() {
+  std::lock_guard<std::mutex> lock(mu);
+  return sessions.size();
+}
+
 std::shared_ptr<const std::string> serverState::sessionListAnswer() {
   // Under the lock only the records' encoded pieces are taken (a reference each); they are
   // joined outside it.

@@ -52,6 +52,8 @@ struct serverState {
   // records' pieces outside the lock and kept until the table next changes, so polls of an
   // unchanged table cost nothing but sending it.
   std::shared_ptr<const std::string> sessionListAnswer();
+  // How many sessions the table holds.
+  std::size_t sessionCount();
 
   // Bumped under the lock by every change of `sessions`.
   std::uint64_t version = 0;
