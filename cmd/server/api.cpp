@@ -58,13 +58,13 @@ void writeGpuMetrics(MetricsWriter& w, const Json& gpus) {
   struct Figure {
     const char* metric;
     const char* key;
-    double scale;
+    double times, per;  // value * times / per: a percentage divided, not multiplied by 0.01, reads exactly
   };
   static constexpr Figure kFigures[] = {
-      {"vesk_gpu_utilization_ratio", "util", 0.01},
-      {"vesk_gpu_memory_total_bytes", "memory_mb", kMiB},
-      {"vesk_gpu_memory_used_bytes", "used_mb", kMiB},
-      {"vesk_gpu_temperature_celsius", "temp", 1},
+      {"vesk_gpu_utilization_ratio", "util", 1, 100},
+      {"vesk_gpu_memory_total_bytes", "memory_mb", kMiB, 1},
+      {"vesk_gpu_memory_used_bytes", "used_mb", kMiB, 1},
+      {"vesk_gpu_temperature_celsius", "temp", 1, 1},
   };
   w.family(kFigures[0].metric, MetricType::Gauge, "How busy the GPU was over the last sample period, 0 to 1.");
   w.family(kFigures[1].metric, MetricType::Gauge, "The GPU's memory, in bytes.");
@@ -78,7 +78,7 @@ void writeGpuMetrics(MetricsWriter& w, const Json& gpus) {
     ++position;
     std::string name = gpu.stringMember("name");
     for (const Figure& f : kFigures)
-      if (auto v = numberMember(gpu, f.key)) w.sample(f.metric, *v * f.scale, {{"index", indexText}, {"name", name}});
+      if (auto v = numberMember(gpu, f.key)) w.sample(f.metric, *v * f.times / f.per, {{"index", indexText}, {"name", name}});
   }
 }
 

@@ -50,7 +50,7 @@ async function scrape(base) {
 // Two GPUs, one with a name that needs every escape of a label value.
 const GPU_NAME = 'NVIDIA "Test" \\ A100';
 function fakeNvidiaSmi(dir) {
-  writeFileSync(join(dir, 'out.txt'), `0, ${GPU_NAME}, 40960, 1024, 37, 91\n1, Plain GPU, 8192, 0, 100, 40\n`);
+  writeFileSync(join(dir, 'out.txt'), `0, ${GPU_NAME}, 40960, 1024, 57, 91\n1, Plain GPU, 8192, 0, 100, 40\n`);
   writeFileSync(join(dir, 'nvidia-smi'), `#!/bin/sh\n/bin/cat "${dir}/out.txt"\n`);
   chmodSync(join(dir, 'nvidia-smi'), 0o755);
 }
@@ -90,7 +90,7 @@ describe('the /metrics answers', () => {
     assert.equal(one(samples, 'vesk_gpu_available'), 1);
     const a = { index: '0', name: GPU_NAME };
     const b = { index: '1', name: 'Plain GPU' };
-    assert.equal(one(samples, 'vesk_gpu_utilization_ratio', a), 0.37);
+    assert.equal(one(samples, 'vesk_gpu_utilization_ratio', a), 0.57);
     assert.equal(one(samples, 'vesk_gpu_utilization_ratio', b), 1);
     assert.equal(one(samples, 'vesk_gpu_memory_total_bytes', a), 40960 * 2 ** 20);
     assert.equal(one(samples, 'vesk_gpu_memory_used_bytes', a), 1024 * 2 ** 20);
