@@ -6,7 +6,7 @@
 
 namespace vesk::server {
 
-// Adds the seven API routes, in their fixed order, serving the given state.
+// Adds the API routes, in their fixed order, serving the given state.
 void registerAPI(Router& router, serverState& state);
 // The same over the process-wide state.
 void registerAPI(Router& router);
