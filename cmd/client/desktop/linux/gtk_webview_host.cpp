@@ -108,9 +108,16 @@ bool createWindow(nativeWindow& nw, const webviewOptions& o) {
   WebKitWebsiteDataManager* data = W->webkit_website_data_manager_new(
       "base-data-directory", o.dataFolder.c_str(), "base-cache-directory", o.dataFolder.c_str(), nullptr);
   WebKitWebContext* context = W->webkit_web_context_new_with_website_data_manager(data);
-  nw.view = context ? W->webkit_web_view_new_with_context(context) : nullptr;
+  if (!context) return false;
+  // One small local page, never navigated away from: no memory cache or back-forward cache.
+  W->webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  nw.view = W->webkit_web_view_new_with_context(context);
   if (!nw.view) return false;
   auto* view = reinterpret_cast<WebKitWebView*>(nw.view);
+  // Painted without the GL compositor. For this page it looks the same, and it keeps the web
+  // process to about half its memory and a fraction of its CPU (see "desktop" in bench/README.md).
+  W->webkit_settings_set_hardware_acceleration_policy(W->webkit_web_view_get_settings(view),
+                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // Without debug: no developer tools (F12 and Ctrl+Shift+I do nothing) and no context menu.
   W->webkit_settings_set_enable_developer_extras(W->webkit_web_view_get_settings(view), o.debug ? TRUE : FALSE);
   if (!o.debug) connectSignal(*W, view, "context-menu", refuseContextMenu);

@@ -22,7 +22,8 @@ namespace vesk::client {
 #define VESK_WEBKIT_FUNCS(X)                                                                       \
   X(webkit_website_data_manager_new) X(webkit_web_context_new_with_website_data_manager)           \
   X(webkit_web_view_new_with_context) X(webkit_web_view_get_settings)                              \
-  X(webkit_settings_set_enable_developer_extras) X(webkit_web_view_load_uri)
+  X(webkit_settings_set_enable_developer_extras) X(webkit_web_view_load_uri)                      \
+  X(webkit_web_context_set_cache_model) X(webkit_settings_set_hardware_acceleration_policy)
 
 struct webkitApi {
   VESK_GTK_FUNCS(VESK_DECLARE_FUNC)
