@@ -178,7 +178,7 @@ export async function run(ctx) {
       // The page painted (more than a flat view), then a few of its 2 s polls and the settling.
       const clientWindow = await waitUntil('the client window with its page', () => {
         const ids = windowsOf(tree(client.pid), display);
-        return ids.find((id) => colours(id, display) > 8);
+        return ids.find((id) => windowSize(id, display) === '1180x840' && colours(id, display) > 8);
       }, 60000, sleep);
       await sleep(3 * 2000 + settleMs);
       clientMem = treeMemory(client.pid);
