@@ -318,7 +318,7 @@ test('a quick request never queues behind a slow one, even with one idle worker'
   const dir = tempDir('vesk-slow-');
   writeFileSync(join(dir, 'nvidia-smi'), '#!/bin/sh\nsleep 3\necho "0, GPU A, 1, 1, 1, 1"\n');
   chmodSync(join(dir, 'nvidia-smi'), 0o755);
-  const srv = await startProgram('server', { env: { PATH: `${dir}:/usr/bin:/bin` } });
+  const srv = await startProgram('server', { env: { PATH: `${dir}:/usr/bin:/bin`, VESK_GPU_SOURCE: 'nvidia-smi' } });
   try {
     // One worker finishes a quick blocking request and sits idle.
     assert.equal((await request('GET', `${srv.base}/api/server/summary`)).status, 200);

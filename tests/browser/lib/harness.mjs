@@ -93,10 +93,13 @@ export async function startProgram(role, { env = {} } = {}) {
   throw new Error(`${role} did not come up; log:\n${logText()}\noutput:\n${output}`);
 }
 
-// The server as the page tests want it: no nvidia-smi unless a tool folder is given first on PATH.
+// The server as the page tests want it: no nvidia-smi unless a tool folder is given first on PATH,
+// and the tool even where an NVIDIA management library would answer first.
 export function startServer({ toolDir } = {}) {
   const path = pathWithoutNvidiaSmi();
-  return startProgram('server', { env: { PATH: toolDir ? `${toolDir}${delimiter}${path}` : path } });
+  return startProgram('server', {
+    env: { PATH: toolDir ? `${toolDir}${delimiter}${path}` : path, VESK_GPU_SOURCE: 'nvidia-smi' },
+  });
 }
 
 // The client in headless mode with no session bus, so its tray never becomes ready.
