@@ -93,9 +93,10 @@ void writeServerMetrics(MetricsWriter& w, serverState& state) {
     w.gauge("vesk_host_memory_used_bytes", "The host's physical memory not available to programs, in bytes.",
             static_cast<double>(memory.totalPhys - std::min(memory.availPhys, memory.totalPhys)));
   }
-  // The host layer counts free space in whole GiB.
-  w.gauge("vesk_host_disk_free_bytes", "Free space for this user on the server's working volume, in bytes (whole GiB).",
-          static_cast<double>(diskFree(workingFolder())) * 1024.0 * 1024.0 * 1024.0);
+  // Left out when the volume cannot be read: a 0 would read as a full disk.
+  if (std::optional<std::uint64_t> free = diskFreeBytes(workingFolder()))
+    w.gauge("vesk_host_disk_free_bytes", "Free space for this user on the server's working volume, in bytes.",
+            static_cast<double>(*free));
   if (std::uint64_t up = uptimeMillis())
     w.gauge("vesk_host_uptime_seconds", "Seconds since the host started.", static_cast<double>(up) / 1000.0);
   w.gauge("vesk_host_cpus", "Logical processors the server may run on.", cpuCount());

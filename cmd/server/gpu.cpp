@@ -1,8 +1,11 @@
 #include "cmd/server/gpu.h"
 
 #include <cstdlib>
+#include <future>
 #include <limits>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "cmd/server/nvml.h"
 #include "cmd/server/text.h"
@@ -117,6 +120,30 @@ Json joinOrRun(sharedRun& flight, const std::function<Json()>& run) {
 
 namespace {
 
+// The library's start, bounded like a tool run: a driver in a bad state can keep nvmlInit_v2
+// busy for minutes. A start that does not answer in time is left on its own thread, and the tool
+// is used for the life of the process.
+const nvmlApi* openNvmlBounded(std::string* why) {
+  struct outcome {
+    const nvmlApi* api = nullptr;
+    std::string why;
+  };
+  auto started = std::make_shared<std::promise<outcome>>();
+  std::future<outcome> answer = started->get_future();
+  std::thread([started] {
+    outcome o;
+    o.api = openNvml(&o.why);
+    started->set_value(std::move(o));
+  }).detach();
+  if (answer.wait_for(kGpuToolBound) != std::future_status::ready) {
+    *why = "the library did not start within " + std::to_string(kGpuToolBound.count()) + " s";
+    return nullptr;
+  }
+  outcome o = answer.get();
+  *why = std::move(o.why);
+  return o.api;
+}
+
 const nvmlApi* chooseGpuSource() {
   const char* forced = std::getenv("VESK_GPU_SOURCE");
   std::string why;
@@ -124,7 +151,7 @@ const nvmlApi* chooseGpuSource() {
   if (forced && std::string_view(forced) == "nvidia-smi")
     why = "VESK_GPU_SOURCE=nvidia-smi";
   else
-    api = openNvml(&why);
+    api = openNvmlBounded(&why);
   if (api)
     logf("gpu source: nvml");
   else

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace vesk::server {
@@ -24,8 +25,13 @@ struct memoryFigures {
 // Both zero when the query fails.
 memoryFigures memoryQuery();
 
-// Whole 2^30-byte units available to the current user on the volume holding path; 0 on failure.
-std::int64_t diskFree(const std::string& path);
+// Bytes available to the current user on the volume holding path; nothing when the query fails.
+std::optional<std::uint64_t> diskFreeBytes(const std::string& path);
+
+// The same in whole 2^30-byte units; 0 on failure.
+inline std::int64_t diskFree(const std::string& path) {
+  return static_cast<std::int64_t>(diskFreeBytes(path).value_or(0) >> 30);
+}
 
 // Milliseconds since the system started; 0 when it cannot be read.
 std::uint64_t uptimeMillis();

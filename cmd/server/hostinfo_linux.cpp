@@ -60,12 +60,11 @@ memoryFigures memoryQuery() {
   return {totalKb * 1024, availKb * 1024};
 }
 
-std::int64_t diskFree(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return 0;
+std::optional<std::uint64_t> diskFreeBytes(const std::string& path) {
+  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
   struct statvfs st;
-  if (::statvfs(path.c_str(), &st) != 0) return 0;
-  unsigned long long bytes = static_cast<unsigned long long>(st.f_bavail) * st.f_frsize;
-  return static_cast<std::int64_t>(bytes >> 30);
+  if (::statvfs(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
 std::uint64_t uptimeMillis() {

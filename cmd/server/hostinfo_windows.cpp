@@ -143,14 +143,14 @@ memoryFigures memoryQuery() {
   return {ms.TotalPhys, ms.AvailPhys};
 }
 
-std::int64_t diskFree(const std::string& path) {
+std::optional<std::uint64_t> diskFreeBytes(const std::string& path) {
   std::wstring wide;
-  if (!toUTF16(path, wide)) return 0;
+  if (path.empty() || !toUTF16(path, wide)) return std::nullopt;
   auto call = procGetDiskFreeSpaceExW.as<getDiskFreeSpaceExWFn>();
-  if (!call) return 0;
+  if (!call) return std::nullopt;
   ULARGE_INTEGER freeToCaller{}, total{}, totalFree{};
-  if (!call(wide.c_str(), &freeToCaller, &total, &totalFree)) return 0;
-  return static_cast<std::int64_t>(freeToCaller.QuadPart >> 30);
+  if (!call(wide.c_str(), &freeToCaller, &total, &totalFree)) return std::nullopt;
+  return static_cast<std::uint64_t>(freeToCaller.QuadPart);
 }
 
 std::uint64_t uptimeMillis() {

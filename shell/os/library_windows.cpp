@@ -15,6 +15,14 @@ std::wstring systemFolder() {
   return n > 0 && n < MAX_PATH ? std::wstring(buf, n) : std::wstring();
 }
 
+// "C:\..." or "\\server\...": a path that names one file whatever the current drive and folder.
+bool fullyQualified(const std::wstring& p) {
+  auto slash = [](wchar_t c) { return c == L'\\' || c == L'/'; };
+  bool drive = p.size() >= 3 && ((p[0] >= L'A' && p[0] <= L'Z') || (p[0] >= L'a' && p[0] <= L'z')) && p[1] == L':' &&
+               slash(p[2]);
+  return drive || (p.size() >= 2 && slash(p[0]) && slash(p[1]));
+}
+
 }  // namespace
 
 loadedLibrary openLibrary(const std::vector<std::string>& candidates, std::string* error) {
@@ -30,8 +38,13 @@ loadedLibrary openLibrary(const std::vector<std::string>& candidates, std::strin
       }
       path = folder + L"\\" + path;
     }
-    // Its dependencies come from its own folder and the system's, never from the search path.
-    if (HMODULE m = ::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS))
+    if (!fullyQualified(path)) {
+      last = name + ": not a full path";
+      continue;
+    }
+    // Its dependencies come from its own folder and the system's, never from the program's
+    // folder or the search path.
+    if (HMODULE m = ::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32))
       return loadedLibrary{reinterpret_cast<void*>(m)};
     last = toUTF8(path) + ": error " + std::to_string(::GetLastError());
   }

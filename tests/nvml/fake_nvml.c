@@ -6,6 +6,7 @@
  *                      fails its call (total or used: the memory call), a device "!" its handle
  *                      call, and the whole list "!" the count. Empty: no device.
  *   FAKE_NVML_CALLS    a file that gets one line per call made, with the call's name
+ *   FAKE_NVML_INIT_SLEEP  seconds nvmlInit_v2 takes before answering (a driver in a bad state)
  */
 #include <fcntl.h>
 #include <stdint.h>
@@ -98,6 +99,8 @@ static int deviceFields(device_t dev, char* buf, size_t size, char* fields[5]) {
 
 int nvmlInit_v2(void) {
   record("nvmlInit_v2");
+  const char* pause = getenv("FAKE_NVML_INIT_SLEEP");
+  if (pause && *pause) sleep((unsigned)atoi(pause));
   const char* s = getenv("FAKE_NVML_INIT");
   return s && *s ? atoi(s) : OK;
 }

@@ -148,6 +148,12 @@ describe('falling back to nvidia-smi', () => {
       calls: ['nvmlInit_v2'],
     },
     {
+      name: 'the library\'s start does not answer within the tool\'s 10 s bound',
+      env: { FAKE_NVML_INIT_SLEEP: '60' },
+      source: 'gpu source: nvidia-smi (the library did not start within 10 s)',
+      calls: ['nvmlInit_v2'],
+    },
+    {
       name: 'the device count fails at start',
       devices: '!',
       source: 'gpu source: nvidia-smi (nvmlDeviceGetCount_v2: stand-in unknown error)',

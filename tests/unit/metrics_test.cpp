@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <filesystem>
 #include <limits>
 #include <regex>
 #include <string>
@@ -243,6 +244,18 @@ TEST(ServerMetrics, RouteAnswersTheExpositionOnGetAndHead) {
     EXPECT_EQ(refused.status, 405) << method;
     EXPECT_EQ(refused.body, "{\"ok\":false}\n") << method;
   }
+}
+
+TEST(ServerMetrics, DiskFreeIsInBytesNotWholeGiB) {
+  server::serverState state;
+  Router router;
+  server::registerAPI(router, state);
+  std::vector<std::string> samples = samplesOf(serve(router, "GET", "/metrics").body, "vesk_host_disk_free_bytes");
+  ASSERT_EQ(samples.size(), 1u);
+  double reported = std::stod(samples[0]);
+  double actual = static_cast<double>(std::filesystem::space(std::filesystem::current_path()).available);
+  // Other programs write meanwhile; whole GiB would be up to 1024 MiB off.
+  EXPECT_LT(std::fabs(reported - actual), 64.0 * 1024 * 1024) << reported << " vs " << actual;
 }
 
 TEST(ClientMetrics, ConnectionHeartbeatsAndTheAgeOfTheLastConfirmation) {
