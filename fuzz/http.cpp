@@ -17,7 +17,10 @@
 #include "cmd/server/state.h"
 #include "fuzz/check.h"
 #include "shell/assets.h"
-#include "shell/http.h"
+#include "shell/request.h"
+#include "shell/router.h"
+#include "shell/serving.h"
+#include "shell/static_files.h"
 
 using namespace vesk;
 

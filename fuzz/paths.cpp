@@ -6,7 +6,8 @@
 #include "cmd/server/presence.h"
 #include "cmd/server/state.h"
 #include "fuzz/check.h"
-#include "shell/http.h"
+#include "shell/request.h"
+#include "shell/router.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "shell/flags.h"
-#include "shell/http.h"
+#include "shell/request.h"
 
 namespace vesk {
 

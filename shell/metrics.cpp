@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "shell/answers.h"
 #include "shell/os/process.h"
 #include "shell/utf16.h"
 

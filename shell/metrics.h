@@ -2,6 +2,8 @@
 // process figures every exporter carries, and the route conventions around it.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -9,11 +11,27 @@
 #include <string_view>
 #include <vector>
 
-#include "shell/http.h"
+#include "shell/request.h"
 
 namespace vesk {
 
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
+
+// Answers serve() has written, by status code (100-599; others are not counted): one relaxed add
+// per answer. Constant-initialised (defined in metrics.cpp), so it counts from the first answer.
+struct AnswerCounts {
+  static constexpr int kLowest = 100, kHighest = 599;
+  std::array<std::atomic<std::uint64_t>, kHighest - kLowest + 1> byStatus{};
+  void count(int status) noexcept {
+    if (status >= kLowest && status <= kHighest)
+      byStatus[static_cast<std::size_t>(status - kLowest)].fetch_add(1, std::memory_order_relaxed);
+  }
+  std::uint64_t of(int status) const noexcept {
+    if (status < kLowest || status > kHighest) return 0;
+    return byStatus[static_cast<std::size_t>(status - kLowest)].load(std::memory_order_relaxed);
+  }
+};
+extern AnswerCounts answerCounts;
 
 enum class MetricType { Counter, Gauge, Untyped };
 

@@ -4,7 +4,8 @@
 #include <string>
 
 #include "shell/assets.h"
-#include "shell/http.h"
+#include "shell/router.h"
+#include "shell/static_files.h"
 
 namespace vesk::client {
 

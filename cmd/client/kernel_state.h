@@ -10,7 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "shell/http.h"
+#include "shell/answers.h"
+#include "shell/request.h"
 #include "shell/json.h"
 #include "shell/metrics.h"
 

@@ -9,6 +9,7 @@
 #include "shell/frame.h"
 #include "shell/log.h"
 #include "shell/os.h"
+#include "shell/serving.h"
 
 using namespace vesk;
 using namespace vesk::client;

@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include "shell/http.h"
+#include "shell/answers.h"
+#include "shell/request.h"
+#include "shell/router.h"
 #include "shell/json.h"
 #include "shell/timefmt.h"
 

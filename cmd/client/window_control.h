@@ -3,7 +3,8 @@
 
 #include <cstdint>
 
-#include "shell/http.h"
+#include "shell/answers.h"
+#include "shell/request.h"
 
 namespace vesk::client {
 

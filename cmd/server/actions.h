@@ -5,7 +5,8 @@
 #include <string_view>
 
 #include "cmd/server/state.h"
-#include "shell/http.h"
+#include "shell/answers.h"
+#include "shell/request.h"
 
 namespace vesk::server {
 

@@ -2,7 +2,9 @@
 #pragma once
 
 #include "cmd/server/state.h"
-#include "shell/http.h"
+#include "shell/answers.h"
+#include "shell/request.h"
+#include "shell/router.h"
 
 namespace vesk::server {
 

@@ -8,6 +8,8 @@
 #include "shell/frame.h"
 #include "shell/log.h"
 #include "shell/os.h"
+#include "shell/serving.h"
+#include "shell/static_files.h"
 
 using namespace vesk;
 

@@ -17,7 +17,9 @@
 #include "cmd/client/desktop/linux/session_bus.h"
 #endif
 #include "cmd/client/window_control.h"
-#include "shell/http.h"
+#include "shell/request.h"
+#include "shell/router.h"
+#include "shell/serving.h"
 #include "shell/json.h"
 #include "shell/timefmt.h"
 

@@ -9,7 +9,10 @@
 
 #include <boost/asio.hpp>
 
-#include "shell/http.h"
+#include "shell/answers.h"
+#include "shell/request.h"
+#include "shell/router.h"
+#include "shell/serving.h"
 #include "shell/httpclient.h"
 #include "shell/json.h"
 

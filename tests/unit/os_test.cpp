@@ -12,7 +12,7 @@
 #include <random>
 
 #include "shell/browser.h"
-#include "shell/http.h"
+#include "shell/serving.h"
 #include "shell/os.h"
 
 using namespace vesk;

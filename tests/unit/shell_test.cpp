@@ -4,7 +4,11 @@
 #include <regex>
 
 #include "shell/flags.h"
-#include "shell/http.h"
+#include "shell/local_guard.h"
+#include "shell/request.h"
+#include "shell/router.h"
+#include "shell/serving.h"
+#include "shell/static_files.h"
 #include "shell/httpclient.h"
 #include "shell/json.h"
 #include "shell/json_members.h"

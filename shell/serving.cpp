@@ -12,11 +12,12 @@
 #include <mutex>
 #include <thread>
 
-#ifndef _WIN32
-#include <sys/resource.h>
-#endif
-
-#include "shell/http.h"
+#include "shell/answers.h"
+#include "shell/local_guard.h"
+#include "shell/metrics.h"
+#include "shell/os/net.h"
+#include "shell/serving.h"
+#include "shell/timefmt.h"
 
 namespace vesk {
 
@@ -181,10 +182,14 @@ class Session : public std::enable_shared_from_this<Session> {
     // An idle keep-alive connection has no limit; the header clock starts with its next bytes.
     if (buffer_.size() > 0) return readHeader();
     stream_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      if (ec) return self->close();
-      self->buffer_.commit(n);
-      self->readHeader();
+      self->onFirstBytes(ec, n);
     });
+  }
+
+  void onFirstBytes(beast::error_code ec, std::size_t bytes) {
+    if (ec) return close();
+    buffer_.commit(bytes);
+    readHeader();
   }
 
   // True when the bytes already read hold a whole header, so reading it cannot wait.
@@ -206,41 +211,44 @@ class Session : public std::enable_shared_from_this<Session> {
   void onHeader(beast::error_code ec, std::size_t headerBytes) {
     stream_.expires_never();
     if (ec == http::error::header_limit || ec == http::error::buffer_overflow)
-      return fail(431, "431 Request Header Fields Too Large");
+      return answerAndClose(431, "431 Request Header Fields Too Large");
     // A declared length past the body limit is refused before any of the body is read.
-    if (ec == http::error::body_limit) return fail(413, "413 Request Entity Too Large");
+    if (ec == http::error::body_limit) return answerAndClose(413, "413 Request Entity Too Large");
     if (ec == http::error::end_of_stream || ec == beast::error::timeout || ec == net::error::operation_aborted ||
         ec == net::error::connection_reset || ec == net::error::eof)
       return close();
-    if (ec) return fail(400, "400 Bad Request");
+    if (ec) return answerAndClose(400, "400 Bad Request");
 
     auto& msg = parser_->get();
     req_ = Request{};
     req_.method = std::string(msg.method_string());
     req_.target = std::string(msg.target());
-    if (!splitTarget(req_.target, req_.path, req_.rawQuery)) return fail(400, "400 Bad Request");
+    if (!splitTarget(req_.target, req_.path, req_.rawQuery)) return answerAndClose(400, "400 Bad Request");
     for (const auto& f : msg) req_.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
 
-    if (!localRequestAllowed(req_)) return fail(403, "403 Forbidden");
+    if (!localRequestAllowed(req_)) return answerAndClose(403, "403 Forbidden");
     if (parser_->is_done()) return dispatch();  // no body: nothing to bound (the common case)
     const std::uint64_t limit = router_.maxBody(req_.path);
-    if (auto len = parser_->content_length(); len && *len > limit) return fail(413, "413 Request Entity Too Large");
+    if (auto len = parser_->content_length(); len && *len > limit) return answerAndClose(413, "413 Request Entity Too Large");
     parser_->body_limit(limit);
     headerBytes_ = headerBytes;
     bodyBytes_ = 0;
     const std::uint64_t want = parser_->content_length().value_or(limit);
-    if (!bodies_.take(want)) return fail(503, "503 Service Unavailable");
+    if (!bodies_.take(want)) return answerAndClose(503, "503 Service Unavailable");
     reserved_ = want;
     stream_.expires_after(kBodyTime);
 
     if (beast::iequals(msg[http::field::expect], "100-continue")) {
       auto cont = std::make_shared<std::string>("HTTP/1.1 100 Continue\r\n\r\n");
-      net::async_write(stream_, net::buffer(*cont), [self = shared_from_this(), cont](beast::error_code ec, std::size_t) {
-        if (ec) return self->close();
-        self->readBody();
-      });
+      net::async_write(stream_, net::buffer(*cont),
+                       [self = shared_from_this(), cont](beast::error_code ec, std::size_t) { self->onContinueSent(ec); });
       return;
     }
+    readBody();
+  }
+
+  void onContinueSent(beast::error_code ec) {
+    if (ec) return close();
     readBody();
   }
 
@@ -248,18 +256,18 @@ class Session : public std::enable_shared_from_this<Session> {
   // lines with their extensions, trailers) is counted against the header budget as it comes.
   void readBody() {
     http::async_read_some(stream_, buffer_, *parser_, [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      self->onBodyPart(ec, n);
+      self->onBody(ec, n);
     });
   }
 
-  void onBodyPart(beast::error_code ec, std::size_t bytes) {
+  void onBody(beast::error_code ec, std::size_t bytes) {
     if (ec == http::error::body_limit || ec == http::error::buffer_overflow)
-      return fail(413, "413 Request Entity Too Large");
+      return answerAndClose(413, "413 Request Entity Too Large");
     if (ec) return close();
     bodyBytes_ += bytes;
     const std::size_t body = parser_->get().body().size();
     if (headerBytes_ + (bodyBytes_ - std::min(bodyBytes_, body)) > kHeaderBytes)
-      return fail(413, "413 Request Entity Too Large");
+      return answerAndClose(413, "413 Request Entity Too Large");
     if (!parser_->is_done()) return readBody();
     stream_.expires_never();
     req_.body = std::move(parser_->get().body());
@@ -270,12 +278,16 @@ class Session : public std::enable_shared_from_this<Session> {
     keepAlive_ = parser_->get().keep_alive();
     version_ = parser_->get().version();
     if (!router_.blocks(req_)) return write(answer());
-    bool queued = pool_.submit([self = shared_from_this()] {
-      Response res = self->answer();
-      net::post(self->stream_.get_executor(),
-                [self, res = std::move(res)]() mutable { self->write(std::move(res)); });
-    });
+    bool queued = pool_.submit([self = shared_from_this()] { self->answerOffThread(); });
     if (!queued) write(busyAnswer());
+  }
+
+  // On a pool thread: the handler's answer goes back to the connection's own thread to be written.
+  void answerOffThread() {
+    Response res = answer();
+    net::post(stream_.get_executor(), [self = shared_from_this(), res = std::move(res)]() mutable {
+      self->write(std::move(res));
+    });
   }
 
   // Every worker is busy and the queue is full: say so now rather than queue without end.
@@ -351,13 +363,17 @@ class Session : public std::enable_shared_from_this<Session> {
     const bool timed = body.size() > 0;
     if (timed) stream_.expires_after(kWriteTime);
     net::async_write(stream_, bufs, [self = shared_from_this(), keep, timed](beast::error_code ec, std::size_t) {
-      if (timed) self->stream_.expires_never();
-      self->release();
-      if (ec) return self->close();
-      if (self->closeAfter_) return self->lingerAndClose();
-      if (!keep) return self->close();
-      self->waitForNext();
+      self->onWritten(ec, keep, timed);
     });
+  }
+
+  void onWritten(beast::error_code ec, bool keep, bool timed) {
+    if (timed) stream_.expires_never();
+    release();
+    if (ec) return close();
+    if (closeAfter_) return lingerAndClose();
+    if (!keep) return close();
+    waitForNext();
   }
 
   // An idle keep-alive connection holds no large buffers from its last exchange.
@@ -377,7 +393,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Answers a request that will not be read on, then closes the connection.
-  void fail(int status, std::string text) {
+  void answerAndClose(int status, std::string text) {
     closeAfter_ = true;
     keepAlive_ = false;
     version_ = 11;
@@ -406,12 +422,16 @@ class Session : public std::enable_shared_from_this<Session> {
   void drain() {
     buffer_.consume(buffer_.size());
     stream_.async_read_some(buffer_.prepare(16384), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
-      self->drained_ += n;
-      if (ec) return self->close();
-      if (self->drained_ > kLingerBytes) return self->holdThenClose();
-      self->buffer_.commit(n);
-      self->drain();
+      self->onDrained(ec, n);
     });
+  }
+
+  void onDrained(beast::error_code ec, std::size_t bytes) {
+    drained_ += bytes;
+    if (ec) return close();
+    if (drained_ > kLingerBytes) return holdThenClose();
+    buffer_.commit(bytes);
+    drain();
   }
 
   // A peer that sends on and on: stop reading, which stalls it, and close when the linger is
@@ -464,30 +484,33 @@ class Server {
   }
 
   void accept() {
-    acceptor_.async_accept(net::make_strand(ioc_), [this](beast::error_code ec, tcp::socket socket) {
-      if (ec) {
-        if (!temporaryAcceptError(ec)) {
-          error_ = ec.message();
-          ioc_.stop();
-          return;
-        }
-        // Out of descriptors and the like: wait a little and go on, as a busy server must.
-        delay_ = delay_.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay_ * 2, std::chrono::milliseconds(1000));
-        backoff_.expires_after(delay_);
-        backoff_.async_wait([this](beast::error_code) { accept(); });
-        return;
-      }
-      delay_ = std::chrono::milliseconds(0);
-      beast::error_code ignored;
-      socket.set_option(tcp::no_delay(true), ignored);
-      std::make_shared<Session>(std::move(socket), router_, pool_, bodies_)->start();
-      accept();
-    });
+    acceptor_.async_accept(net::make_strand(ioc_),
+                           [this](beast::error_code ec, tcp::socket socket) { onAccepted(ec, std::move(socket)); });
   }
 
   const std::string& error() const { return error_; }
 
  private:
+  void onAccepted(beast::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (!temporaryAcceptError(ec)) {
+        error_ = ec.message();
+        ioc_.stop();
+        return;
+      }
+      // Out of descriptors and the like: wait a little and go on, as a busy server must.
+      delay_ = delay_.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay_ * 2, std::chrono::milliseconds(1000));
+      backoff_.expires_after(delay_);
+      backoff_.async_wait([this](beast::error_code) { accept(); });
+      return;
+    }
+    delay_ = std::chrono::milliseconds(0);
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    std::make_shared<Session>(std::move(socket), router_, pool_, bodies_)->start();
+    accept();
+  }
+
   net::io_context& ioc_;
   tcp::acceptor acceptor_;
   const Router& router_;
@@ -498,20 +521,25 @@ class Server {
   std::string error_;
 };
 
-void raiseDescriptorLimit() {
-#ifndef _WIN32
-  rlimit rl{};
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    ::setrlimit(RLIMIT_NOFILE, &rl);
-  }
-#endif
-}
-
 }  // namespace
 
+std::optional<Listener> portSearch(std::int64_t basePort) {
+  for (std::int64_t i = 0; i < 20; ++i) {
+    // Port 0 would let the system choose; outside 1..65535 there is nothing to take (and the
+    // sum is only formed where it cannot overflow).
+    if (basePort > 65535 - i || basePort < 1 - i) continue;
+    std::int64_t port = basePort + i;
+    std::intptr_t s = os::listenLoopback(static_cast<int>(port));
+    if (s == -1) continue;
+    return Listener{s, static_cast<int>(port)};
+  }
+  return std::nullopt;
+}
+
+std::string uiAddress(int port) { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
+
 std::string serve(Listener listener, const Router& router, ServeOptions options) {
-  raiseDescriptorLimit();
+  os::raiseDescriptorLimit();
   int threads = options.ioThreads < 1 ? 1 : options.ioThreads;
   // Never freed: blocking handlers still running when serving ends post their answers here.
   auto* ioc = new net::io_context(threads);

@@ -1,0 +1,24 @@
+// The local-request guard every route sits behind: loopback host names (or the configured public
+// names of a reverse proxy), a matching Origin, and no other site's page asking for the API.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/request.h"
+
+namespace vesk {
+
+// True when Host names a loopback-style host (or one of `allowed`), any Origin is the one Host
+// names (or is served under one of `allowed`), and no other site's page sent it
+// (Sec-Fetch-Site), navigations to the pages aside.
+bool localRequestAllowed(const Request& req, const std::vector<std::string>& allowed);
+// The same with the names of VESK_ALLOWED_HOSTS.
+bool localRequestAllowed(const Request& req);
+// A comma-separated list of host names (a reverse proxy's public names), lower case.
+std::vector<std::string> parseAllowedHosts(std::string_view list);
+// VESK_ALLOWED_HOSTS as read once at first use.
+const std::vector<std::string>& allowedHostNames();
+
+}  // namespace vesk

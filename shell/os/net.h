@@ -1,0 +1,16 @@
+// Sockets the way each OS wants them: the loopback listener and the open-descriptor limit.
+#pragma once
+
+#include <cstdint>
+
+namespace vesk::os {
+
+// A listening TCP socket on 127.0.0.1:port as a native handle (on Windows one no other listener
+// may share); -1 when it cannot be had, whatever the reason.
+std::intptr_t listenLoopback(int port);
+
+// Lets the process open as many descriptors as the system allows it (Linux: the soft limit
+// raised to the hard one); nothing where there is no such limit.
+void raiseDescriptorLimit();
+
+}  // namespace vesk::os

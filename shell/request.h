@@ -1,0 +1,41 @@
+// What a handler sees and writes: the request, the answer, and the handler's own type.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vesk {
+
+using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;  // as sent, case preserved
+  std::string target;  // raw request target
+  std::string path;    // decoded path
+  std::string rawQuery;
+  HeaderList headers;
+  std::string body;
+  // First header of that name (case-insensitive), or "".
+  std::string_view header(std::string_view name) const;
+};
+
+struct Response {
+  int status = 200;
+  HeaderList headers;
+  std::string body;
+  // Zero-copy body, used when non-empty and body is empty: bytes that outlive the answer (the
+  // embedded files) or that bodyOwner keeps alive until they are written.
+  std::string_view staticBody;
+  std::shared_ptr<const void> bodyOwner;
+  // Replaces every earlier header of that name.
+  void setHeader(std::string_view name, std::string value);
+  std::string_view header(std::string_view name) const;
+};
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+}  // namespace vesk

@@ -1,0 +1,55 @@
+// The router: routes by path pattern, cleaning of request paths, the redirect of unclean ones.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/request.h"
+
+namespace vesk {
+
+// Handlers that may wait (child processes, outbound requests, window operations) are
+// registered as blocking and run off the I/O thread, so they never delay other requests.
+enum class Blocking { No, Yes };
+
+// The largest request body a route accepts; the routes read at most a few short JSON strings.
+// A larger body is refused with 413 before it is read.
+inline constexpr std::uint64_t kMaxRequestBody = 64 * 1024;
+
+class Router {
+ public:
+  // A pattern not ending in "/" matches the path exactly; one ending in "/" matches its whole
+  // subtree; "/" matches what nothing else does. The method is not looked at.
+  void handle(std::string pattern, Handler handler, Blocking blocking = Blocking::No,
+              std::uint64_t maxBody = kMaxRequestBody);
+
+  struct Route {
+    std::string pattern;
+    Handler handler;
+    Blocking blocking;
+    std::uint64_t maxBody;
+  };
+  // The route for a clean path, or nullptr.
+  const Route* match(std::string_view path) const;
+  // Full dispatch, including the redirect of unclean paths.
+  void serve(const Request& req, Response& res) const;
+  // True when the request goes to a blocking handler.
+  bool blocks(const Request& req) const;
+  // The largest body the route of that path accepts.
+  std::uint64_t maxBody(std::string_view path) const;
+
+ private:
+  std::vector<Route> routes_;
+};
+
+// Cleans a URL path the way the router does: "." and ".." segments and doubled slashes go,
+// a trailing slash stays.
+std::string cleanPath(std::string_view path);
+// True when cleanPath would leave the path as it is (checked without building anything).
+bool isCleanPath(std::string_view path);
+// Lexical clean of a slash path as Go's path.Clean: no trailing slash kept, "" gives ".".
+std::string cleanSlashPath(std::string_view path);
+
+}  // namespace vesk

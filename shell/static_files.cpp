@@ -1,0 +1,176 @@
+#include "shell/static_files.h"
+
+#include <vector>
+
+#include "shell/answers.h"
+#include "shell/text.h"
+
+namespace vesk {
+
+namespace {
+
+std::string contentTypeFor(std::string_view name) {
+  auto dot = name.rfind('.');
+  std::string ext = dot == std::string_view::npos ? "" : toLower(name.substr(dot));
+  if (ext == ".html" || ext == ".htm") return "text/html; charset=utf-8";
+  if (ext == ".css") return "text/css; charset=utf-8";
+  if (ext == ".js" || ext == ".mjs") return "text/javascript; charset=utf-8";
+  if (ext == ".json") return "application/json";
+  if (ext == ".png") return "image/png";
+  if (ext == ".svg") return "image/svg+xml";
+  if (ext == ".ico") return "image/vnd.microsoft.icon";
+  if (ext == ".txt") return "text/plain; charset=utf-8";
+  return "application/octet-stream";
+}
+
+struct ByteRange {
+  size_t start, length;
+};
+
+// Parses a Range header against a size. Returns false for a malformed header; an empty
+// result with noOverlap set when no range falls inside the content.
+bool parseRanges(std::string_view h, size_t size, std::vector<ByteRange>& out, bool& noOverlap) {
+  noOverlap = false;
+  if (h.substr(0, 6) != "bytes=") return false;
+  h.remove_prefix(6);
+  bool any = false;
+  auto number = [](std::string_view s, unsigned long long& v) {
+    if (s.empty() || s.size() > 19) return false;
+    v = 0;
+    for (char c : s) {
+      if (c < '0' || c > '9') return false;
+      v = v * 10 + static_cast<unsigned>(c - '0');
+    }
+    return true;
+  };
+  while (!h.empty()) {
+    size_t comma = h.find(',');
+    std::string_view spec = trimBlanks(h.substr(0, comma));
+    h = comma == std::string_view::npos ? std::string_view() : h.substr(comma + 1);
+    if (spec.empty()) continue;
+    size_t dash = spec.find('-');
+    if (dash == std::string_view::npos) return false;
+    std::string_view a = trimBlanks(spec.substr(0, dash)), b = trimBlanks(spec.substr(dash + 1));
+    unsigned long long s = 0, e = 0;
+    if (a.empty()) {
+      if (!number(b, e)) return false;
+      if (e > size) e = size;
+      out.push_back({size - static_cast<size_t>(e), static_cast<size_t>(e)});
+      any = true;
+      continue;
+    }
+    if (!number(a, s)) return false;
+    if (s >= size) {
+      noOverlap = true;
+      continue;
+    }
+    size_t end = size - 1;
+    if (!b.empty()) {
+      if (!number(b, e) || s > e) return false;
+      if (e < end) end = static_cast<size_t>(e);
+    }
+    out.push_back({static_cast<size_t>(s), end - static_cast<size_t>(s) + 1});
+    any = true;
+  }
+  if (!any) noOverlap = true;
+  return true;
+}
+
+void serveContent(const Request& req, Response& res, std::string_view name, std::string_view data) {
+  res.setHeader("Content-Type", contentTypeFor(name));
+  res.setHeader("Accept-Ranges", "bytes");
+  res.status = 200;
+  res.staticBody = data;
+  std::string_view range = req.header("Range");
+  // No validators exist for embedded files, so an If-Range never matches.
+  if (range.empty() || !req.header("If-Range").empty() || (req.method != "GET" && req.method != "HEAD")) return;
+  std::vector<ByteRange> ranges;
+  bool noOverlap = false;
+  if (!parseRanges(range, data.size(), ranges, noOverlap)) {
+    res.staticBody = {};
+    writePlainError(res, 416, "invalid range");
+    return;
+  }
+  if (ranges.empty()) {
+    res.staticBody = {};
+    res.setHeader("Content-Range", "bytes */" + std::to_string(data.size()));
+    writePlainError(res, 416, noOverlap ? "invalid range: failed to overlap" : "invalid range");
+    return;
+  }
+  size_t total = 0;
+  for (const auto& r : ranges) total += r.length;
+  // Several ranges, or ranges adding up past the content, are answered with the whole file.
+  if (ranges.size() != 1 || total > data.size()) return;
+  const ByteRange& r = ranges[0];
+  res.status = 206;
+  res.setHeader("Content-Range", "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) +
+                                     "/" + std::to_string(data.size()));
+  res.staticBody = data.substr(r.start, r.length);
+}
+
+}  // namespace
+
+Handler fileServer(AssetTree folder) {
+  return [folder = std::move(folder)](const Request& req, Response& res) {
+    std::string upath = req.path;
+    if (upath.empty() || upath[0] != '/') upath.insert(0, "/");
+    static const std::string_view kIndex = "/index.html";
+    if (upath.size() >= kIndex.size() && upath.compare(upath.size() - kIndex.size(), kIndex.size(), kIndex) == 0) {
+      writeRedirect(req, res, "./", 301);
+      return;
+    }
+    std::string name = cleanSlashPath(upath);  // rooted, so never climbs out
+    std::string rel = name == "/" ? "" : name.substr(1);
+    if (folder.isDir(rel)) {
+      if (upath.back() != '/') {
+        auto slash = upath.rfind('/');
+        writeRedirect(req, res, escapeLocationPath(upath.substr(slash + 1)) + "/", 301);
+        return;
+      }
+      std::string index = rel.empty() ? "index.html" : rel + "/index.html";
+      if (auto data = folder.read(index)) {
+        serveContent(req, res, index, *data);
+        return;
+      }
+      writeNotFound(res);
+      return;
+    }
+    auto data = folder.read(rel);
+    if (!data) {
+      writeNotFound(res);
+      return;
+    }
+    if (upath.back() == '/') {
+      auto slash = rel.rfind('/');
+      writeRedirect(req, res, "../" + escapeLocationPath(slash == std::string::npos ? rel : rel.substr(slash + 1)), 301);
+      return;
+    }
+    serveContent(req, res, rel, *data);
+  };
+}
+
+bool registerShared(Router& router, std::string role, const AssetTree& tree, std::string_view pageFolder,
+                    std::string* error) {
+  auto page = tree.sub(pageFolder, error);
+  if (!page) return false;
+  router.handle("/health", [role](const Request&, Response& res) { writeHealth(res, role); });
+  auto asset = [&tree](std::string path, std::string type) {
+    auto data = tree.read(path);
+    return [data, type](const Request&, Response& res) {
+      if (!data) {
+        writeNotFound(res);
+        return;
+      }
+      res.status = 200;
+      res.setHeader("Content-Type", type);
+      res.setHeader("Cache-Control", "no-store");
+      res.staticBody = *data;
+    };
+  };
+  router.handle("/icon.png", asset("web/icon.png", "image/png"));
+  router.handle("/shared.css", asset("web/shared.css", "text/css; charset=utf-8"));
+  router.handle("/", fileServer(std::move(*page)));
+  return true;
+}
+
+}  // namespace vesk
