@@ -13,8 +13,8 @@ cd "$(dirname "$0")/.."
 preset=${1:?usage: $0 asan|tsan}
 dir=build-$preset
 cmake --preset "$preset" >/dev/null
-# Only what the unit, process and hostile tests run.
-cmake --build --preset "$preset" --target server client unit_tests
+# Only what the unit, process and hostile tests run, with the GPU library stand-in they load.
+cmake --build --preset "$preset" --target server client unit_tests fake_nvml
 
 reports=$PWD/$dir/sanitizer-reports
 rm -rf "$reports"

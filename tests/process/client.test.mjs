@@ -450,7 +450,7 @@ describe('connect failures', () => {
   test('a server that never answers times out while the status route keeps answering', async () => {
     const fake = await fakeServer(() => undefined);
     fakes.push(fake);
-    const started = Date.now();
+    const started = performance.now();
     const pending = connect(client, { server: fake.base });
     await waitFor('the request to reach the fake', () => fake.requests.length === 1, 5000);
     const st = await status(client);
@@ -458,7 +458,7 @@ describe('connect failures', () => {
     const reply = await pending;
     assert.equal(reply.ok, false);
     assert.ok(reply.error.startsWith('服务器不可达: ') && reply.error !== '服务器不可达: EOF', reply.error);
-    assert.ok(Date.now() - started < 15000);
+    assert.ok(performance.now() - started < 15000);
   });
 
   test('connect bodies without a usable "server" go to the default address', async () => {
@@ -604,10 +604,10 @@ describe('start-up', () => {
     for (let i = 0; i < 9; i++) {
       held.push(
         await listen(base + i, (sock) => {
-          const t0 = Date.now();
+          const t0 = performance.now();
           sock.on('error', () => {});
           sock.resume();
-          sock.on('close', () => open[i].push(Date.now() - t0));
+          sock.on('close', () => open[i].push(performance.now() - t0));
         }),
       );
     }

@@ -99,7 +99,7 @@ for (const role of ['server', 'client']) {
     });
 
     test('a connection stalled in its headers is closed at the limit while others are served', async () => {
-      const started = Date.now();
+      const started = performance.now();
       const sock = net.connect(prog.port, '127.0.0.1');
       const closed = new Promise((r) => sock.on('close', r));
       sock.on('error', () => {});
@@ -108,7 +108,7 @@ for (const role of ['server', 'client']) {
       const other = await request('GET', `${prog.base}/health`);
       assert.equal(other.status, 200);
       await closed;
-      const elapsed = Date.now() - started;
+      const elapsed = performance.now() - started;
       assert.ok(elapsed >= 4500 && elapsed < 9000, `closed after ${elapsed} ms`);
     });
 

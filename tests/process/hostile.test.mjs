@@ -8,6 +8,7 @@ import net from 'node:net';
 import { startProgram, request, sleep, rawExchange } from './lib.mjs';
 
 const S = '/api/presence/sessions';
+// Durations are read from the monotonic clock: the wall clock of a busy virtual machine can step.
 
 // GET /health on a fresh connection; resolves with the status, rejects after `ms`.
 function health(port, ms = 10000) {
@@ -67,7 +68,7 @@ describe('slow and lying requests', () => {
     await Promise.all(
       Array.from({ length: 1000 }, async () => {
         const s = await connect(srv.port);
-        const t0 = Date.now();
+        const t0 = performance.now();
         let i = 0;
         let answered = '';
         s.on('data', (d) => (answered += d));
@@ -76,15 +77,15 @@ describe('slow and lying requests', () => {
         timers.push(timer);
         s.on('close', () => {
           clearInterval(timer);
-          closedAfter.push({ ms: Date.now() - t0, answered });
+          closedAfter.push({ ms: performance.now() - t0, answered });
         });
         sockets.push(s);
       }),
     );
     // The whole header would take ~11 s at this pace; the server must give up on each at 5 s.
     const probes = [];
-    const until = Date.now() + 9000;
-    while (Date.now() < until && closedAfter.length < sockets.length) {
+    const until = performance.now() + 9000;
+    while (performance.now() < until && closedAfter.length < sockets.length) {
       probes.push(await health(srv.port, 3000));
       await sleep(100);
     }
@@ -204,7 +205,7 @@ describe('crowds', () => {
     const seconds = 60;
     const ids = Array.from({ length: clients }, (_, i) => `crowd-${String(i).padStart(3, '0')}`);
     const failures = [];
-    const t0 = Date.now();
+    const t0 = performance.now();
     let listedMidway;
     const midway = (async () => {
       await sleep((seconds / 2) * 1000);
@@ -215,7 +216,7 @@ describe('crowds', () => {
         await sleep(i * 20); // spread over the first 4 s, as clients start at different times
         const c = await request('POST', srv.base + S, { body: { id, name: `host-${i}`, kind: 'vesk-client' } });
         if (!c.json?.ok || c.json.session.id !== id) failures.push(`${id}: create ${c.body}`);
-        while (Date.now() - t0 < seconds * 1000 - 5000) {
+        while (performance.now() - t0 < seconds * 1000 - 5000) {
           await sleep(5000);
           const h = await request('POST', `${srv.base}${S}/${id}/heartbeat`);
           if (h.status !== 200 || h.body !== '{"ok":true}\n') failures.push(`${id}: heartbeat ${h.status} ${h.body}`);

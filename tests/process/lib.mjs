@@ -104,8 +104,8 @@ export async function startProgram(role, opts = {}) {
   });
   const handle = supervise(proc, { cacheDir });
   if (opts.waitForUi === false) return handle;
-  const deadline = Date.now() + (opts.timeoutMs || 10000);
-  while (Date.now() < deadline) {
+  const deadline = performance.now() + (opts.timeoutMs || 10000);
+  while (performance.now() < deadline) {
     const m = readLog(cacheDir, role).slice(logStart).match(uiLine[role]);
     if (m) {
       handle.port = Number(m[1]);
@@ -123,18 +123,18 @@ export async function startProgram(role, opts = {}) {
 // Waits for fn() to give a true value (what: a text, or a function giving one, for the error).
 // Bounds are generous: the machine may be busy, and only the outcome is tested, never the speed.
 export async function waitFor(what, fn, timeoutMs = 20000) {
-  const deadline = Date.now() + timeoutMs;
+  const deadline = performance.now() + timeoutMs;
   for (;;) {
     const v = await fn();
     if (v) return v;
-    if (Date.now() > deadline) throw new Error(`timed out waiting for ${typeof what === 'function' ? what() : what}`);
+    if (performance.now() > deadline) throw new Error(`timed out waiting for ${typeof what === 'function' ? what() : what}`);
     await sleep(100);
   }
 }
 
 export async function waitForHealth(base, timeoutMs = 5000) {
-  const deadline = Date.now() + timeoutMs;
-  while (Date.now() < deadline) {
+  const deadline = performance.now() + timeoutMs;
+  while (performance.now() < deadline) {
     try {
       const r = await request('GET', `${base}/health`);
       if (r.status === 200) return;
@@ -177,7 +177,7 @@ export function request(method, url, { headers = {}, body, timeoutMs = 15000 } =
 // `waitMs` passes. Returns { text, closed, elapsedMs }.
 export function rawExchange(port, bytes, waitMs = 2000) {
   return new Promise((resolveRaw) => {
-    const started = Date.now();
+    const started = performance.now();
     const sock = net.connect(port, '127.0.0.1');
     let text = '';
     let done = false;
@@ -185,7 +185,7 @@ export function rawExchange(port, bytes, waitMs = 2000) {
       if (done) return;
       done = true;
       sock.destroy();
-      resolveRaw({ text, closed, elapsedMs: Date.now() - started });
+      resolveRaw({ text, closed, elapsedMs: performance.now() - started });
     };
     sock.on('data', (d) => (text += d.toString('latin1')));
     sock.on('close', () => finish(true));

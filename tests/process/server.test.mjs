@@ -423,7 +423,7 @@ describe('GPU figures from nvidia-smi', () => {
   it('a run past the bound is killed and counts as failed, while other requests still answer', async () => {
     const pidFile = join(toolDir, 'sleeper.pid');
     writeFakeTool(toolDir, { script: `/bin/sleep 60 &\necho $! > "${pidFile}"\nwait` });
-    const started = Date.now();
+    const started = performance.now();
     let slowDone = false;
     const slow = call(srv, 'GET', '/api/server/gpus').finally(() => (slowDone = true));
     while (!existsSync(pidFile)) await sleep(20);
@@ -433,7 +433,7 @@ describe('GPU figures from nvidia-smi', () => {
     assert.equal(slowDone, false, '/health waited for the hanging tool');
     const r = await slow;
     assert.equal(r.body, NO_GPUS);
-    assert.ok(Date.now() - started >= 9000, 'answered before the bound');
+    assert.ok(performance.now() - started >= 9000, 'answered before the bound');
     // The tool's own child went with it (its process group was killed).
     const pid = Number(readFileSync(pidFile, 'utf8'));
     let alive = true;
@@ -494,10 +494,10 @@ describe('nvidia-smi runs shared and bounded', () => {
     writeFakeTool(toolDir, { script: `yes "0, GPU A, 32768, 1024, 17, 45" &\necho $! > "${pidFile}"\nwait` });
     let peak = idle;
     for (let round = 0; round < 4; round++) {
-      const started = Date.now();
+      const started = performance.now();
       const answers = await Promise.all(Array.from({ length: 3 }, () => call(srv, 'GET', '/api/server/gpus')));
       for (const r of answers) assert.equal(r.body, NO_GPUS);
-      assert.ok(Date.now() - started < 8000, 'killed at the cap, well before the 10 s bound');
+      assert.ok(performance.now() - started < 8000, 'killed at the cap, well before the 10 s bound');
       peak = Math.max(peak, rssKiB());
       // The writer the tool started went with it.
       const pid = Number(readFileSync(pidFile, 'utf8'));
