@@ -19,11 +19,7 @@ std::vector<LaunchCandidate> browserCandidates(BrowserOS os, const std::string& 
 }
 
 std::vector<LaunchCandidate> browserCandidates(const std::string& address) {
-#ifdef _WIN32
-  return browserCandidates(BrowserOS::Windows, address);
-#else
-  return browserCandidates(BrowserOS::Linux, address);
-#endif
+  return browserCandidates(os::isWindows() ? BrowserOS::Windows : BrowserOS::Linux, address);
 }
 
 void openBrowser(const std::string& address) {

@@ -2,6 +2,10 @@
 // exchange: resolving, connecting, the TLS handshake, sending and reading the answer.
 #include "shell/httpclient.h"
 
+#if defined(VESK_HTTPS_WINHTTP)
+#include "shell/httpclient_winhttp.h"
+#endif
+
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -192,7 +196,7 @@ HttpReply httpCall(const HttpCall& call) {
     out.error = perr;
     return out;
   }
-#if defined(_WIN32)
+#if defined(VESK_HTTPS_WINHTTP)
   if (url->scheme == "https") return detail::winHttpsCall(call, *url, prefix);
 #elif !defined(VESK_WITH_TLS)
   if (url->scheme == "https") {

@@ -40,11 +40,4 @@ inline constexpr std::size_t kReplyBodyLimit = 1 << 20;
 inline constexpr std::size_t kReplyFramingLimit = 16384;
 inline constexpr const char* kClientUserAgent = "vesk-shell/0.4";
 
-#ifdef _WIN32
-namespace detail {
-// The https leg of httpCall on Windows; `errorPrefix` starts every error text, as httpCall's do.
-HttpReply winHttpsCall(const HttpCall& call, const ParsedURL& url, const std::string& errorPrefix);
-}  // namespace detail
-#endif
-
 }  // namespace vesk

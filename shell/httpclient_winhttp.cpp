@@ -19,7 +19,7 @@
 #include <optional>
 #include <string>
 
-#include "shell/httpclient.h"
+#include "shell/httpclient_winhttp.h"
 #include "shell/utf16.h"
 
 namespace vesk::detail {

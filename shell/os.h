@@ -3,8 +3,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vesk::os {
@@ -37,7 +40,9 @@ bool isDirectory(const std::string& path);
 // Program arguments as UTF-8 (on Windows read from the UTF-16 command line), argv[0] first.
 std::vector<std::string> commandLine(int argc, char** argv);
 
+// The computer's host name (on Windows its physical DNS host name); "" when it cannot be read.
 std::string hostName();
+// The process's current working folder; "" when it cannot be read.
 std::string workingDir();
 
 // Starts a program with the null device as its standard handles and never waits for it.
@@ -78,6 +83,21 @@ bool loopbackListenersAllOf(const std::string& tables, int port, unsigned uid);
 // Keeps the heap of a small resident program small: call first thing in main. On Linux every
 // thread would otherwise get a malloc arena of its own, each holding freed memory resident.
 void limitHeap();
+
+// True in the Windows build.
+bool isWindows();
+
+// The calendar fields of an instant in UTC, and in the local time zone.
+std::tm utcCalendar(std::time_t t);
+std::tm localCalendar(std::time_t t);
+
+// Opens a log file for appending (never through a planted link on Linux; shared with readers and
+// other writers on Windows) and makes it the process's standard error, so that what libraries
+// write there lands in it too. -1 when it cannot be opened.
+std::intptr_t openLogFile(const std::string& path);
+// Writes all of text to an open file (-1: the standard error), stopping at the first failure.
+void writeFully(std::intptr_t file, std::string_view text);
+void closeFile(std::intptr_t file);
 
 // Ends the process at once, running no clean-up.
 [[noreturn]] void exitNow(int code);

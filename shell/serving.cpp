@@ -15,6 +15,7 @@
 #include "shell/answers.h"
 #include "shell/local_guard.h"
 #include "shell/metrics.h"
+#include "shell/os.h"
 #include "shell/os/net.h"
 #include "shell/serving.h"
 #include "shell/timefmt.h"
@@ -124,12 +125,7 @@ std::string httpDate() {
   thread_local std::string text;
   std::time_t now = std::time(nullptr);
   if (now != last) {
-    std::tm tm{};
-#ifdef _WIN32
-    gmtime_s(&tm, &now);
-#else
-    gmtime_r(&now, &tm);
-#endif
+    std::tm tm = os::utcCalendar(now);
     char buf[64];
     std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     text = buf;

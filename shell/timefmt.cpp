@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "shell/os.h"
+
 namespace vesk {
 
 namespace {
@@ -19,12 +21,7 @@ long long daysFromCivil(long long y, unsigned m, unsigned d) {
 }  // namespace
 
 LocalTime localTime(std::time_t t) {
-  std::tm tm{};
-#ifdef _WIN32
-  localtime_s(&tm, &t);
-#else
-  localtime_r(&t, &tm);
-#endif
+  std::tm tm = os::localCalendar(t);
   LocalTime lt{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, 0};
   // The offset is the local wall time read as UTC minus the instant itself.
   long long wall = daysFromCivil(lt.year, lt.month, lt.day) * 86400 + lt.hour * 3600 + lt.minute * 60 + lt.second;

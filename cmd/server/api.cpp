@@ -9,6 +9,7 @@
 #include "cmd/server/hostinfo.h"
 #include "cmd/server/presence.h"
 #include "shell/metrics.h"
+#include "shell/os.h"
 #include "shell/timefmt.h"
 
 #ifndef VESK_VERSION
@@ -94,7 +95,7 @@ void writeServerMetrics(MetricsWriter& w, serverState& state) {
             static_cast<double>(memory.totalPhys - std::min(memory.availPhys, memory.totalPhys)));
   }
   // Left out when the volume cannot be read: a 0 would read as a full disk.
-  if (std::optional<std::uint64_t> free = diskFreeBytes(workingFolder()))
+  if (std::optional<std::uint64_t> free = diskFreeBytes(os::workingDir()))
     w.gauge("vesk_host_disk_free_bytes", "Free space for this user on the server's working volume, in bytes.",
             static_cast<double>(*free));
   if (std::uint64_t up = uptimeMillis())

@@ -1,6 +1,7 @@
 #include "cmd/server/host.h"
 
 #include "cmd/server/hostinfo.h"
+#include "shell/os.h"
 #include "shell/timefmt.h"
 
 namespace vesk::server {
@@ -31,8 +32,8 @@ Json hostSummaryOf(const hostFigures& f, const std::string& time) {
 
 Json hostSummary() {
   hostFigures f;
-  f.hostname = physicalHostName();
-  f.diskPath = workingFolder();
+  f.hostname = os::hostName();
+  f.diskPath = os::workingDir();
   memoryFigures mem = memoryQuery();
   f.totalPhys = mem.totalPhys;
   f.availPhys = mem.availPhys;

@@ -13,10 +13,6 @@ void hostInit();
 // Logical processors the process may run on, as counted at start-up.
 int cpuCount();
 
-// The computer's physical DNS host name; "" when it cannot be read.
-std::string physicalHostName();
-// The process's current working folder; "" when it cannot be read.
-std::string workingFolder();
 
 struct memoryFigures {
   std::uint64_t totalPhys = 0;  // bytes

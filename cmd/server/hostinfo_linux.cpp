@@ -34,10 +34,6 @@ int cpuCount() {
   return n;
 }
 
-std::string physicalHostName() { return os::hostName(); }
-
-std::string workingFolder() { return os::workingDir(); }
-
 memoryFigures memoryQuery() {
   std::FILE* f = std::fopen("/proc/meminfo", "re");
   if (!f) return {};

@@ -1,5 +1,5 @@
 // Windows host queries. The three kernel32 procedures of the memory, disk and uptime figures are
-// bound by name on first use; the rest are the ordinary Win32 queries.
+// bound by name on first use (shell/os/library.h); the rest are the ordinary Win32 queries.
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
 #endif
@@ -10,11 +10,12 @@
 
 #include <bit>
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "cmd/server/hostinfo.h"
+#include "shell/os/library.h"
+#include "shell/utf16.h"
 
 namespace vesk::server {
 
@@ -34,62 +35,24 @@ static_assert(sizeof(memoryStatusEx) == 64, "memoryStatusEx must match MEMORYSTA
 
 namespace {
 
-// kernel32.dll, loaded on the first call of any bound procedure.
-HMODULE kernel32() {
-  static const HMODULE module = ::LoadLibraryW(L"kernel32.dll");
-  return module;
-}
-
-// One procedure bound by name, looked up once on its own first call.
-struct lazyProc {
-  const char* name;
-  std::once_flag once;
-  FARPROC address = nullptr;
-
-  explicit lazyProc(const char* n) : name(n) {}
-
-  FARPROC get() {
-    std::call_once(once, [this] {
-      if (HMODULE m = kernel32()) address = ::GetProcAddress(m, name);
-    });
-    return address;
-  }
-
-  template <class Fn>
-  Fn as() {
-    FARPROC p = get();
-    // Through a generic function pointer type, so the compiler accepts the change of signature.
-    return p ? reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(p)) : nullptr;
-  }
+// The three procedures of the memory, disk and uptime figures, bound by name on the first call of
+// any of them; a missing one stays null and its figure reads as unavailable.
+struct kernelProcs {
+  BOOL(WINAPI* globalMemoryStatusEx)(memoryStatusEx*) = nullptr;
+  BOOL(WINAPI* getDiskFreeSpaceExW)(LPCWSTR, ULARGE_INTEGER*, ULARGE_INTEGER*, ULARGE_INTEGER*) = nullptr;
+  ULONGLONG(WINAPI* getTickCount64)() = nullptr;
 };
 
-lazyProc procGlobalMemoryStatusEx("GlobalMemoryStatusEx");
-lazyProc procGetDiskFreeSpaceExW("GetDiskFreeSpaceExW");
-lazyProc procGetTickCount64("GetTickCount64");
-
-using globalMemoryStatusExFn = BOOL(WINAPI*)(memoryStatusEx*);
-using getDiskFreeSpaceExWFn = BOOL(WINAPI*)(LPCWSTR, ULARGE_INTEGER*, ULARGE_INTEGER*, ULARGE_INTEGER*);
-using getTickCount64Fn = ULONGLONG(WINAPI*)();
-
-std::string toUTF8(const wchar_t* text, int length) {
-  if (length <= 0) return {};
-  int n = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return {};
-  std::string out(static_cast<size_t>(n), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text, length, out.data(), n, nullptr, nullptr);
-  return out;
-}
-
-// A zero-terminated UTF-16 copy; false when the text holds a zero character.
-bool toUTF16(const std::string& text, std::wstring& out) {
-  if (text.find('\0') != std::string::npos) return false;
-  out.clear();
-  if (text.empty()) return true;
-  int n = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  if (n <= 0) return false;
-  out.resize(static_cast<size_t>(n));
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), out.data(), n);
-  return true;
+const kernelProcs& kernel() {
+  static const kernelProcs procs = [] {
+    kernelProcs p;
+    os::loadedLibrary k = os::openLibrary({"kernel32.dll"});
+    os::findSymbol(k, "GlobalMemoryStatusEx", p.globalMemoryStatusEx);
+    os::findSymbol(k, "GetDiskFreeSpaceExW", p.getDiskFreeSpaceExW);
+    os::findSymbol(k, "GetTickCount64", p.getTickCount64);
+    return p;
+  }();
+  return procs;
 }
 
 int countCpus() {
@@ -110,31 +73,8 @@ int cpuCount() {
   return n;
 }
 
-std::string physicalHostName() {
-  DWORD size = 0;
-  ::GetComputerNameExW(ComputerNamePhysicalDnsHostname, nullptr, &size);
-  if (size == 0) return {};
-  std::vector<wchar_t> buf(size + 1);
-  DWORD n = static_cast<DWORD>(buf.size());
-  if (!::GetComputerNameExW(ComputerNamePhysicalDnsHostname, buf.data(), &n)) return {};
-  return toUTF8(buf.data(), static_cast<int>(n));
-}
-
-std::string workingFolder() {
-  // The folder may change between the size query and the read; try again when it grew.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    DWORD need = ::GetCurrentDirectoryW(0, nullptr);
-    if (need == 0) return {};
-    std::vector<wchar_t> buf(need);
-    DWORD n = ::GetCurrentDirectoryW(need, buf.data());
-    if (n == 0) return {};
-    if (n < need) return toUTF8(buf.data(), static_cast<int>(n));
-  }
-  return {};
-}
-
 memoryFigures memoryQuery() {
-  auto call = procGlobalMemoryStatusEx.as<globalMemoryStatusExFn>();
+  auto call = kernel().globalMemoryStatusEx;
   if (!call) return {};
   memoryStatusEx ms{};
   ms.Length = sizeof ms;
@@ -144,9 +84,9 @@ memoryFigures memoryQuery() {
 }
 
 std::optional<std::uint64_t> diskFreeBytes(const std::string& path) {
-  std::wstring wide;
-  if (path.empty() || !toUTF16(path, wide)) return std::nullopt;
-  auto call = procGetDiskFreeSpaceExW.as<getDiskFreeSpaceExWFn>();
+  if (path.empty() || path.find('\0') != std::string::npos) return std::nullopt;
+  std::wstring wide = toUTF16(path);
+  auto call = kernel().getDiskFreeSpaceExW;
   if (!call) return std::nullopt;
   ULARGE_INTEGER freeToCaller{}, total{}, totalFree{};
   if (!call(wide.c_str(), &freeToCaller, &total, &totalFree)) return std::nullopt;
@@ -154,7 +94,7 @@ std::optional<std::uint64_t> diskFreeBytes(const std::string& path) {
 }
 
 std::uint64_t uptimeMillis() {
-  auto call = procGetTickCount64.as<getTickCount64Fn>();
+  auto call = kernel().getTickCount64;
   return call ? static_cast<std::uint64_t>(call()) : 0;
 }
 

@@ -298,4 +298,40 @@ void limitHeap() {
 
 void exitNow(int code) { ::_exit(code); }
 
+bool isWindows() { return false; }
+
+std::tm utcCalendar(std::time_t t) {
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  return tm;
+}
+
+std::tm localCalendar(std::time_t t) {
+  std::tm tm{};
+  ::localtime_r(&t, &tm);
+  return tm;
+}
+
+std::intptr_t openLogFile(const std::string& path) {
+  // A planted link must not turn our log lines into writes to another file.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd < 0) return -1;
+  ::dup2(fd, 2);
+  return fd;
+}
+
+void writeFully(std::intptr_t file, std::string_view text) {
+  int fd = file >= 0 ? static_cast<int>(file) : 2;
+  size_t off = 0;
+  while (off < text.size()) {
+    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
+    if (n <= 0) return;
+    off += static_cast<size_t>(n);
+  }
+}
+
+void closeFile(std::intptr_t file) {
+  if (file >= 0) ::close(static_cast<int>(file));
+}
+
 }  // namespace vesk::os

@@ -211,12 +211,19 @@ std::string hostName() {
 }
 
 std::string workingDir() {
-  DWORD n = GetCurrentDirectoryW(0, nullptr);
-  if (n == 0) return {};
-  std::wstring buf(n, L'\0');
-  n = GetCurrentDirectoryW(n, buf.data());
-  buf.resize(n);
-  return toUTF8(buf);
+  // The folder may change between the size query and the read; try again when it grew.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    DWORD need = GetCurrentDirectoryW(0, nullptr);
+    if (need == 0) return {};
+    std::wstring buf(need, L'\0');
+    DWORD n = GetCurrentDirectoryW(need, buf.data());
+    if (n == 0) return {};
+    if (n < need) {
+      buf.resize(n);
+      return toUTF8(buf);
+    }
+  }
+  return {};
 }
 
 bool startDetached(const std::string& program, const std::vector<std::string>& args, bool searchPath) {
@@ -461,5 +468,44 @@ bool loopbackListenerIsOurs(int port) {
 void limitHeap() {}  // the Windows heap needs no such setting
 
 void exitNow(int code) { TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code)); ExitProcess(code); }
+
+bool isWindows() { return true; }
+
+std::tm utcCalendar(std::time_t t) {
+  std::tm tm{};
+  gmtime_s(&tm, &t);
+  return tm;
+}
+
+std::tm localCalendar(std::time_t t) {
+  std::tm tm{};
+  localtime_s(&tm, &t);
+  return tm;
+}
+
+std::intptr_t openLogFile(const std::string& path) {
+  HANDLE h = CreateFileW(toUTF16(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return -1;
+  SetStdHandle(STD_ERROR_HANDLE, h);
+  // The C runtime's standard error too, so library output reaches the file.
+  HANDLE dup = nullptr;
+  if (DuplicateHandle(GetCurrentProcess(), h, GetCurrentProcess(), &dup, 0, FALSE, DUPLICATE_SAME_ACCESS)) {
+    int fd = _open_osfhandle(reinterpret_cast<intptr_t>(dup), _O_WRONLY | _O_APPEND);
+    if (fd >= 0 && _dup2(fd, 2) == 0) _close(fd);
+  }
+  return reinterpret_cast<std::intptr_t>(h);
+}
+
+void writeFully(std::intptr_t file, std::string_view text) {
+  HANDLE h = file != -1 ? reinterpret_cast<HANDLE>(file) : GetStdHandle(STD_ERROR_HANDLE);
+  if (h == INVALID_HANDLE_VALUE || h == nullptr) return;
+  DWORD done = 0;
+  WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &done, nullptr);
+}
+
+void closeFile(std::intptr_t file) {
+  if (file != -1) CloseHandle(reinterpret_cast<HANDLE>(file));
+}
 
 }  // namespace vesk::os
