@@ -1,5 +1,5 @@
 # Thin front over CMake. `make run` and `make test` set up and build first.
-.PHONY: all setup build run test bench fuzz check-asan check-tsan windows clean
+.PHONY: all setup build run check test bench fuzz check-asan check-tsan windows clean
 
 all: build
 
@@ -13,7 +13,12 @@ build: setup
 run: build
 	@scripts/run.sh $(ARGS)
 
-# The tests also try the Windows programs under Wine, so they need the cross-build too.
+# The quick loop while working: the dev build, then the unit and process tests (a few minutes).
+check: build
+	@ctest --preset dev -R '^(unit|process)$$'
+
+# Every test: the quick ones, hostile callers, sanitizers, fuzzing, Chromium, the desktop and
+# Wine. The tests also try the Windows programs under Wine, so they need the cross-build too.
 test: SETUP_GROUP = windows
 test: build windows
 	@ctest --preset dev
