@@ -149,11 +149,11 @@ Handler fileServer(AssetTree folder) {
   };
 }
 
-bool registerShared(Router& router, std::string role, const AssetTree& tree, std::string_view pageFolder,
-                    std::string* error) {
-  auto page = tree.sub(pageFolder, error);
-  if (!page) return false;
-  router.handle("/health", [role](const Request&, Response& res) { writeHealth(res, role); });
+void registerHealth(Router& router, std::string role) {
+  router.handle("/health", [role = std::move(role)](const Request&, Response& res) { writeHealth(res, role); });
+}
+
+void registerSharedFiles(Router& router, const AssetTree& tree) {
   auto asset = [&tree](std::string path, std::string type) {
     auto data = tree.read(path);
     return [data, type](const Request&, Response& res) {
@@ -169,6 +169,22 @@ bool registerShared(Router& router, std::string role, const AssetTree& tree, std
   };
   router.handle("/icon.png", asset("web/icon.png", "image/png"));
   router.handle("/shared.css", asset("web/shared.css", "text/css; charset=utf-8"));
+}
+
+bool registerPages(Router& router, const AssetTree& tree, std::string_view pageFolder, std::string* error) {
+  auto page = tree.sub(pageFolder, error);
+  if (!page) return false;
+  router.handle("/", fileServer(std::move(*page)));
+  return true;
+}
+
+bool registerShared(Router& router, std::string role, const AssetTree& tree, std::string_view pageFolder,
+                    std::string* error) {
+  // The page folder is checked first, so that a missing one adds no route at all.
+  auto page = tree.sub(pageFolder, error);
+  if (!page) return false;
+  registerHealth(router, std::move(role));
+  registerSharedFiles(router, tree);
   router.handle("/", fileServer(std::move(*page)));
   return true;
 }

@@ -14,8 +14,16 @@ namespace vesk {
 // The file server over an asset folder ("/" serves index.html, "/index.html" → "./").
 Handler fileServer(AssetTree folder);
 
-// Registers "/health", "/icon.png", "/shared.css" and the file server over the page folder.
-// Returns false with the error's text when the page folder cannot be taken from the tree.
+// The shared routes one by one, for a program that puts its own routes between them:
+// "/health" of the role;
+void registerHealth(Router& router, std::string role);
+// "/icon.png" and "/shared.css" from the tree's web/ folder;
+void registerSharedFiles(Router& router, const AssetTree& tree);
+// "/", the file server over the page folder; false with the error's text when the tree has no
+// such folder.
+bool registerPages(Router& router, const AssetTree& tree, std::string_view pageFolder, std::string* error);
+
+// All of them in that order; false with the error's text when the page folder is missing.
 bool registerShared(Router& router, std::string role, const AssetTree& tree,
                     std::string_view pageFolder, std::string* error);
 

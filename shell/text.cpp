@@ -1,6 +1,7 @@
 #include "shell/text.h"
 
 #include <cctype>
+#include <cstdint>
 
 namespace vesk {
 
@@ -22,6 +23,72 @@ std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
+}
+
+namespace {
+
+bool isSpace(char32_t c) {
+  switch (c) {
+    case U'\t': case U'\n': case U'\v': case U'\f': case U'\r': case U' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+// Decodes the well-formed UTF-8 sequence at s[i..i+len), or returns 0xFFFFFFFF.
+char32_t decodeAt(std::string_view s, size_t i, size_t len) {
+  if (i + len > s.size()) return 0xFFFFFFFF;
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
+  char32_t c;
+  if (len == 1) return b(0) < 0x80 ? b(0) : 0xFFFFFFFF;
+  if (len == 2) {
+    if ((b(0) & 0xE0) != 0xC0) return 0xFFFFFFFF;
+    c = b(0) & 0x1F;
+  } else {
+    if ((b(0) & 0xF0) != 0xE0) return 0xFFFFFFFF;
+    c = b(0) & 0x0F;
+  }
+  for (size_t k = 1; k < len; ++k) {
+    if ((b(k) & 0xC0) != 0x80) return 0xFFFFFFFF;
+    c = (c << 6) | (b(k) & 0x3F);
+  }
+  // Overlong forms are not characters.
+  if (c < (len == 2 ? 0x80u : 0x800u)) return 0xFFFFFFFF;
+  return c;
+}
+
+// Byte length of a white-space character starting at i, or 0. Only 1-3 byte forms can be spaces.
+size_t spaceAt(std::string_view s, size_t i) {
+  for (size_t len = 1; len <= 3; ++len) {
+    char32_t c = decodeAt(s, i, len);
+    if (c != 0xFFFFFFFF) return isSpace(c) ? len : 0;
+  }
+  return 0;
+}
+
+// Byte length of a white-space character ending at end (exclusive), or 0.
+size_t spaceBefore(std::string_view s, size_t end) {
+  for (size_t len = 1; len <= 3 && len <= end; ++len) {
+    char32_t c = decodeAt(s, end - len, len);
+    if (c != 0xFFFFFFFF) return isSpace(c) ? len : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::string_view trimSpace(std::string_view s) {
+  size_t start = 0;
+  while (size_t n = spaceAt(s, start)) start += n;
+  size_t end = s.size();
+  while (end > start) {
+    size_t n = spaceBefore(s, end);
+    if (n == 0 || end - n < start) break;
+    end -= n;
+  }
+  return s.substr(start, end - start);
 }
 
 }  // namespace vesk

@@ -9,8 +9,8 @@
 
 namespace vesk::client {
 
-// Registers every route of the client in its fixed order; registering the kernel routes starts
-// the heartbeat task. False with the error's text when the page folder is missing from the tree.
+// Registers every route of the client in its fixed order. False with the error's text when the
+// page folder is missing from the tree.
 bool buildClientRouter(Router& router, const AssetTree& tree, std::string* error);
 
 }  // namespace vesk::client

@@ -5,6 +5,7 @@
 #include "cmd/client/client_router.h"
 #include "cmd/client/desktop/desktop.h"
 #include "cmd/client/restore.h"
+#include "cmd/client/server_link.h"
 #include "shell/browser.h"
 #include "shell/frame.h"
 #include "shell/log.h"
@@ -48,6 +49,7 @@ int main(int argc, char** argv) {
     logLine(error);
     os::exitNow(1);
   }
+  startHeartbeat();
 
   auto listener = portSearch(flags.port);
   if (!listener) {

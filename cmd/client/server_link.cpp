@@ -10,6 +10,7 @@
 #include "shell/httpclient.h"
 #include "shell/json_members.h"
 #include "shell/log.h"
+#include "shell/text.h"
 #include "shell/os.h"
 
 // Late outcomes: a request's result is stored only while the record still describes the request
@@ -26,38 +27,6 @@ namespace {
 
 constexpr auto kRequestBound = std::chrono::seconds(4);
 constexpr auto kHeartbeatEvery = std::chrono::seconds(5);
-
-// Length of the white-space character (ASCII or Unicode White_Space) at s[i], 0 when none.
-size_t spaceAt(const std::string& s, size_t i) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
-  auto at = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0; };
-  if (c == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
-  if (c == 0xE1 && at(1) == 0x9A && at(2) == 0x80) return 3;  // U+1680
-  if (c == 0xE2 && at(1) == 0x80 && ((at(2) >= 0x80 && at(2) <= 0x8A) || at(2) == 0xA8 || at(2) == 0xA9 || at(2) == 0xAF))
-    return 3;  // U+2000..U+200A, U+2028, U+2029, U+202F
-  if (c == 0xE2 && at(1) == 0x81 && at(2) == 0x9F) return 3;  // U+205F
-  if (c == 0xE3 && at(1) == 0x80 && at(2) == 0x80) return 3;  // U+3000
-  return 0;
-}
-
-std::string trimSpace(const std::string& s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t n = spaceAt(s, b);
-    if (n == 0) break;
-    b += n;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    size_t n = 0;
-    for (size_t k = 1; k <= 3 && k <= e - b && n == 0; ++k)
-      if (spaceAt(s, e - k) == k) n = k;
-    if (n == 0) break;
-    e -= n;
-  }
-  return s.substr(b, e - b);
-}
 
 const char* kindName(const Json& v) {
   switch (v.kind()) {
@@ -166,7 +135,7 @@ std::string readConnectBody(std::string_view body) {
 }
 
 std::string normalizeServer(const std::string& typed) {
-  std::string s = trimSpace(typed);
+  std::string s(trimSpace(typed));
   if (s.empty()) return kDefaultServer;
   if (s.rfind("http://", 0) != 0 && s.rfind("https://", 0) != 0) s.insert(0, "http://");
   while (!s.empty() && s.back() == '/') s.pop_back();
@@ -307,6 +276,9 @@ void registerKernel(Router& router) {
   router.handle("/api/client/connect", connectRoute, Blocking::Yes);
   router.handle("/api/client/disconnect", disconnectRoute, Blocking::Yes);
   router.handle("/api/client/clean", cleanRoute, Blocking::No);
+}
+
+void startHeartbeat() {
   static std::once_flag started;
   std::call_once(started, [] { std::thread(heartbeatLoop).detach(); });
 }

@@ -40,7 +40,10 @@ Json kernelClean();
 void heartbeatTick();
 
 // Registers "/api/client/status", "/api/client/connect", "/api/client/disconnect" and
-// "/api/client/clean" and starts the heartbeat task (once per process).
+// "/api/client/clean".
 void registerKernel(Router& router);
+
+// Starts the heartbeat task, which ticks every 5 s for the life of the process (once per process).
+void startHeartbeat();
 
 }  // namespace vesk::client

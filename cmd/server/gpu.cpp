@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "cmd/server/nvml.h"
-#include "cmd/server/text.h"
 #include "shell/log.h"
+#include "shell/text.h"
 
 namespace vesk::server {
 

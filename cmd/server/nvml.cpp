@@ -4,8 +4,8 @@
 #include <vector>
 
 #include "cmd/server/gpu.h"
-#include "cmd/server/text.h"
 #include "shell/os/library.h"
+#include "shell/text.h"
 #ifdef _WIN32
 #include "shell/utf16.h"
 #endif

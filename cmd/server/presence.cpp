@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "cmd/server/text.h"
 #include "shell/json_members.h"
+#include "shell/text.h"
 #include "shell/timefmt.h"
 
 namespace vesk::server {

@@ -23,7 +23,7 @@
 #include "cmd/server/nvml.h"
 #include "cmd/server/presence.h"
 #include "cmd/server/state.h"
-#include "cmd/server/text.h"
+#include "shell/text.h"
 
 using namespace vesk;
 using namespace vesk::server;
