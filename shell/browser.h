@@ -1,3 +1,5 @@
+// Opening the UI address in a browser: an app window where Edge is installed, else the system's
+// handler for web addresses.
 #pragma once
 
 #include <string>

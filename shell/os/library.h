@@ -29,4 +29,12 @@ bool findSymbol(const loadedLibrary& library, const char* name, F& slot) {
   return address != nullptr;
 }
 
+// The same, with "<name>: not in the library" in *error (when given) when it is missing.
+template <class F>
+bool bindSymbol(const loadedLibrary& library, const char* name, F& slot, std::string* error) {
+  if (findSymbol(library, name, slot)) return true;
+  if (error) *error = std::string(name) + ": not in the library";
+  return false;
+}
+
 }  // namespace vesk::os

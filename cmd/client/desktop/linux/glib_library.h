@@ -52,19 +52,4 @@ const pixbufApi* loadPixbuf();
 // GVariant type from its type string.
 inline const GVariantType* variantType(const char* text) { return reinterpret_cast<const GVariantType*>(text); }
 
-namespace gtkload {
-// dlopen with the loader's text in *error on failure.
-void* open(const char* library, std::string* error);
-// Binds one procedure by name; false with the loader's text when it is missing.
-bool symbol(void* library, const char* name, void** slot, std::string* error);
-
-template <class F>
-bool bind(void* library, const char* name, F& slot, std::string* error) {
-  void* p = nullptr;
-  if (!symbol(library, name, &p, error)) return false;
-  slot = reinterpret_cast<F>(p);
-  return true;
-}
-}  // namespace gtkload
-
 }  // namespace vesk::client

@@ -2,18 +2,20 @@
 
 #include <mutex>
 
+#include "shell/os/library.h"
+
 namespace vesk::client {
 
 namespace {
 
-#define VESK_BIND_FUNC(name) &&gtkload::bind(lib, #name, api.name, &why)
+#define VESK_BIND_FUNC(name) &&os::bindSymbol(lib, #name, api.name, &why)
 
 bool bindWebkit(webkitApi& api) {
   std::string why;
-  void* lib = gtkload::open("libgtk-3.so.0", &why);  // GDK and GLib come with it
-  if (!(lib != nullptr VESK_GTK_FUNCS(VESK_BIND_FUNC))) return false;
-  lib = gtkload::open("libwebkit2gtk-4.1.so.0", &why);
-  return lib != nullptr VESK_WEBKIT_FUNCS(VESK_BIND_FUNC);
+  os::loadedLibrary lib = os::openLibrary({"libgtk-3.so.0"}, &why);  // GDK and GLib come with it
+  if (!(lib VESK_GTK_FUNCS(VESK_BIND_FUNC))) return false;
+  lib = os::openLibrary({"libwebkit2gtk-4.1.so.0"}, &why);
+  return lib VESK_WEBKIT_FUNCS(VESK_BIND_FUNC);
 }
 
 #undef VESK_BIND_FUNC
