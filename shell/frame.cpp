@@ -45,4 +45,24 @@ bool openRoleLog(const std::string& cacheFolder, const FrameParams& params) {
   return openLogFile(os::joinPath(os::dirName(exe), name));
 }
 
+std::string openCacheAndLog(const FrameParams& params) {
+  std::string cache = prepareCacheFolder();
+  openRoleLog(cache, params);
+  return cache;
+}
+
+Listener listenOrEnd(std::int64_t basePort) {
+  auto listener = portSearch(basePort);
+  if (listener) return *listener;
+  logLine("no free port");
+  closeLogFile();
+  os::exitNow(0);
+}
+
+void endStartup(const std::string& error) {
+  logLine(error);
+  closeLogFile();
+  os::exitNow(1);
+}
+
 }  // namespace vesk

@@ -1,5 +1,4 @@
-// The start-up frame both programs run: command line, cache folder, log file, router, port
-// search, UI address and serving.
+// The start-up frame both programs run: command line, cache folder, log file and port search.
 #pragma once
 
 #include <functional>
@@ -7,7 +6,7 @@
 #include <vector>
 
 #include "shell/flags.h"
-#include "shell/request.h"
+#include "shell/serving.h"
 
 namespace vesk {
 
@@ -29,5 +28,15 @@ std::string cacheRoot();
 std::string prepareCacheFolder();
 // Opens role.log in the cache folder, else (when asked) beside the executable.
 bool openRoleLog(const std::string& cacheFolder, const FrameParams& params);
+
+// Start-up's shared steps, in the order both programs take them:
+// the cache folder prepared and the role's log opened in it; answers the cache folder ("" when
+// there is none, the log then beside the executable or on standard error);
+std::string openCacheAndLog(const FrameParams& params);
+// the first free port from basePort on, listened to; without one, "no free port" is logged and
+// the program ends with 0, as when a running instance holds every port it may take;
+Listener listenOrEnd(std::int64_t basePort);
+// a start-up step that cannot go on: its text is logged and the program ends with 1.
+[[noreturn]] void endStartup(const std::string& error);
 
 }  // namespace vesk

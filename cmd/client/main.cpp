@@ -37,29 +37,21 @@ int main(int argc, char** argv) {
 
   if (!flags.noBrowser && restoreExisting(flags.port)) return 0;
 
-  std::string cache = prepareCacheFolder();
-  openRoleLog(cache, params);
+  std::string cache = openCacheAndLog(params);
   logLine("VESK-Ставра1 client starting");
   logf("cache=%s exe-mode=%v", cacheRoot(), flags.noBrowser);
 
   auto* router = new Router;  // serves until the process ends
   AssetTree tree(embeddedFiles());
   std::string error;
-  if (!buildClientRouter(*router, tree, &error)) {
-    logLine(error);
-    os::exitNow(1);
-  }
+  if (!buildClientRouter(*router, tree, &error)) endStartup(error);
   startHeartbeat();
 
-  auto listener = portSearch(flags.port);
-  if (!listener) {
-    logLine("no free port");
-    endWithLogClosed();
-  }
-  std::string ui = uiAddress(listener->port);
+  Listener listener = listenOrEnd(flags.port);
+  std::string ui = uiAddress(listener.port);
   logf("VESK-Ставра1 client ui: %s", ui);
 
-  std::thread([l = *listener, router] { logf("server stopped: %v", serve(l, *router)); }).detach();
+  std::thread([listener, router] { logf("server stopped: %v", serve(listener, *router)); }).detach();
 
   if (!flags.noBrowser) {
     if (runNativeWindow(cache, ui) == NativeOutcome::Closed) endWithLogClosed();

@@ -22,31 +22,22 @@ int main(int argc, char** argv) {
   const FrameParams params{"server", 8765, "do not open browser", "web/server", false};
   Flags flags = readCommandLine(os::commandLine(argc, argv), params);
 
-  std::string cache = prepareCacheFolder();
-  openRoleLog(cache, params);
+  openCacheAndLog(params);
   logf("VESK %s shell starting", params.role);
 
   Router router;
   server::registerAPI(router);
   AssetTree tree(embeddedFiles());
   std::string error;
-  if (!registerShared(router, params.role, tree, params.pageFolder, &error)) {
-    logLine(error);
-    os::exitNow(1);
-  }
+  if (!registerShared(router, params.role, tree, params.pageFolder, &error)) endStartup(error);
 
-  auto listener = portSearch(flags.port);
-  if (!listener) {
-    logLine("no free port");
-    closeLogFile();
-    return 0;
-  }
-  std::string ui = uiAddress(listener->port);
+  Listener listener = listenOrEnd(flags.port);
+  std::string ui = uiAddress(listener.port);
   logf("%s shell ui: %s", params.role, ui);
 
   if (!flags.noBrowser) std::thread([ui] { openBrowser(ui); }).detach();
 
-  std::string stopped = serve(*listener, router);
+  std::string stopped = serve(listener, router);
   logf("server stopped: %v", stopped);
   closeLogFile();
   // Handlers may still run on other threads: end without tearing down what they use.
