@@ -9,7 +9,7 @@ import { hostname, availableParallelism, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import {
   ensurePrefix, stopWine, startWin, request, freePort, helpersDir, winBin, winPath, wineEnv, tempDir, roleLog,
-  LogWatch,
+  LogWatch, waitFor,
 } from './lib.mjs';
 
 const rfc3339 = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)$/;
@@ -106,11 +106,12 @@ describe('server.exe GPU failures', () => {
     test(c.name, async () => {
       const srv = await startWin('server', { env: c.env });
       try {
-        const started = Date.now();
+        const started = performance.now();
         const r = await request('GET', `${srv.base}/api/server/gpus`, { timeoutMs: 60000 });
         assert.equal(r.body, '{"available":false,"gpus":[],"ok":true}\n');
-        if (c.withinMs) assert.ok(Date.now() - started < c.withinMs, 'stopped well before the bound');
-        assert.equal(runningSmi(), false, 'no tool left running');
+        if (c.withinMs) assert.ok(performance.now() - started < c.withinMs, 'stopped well before the bound');
+        // Wine ends the killed processes a moment after the kill returns.
+        await waitFor('every stand-in tool to end', () => !runningSmi(), 5000);
       } finally {
         await srv.stop();
       }
