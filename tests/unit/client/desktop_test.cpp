@@ -1,0 +1,130 @@
+// Desktop pieces that need no desktop: the session bus check and the Win32 records.
+#include <fstream>
+#include <gtest/gtest.h>
+
+#include "cmd/client/desktop/windows/records.h"
+#include "tests/unit/fixtures.h"
+#ifdef VESK_DESKTOP_LINUX
+#include <sys/socket.h>
+#include <sys/un.h>
+
+#include "cmd/client/desktop/linux/session_bus.h"
+#endif
+
+using namespace vesk;
+using namespace vesk::client;
+using namespace vesk::fixtures;
+
+#ifdef VESK_DESKTOP_LINUX
+// The tray leaves GLib unloaded only when no way to a session bus is left.
+TEST(SessionBus, ConceivableUnlessEveryWayIsClosed) {
+  namespace fs = std::filesystem;
+  fs::path dir = fs::temp_directory_path() / ("vesk-bus-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "sock" / ".cache");
+  fs::create_directories(dir / "file" / ".cache");
+  fs::create_directories(dir / "none");
+  // A listening socket named "bus" in a folder, and a plain file of that name in another.
+  for (const fs::path& p : {dir / "sock" / "bus", dir / "sock" / ".cache" / "bus"}) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", p.c_str());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << p;
+    ::close(fd);
+  }
+  std::ofstream(dir / "file" / "bus") << "not a socket";
+  std::ofstream(dir / "file" / ".cache" / "bus") << "not a socket";
+  const std::string sock = (dir / "sock").string(), file = (dir / "file").string(), none = (dir / "none").string();
+
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> env;
+    bool conceivable;
+  };
+  const std::vector<Case> cases = {
+      {"nothing at all", {}, false},
+      {"an address, even an empty one", {{"DBUS_SESSION_BUS_ADDRESS", ""}}, true},
+      {"an address", {{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/nowhere"}}, true},
+      {"an X display to autolaunch on", {{"DISPLAY", ":0"}}, true},
+      {"an empty display (GLib still tries it)", {{"DISPLAY", ""}, {"XDG_RUNTIME_DIR", none}}, true},
+      {"a bus socket in the runtime folder", {{"XDG_RUNTIME_DIR", sock}}, true},
+      {"a plain file named bus there", {{"XDG_RUNTIME_DIR", file}}, false},
+      {"a runtime folder without it (the cache is not looked at)", {{"XDG_RUNTIME_DIR", none}, {"XDG_CACHE_HOME", sock}}, false},
+      {"no runtime folder: the cache folder's socket", {{"XDG_CACHE_HOME", sock}}, true},
+      {"no runtime folder: the home cache's socket", {{"HOME", sock}}, true},
+      {"no runtime folder: a file in the home cache", {{"HOME", file}}, false},
+      {"no home to look in", {{"HOME", ""}}, true},
+  };
+  for (const auto& c : cases) {
+    auto env = c.env;
+    if (!env.count("HOME")) env["HOME"] = none;
+    auto lookup = [&](const char* name) -> const char* {
+      auto it = env.find(name);
+      return it == env.end() ? nullptr : it->second.c_str();
+    };
+    EXPECT_EQ(sessionBusConceivable(lookup), c.conceivable) << c.name;
+  }
+  fs::remove_all(dir);
+}
+#endif
+
+TEST(Win32Records, SizesAndOffsetsOf64BitWindows) {
+  ASSERT_EQ(sizeof(void*), 8u);
+  EXPECT_EQ(sizeof(point), 8u);
+  EXPECT_EQ(sizeof(winMsg), 48u);
+  EXPECT_EQ(offsetof(winMsg, WParam), 16u);
+  EXPECT_EQ(offsetof(winMsg, Pt), 36u);
+  EXPECT_EQ(offsetof(winMsg, LPrivate), 44u);
+  EXPECT_EQ(sizeof(wndClassEx), 80u);
+  EXPECT_EQ(offsetof(wndClassEx, LpfnWndProc), 8u);
+  EXPECT_EQ(offsetof(wndClassEx, LpszClassName), 64u);
+  EXPECT_EQ(sizeof(notifyIconData), 976u);
+  EXPECT_EQ(offsetof(notifyIconData, HWnd), 8u);
+  EXPECT_EQ(offsetof(notifyIconData, UCallbackMessage), 24u);
+  EXPECT_EQ(offsetof(notifyIconData, SzTip), 40u);
+  EXPECT_EQ(offsetof(notifyIconData, DwState), 296u);
+  EXPECT_EQ(offsetof(notifyIconData, SzInfoTitle), 820u);
+  EXPECT_EQ(offsetof(notifyIconData, DwInfoFlags), 948u);
+  EXPECT_EQ(offsetof(notifyIconData, HBalloonIcon), 968u);
+}
+
+TEST(Win32Records, TrayDataForTheIcon) {
+  notifyIconData d = trayDataFor(0x1234, 0x5678);
+  EXPECT_EQ(d.CbSize, 976u);
+  EXPECT_EQ(d.HWnd, 0x1234u);
+  EXPECT_EQ(d.UID, 1u);
+  EXPECT_EQ(d.UFlags, 7u);
+  EXPECT_EQ(d.UCallbackMessage, 0x8001u);
+  EXPECT_EQ(d.HIcon, 0x5678u);
+  std::u16string tip(d.SzTip);
+  EXPECT_EQ(tip, u"VESK Client Shell · 双击打开");
+  EXPECT_EQ(tip.size(), 24u);
+  // Everything else stays zero: no state, balloon, title, version, GUID or balloon icon.
+  for (size_t i = 25; i < 128; ++i) EXPECT_EQ(d.SzTip[i], 0) << i;
+  EXPECT_EQ(d.DwState | d.DwStateMask | d.UVersion | d.DwInfoFlags, 0u);
+  EXPECT_EQ(d.HBalloonIcon, 0u);
+  EXPECT_EQ(d.GuidItem.Data1, 0u);
+  for (char16_t u : d.SzInfo) ASSERT_EQ(u, 0);
+  for (char16_t u : d.SzInfoTitle) ASSERT_EQ(u, 0);
+}
+
+TEST(Win32Records, CopyUTF16IntoFixedFields) {
+  struct Case {
+    std::string text;
+    std::u16string field;  // a 6-unit field that held "zzzzzz" before the copy
+  } cases[] = {
+      {"ab", units({u'a', u'b', 0, u'z', u'z', u'z'})},
+      {"abcde", units({u'a', u'b', u'c', u'd', u'e', 0})},
+      {"abcdefgh", u"abcdef"},  // cut: no terminator left
+      {"\xF0\x9F\x98\x80", units({0xD83D, 0xDE00, 0, u'z', u'z', u'z'})},
+      {std::string("a\0b", 3), u"zzzzzz"},  // cannot be converted: nothing copied
+      {"", units({0, u'z', u'z', u'z', u'z', u'z'})},
+  };
+  for (const auto& c : cases) {
+    char16_t field[6];
+    std::fill(std::begin(field), std::end(field), u'z');
+    copyUTF16(field, c.text);
+    EXPECT_EQ(std::u16string(field, 6), c.field) << c.text;
+  }
+}

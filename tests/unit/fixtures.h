@@ -1,0 +1,129 @@
+// What the unit tests share: calling a router without a network, reading a metrics answer, a
+// small local server with fixed answers, the client's record reset to its start, a scratch folder.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <initializer_list>
+#include <mutex>
+#include <random>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cmd/client/kernel_state.h"
+#include "cmd/client/server_link.h"
+#include "shell/json.h"
+#include "shell/request.h"
+#include "shell/router.h"
+#include "shell/serving.h"
+
+namespace vesk::fixtures {
+
+
+inline std::vector<std::string> keysOf(const Json& obj) {
+  std::vector<std::string> keys;
+  for (const auto& m : obj.members()) keys.push_back(m.first);
+  return keys;
+}
+
+struct Answer {
+  int status;
+  std::string body;
+};
+
+inline Answer call(const Router& router, std::string method, std::string path, std::string body = "") {
+  Request req;
+  req.method = std::move(method);
+  req.target = path;
+  req.path = std::move(path);
+  req.body = std::move(body);
+  Response res;
+  router.serve(req, res);
+  return {res.status, res.body.empty() ? std::string(res.staticBody) : res.body};
+}
+
+inline Response serve(const Router& router, std::string method, std::string path) {
+  Request req;
+  req.method = std::move(method);
+  req.target = path;
+  req.path = std::move(path);
+  Response res;
+  router.serve(req, res);
+  return res;
+}
+
+// The sample lines of one metric name (label part and value), in answer order.
+inline std::vector<std::string> samplesOf(const std::string& text, const std::string& name) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end - at);
+    at = end == std::string::npos ? text.size() : end + 1;
+    if (line.rfind(name, 0) == 0 && (line.size() > name.size() && (line[name.size()] == ' ' || line[name.size()] == '{')))
+      out.push_back(line.substr(name.size()));
+  }
+  return out;
+}
+
+// UTF-16 code units, written out.
+inline std::u16string units(std::initializer_list<char16_t> u) { return std::u16string(u); }
+
+// The version comes from the build (the process tests hold it against CMakeLists.txt).
+inline const std::regex kBuildInfo(R"(\{version="\d+\.\d+\.\d+"\} 1)");
+
+// The client's record is process-wide; every test starts from a cleaned one.
+inline void resetKernel() {
+  client::kernelClean();
+  std::lock_guard<std::mutex> lock(client::kernel.mu);
+  client::kernel.serverURL = client::kDefaultServer;
+  client::kernel.createdAt.clear();
+  client::kernel.lastSeen.clear();
+}
+
+inline Json statusAfterReset() {
+  resetKernel();
+  return client::kernelStatus();
+}
+
+// A local server that answers each path with a fixed status and body.
+struct FakeServer {
+  std::string base;
+};
+
+inline FakeServer startFake() {
+  static FakeServer fake = [] {
+    auto* router = new Router;
+    auto fixed = [router](std::string path, int status, std::string body) {
+      router->handle(path, [status, body](const Request&, Response& res) {
+        res.status = status;
+        res.body = body;
+      });
+    };
+    fixed("/object", 200, R"({"mode":"server","ok":true} trailing)");
+    fixed("/null", 200, "null");
+    fixed("/empty", 200, "");
+    fixed("/array", 200, "[1,2]");
+    fixed("/string", 200, R"("text")");
+    fixed("/broken", 200, R"({"ok":)");
+    fixed("/created", 201, R"({"ok":true})");
+    fixed("/missing", 404, R"({"ok":false})");
+    fixed("/failing", 500, R"({"ok":true})");
+    fixed("/redirect", 302, "");
+    auto listener = portSearch(30000 + static_cast<int>(std::random_device{}() % 20000));
+    if (!listener) return FakeServer{};
+    std::thread([l = *listener, router] { serve(l, *router); }).detach();
+    return FakeServer{"http://127.0.0.1:" + std::to_string(listener->port)};
+  }();
+  return fake;
+}
+
+inline std::string scratchDir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "vesk-os-XXXXXX").string();
+  return ::mkdtemp(tmpl.data()) ? tmpl : std::string();
+}
+
+}  // namespace vesk::fixtures

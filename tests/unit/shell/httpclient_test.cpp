@@ -1,0 +1,130 @@
+// The HTTP client: addresses, reply limits and framing.
+#include <boost/asio.hpp>
+#include <gtest/gtest.h>
+
+#include "shell/httpclient.h"
+#include "tests/unit/fixtures.h"
+
+using namespace vesk;
+using namespace vesk::fixtures;
+
+TEST(HttpClientLimits, BadPortsAreErrorsNotCrashes) {
+  for (const char* url : {"http://[::1]:abc/health", "http://[::1]:/health", "http://[::1]x/", "http://h:1x/",
+                          "http://h:999999999999999999999/", "http://[::1]:70000/"}) {
+    std::string err;
+    EXPECT_FALSE(parseURL(url, &err)) << url;
+    EXPECT_NE(err.find("invalid port"), std::string::npos) << url << ": " << err;
+  }
+}
+
+TEST(HttpClientLimits, RefusesOversizedReplies) {
+  namespace net = boost::asio;
+  net::io_context ioc;
+  net::ip::tcp::acceptor acc(ioc, {net::ip::make_address("127.0.0.1"), 0});
+  int port = acc.local_endpoint().port();
+  std::thread server([&] {
+    auto sock = acc.accept();
+    char buf[4096];
+    sock.read_some(net::buffer(buf));
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 3000000\r\n\r\n";
+    boost::system::error_code ec;
+    net::write(sock, net::buffer(head), ec);
+    std::string chunk(64 * 1024, ' ');
+    for (int i = 0; i < 46 && !ec; ++i) net::write(sock, net::buffer(chunk), ec);
+  });
+  HttpCall call;
+  call.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
+  call.timeout = std::chrono::seconds(4);
+  HttpReply r = httpCall(call);
+  server.join();
+  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.error.empty());
+}
+
+// A stand-in server for the client's limits: it answers the first request with `head`, then
+// writes `unit` over and over until `bytes` have gone out or the client hangs up, and keeps the
+// connection.
+static int hostileServer(std::thread& thread, std::string head, std::string unit, std::size_t bytes) {
+  namespace net = boost::asio;
+  auto ioc = std::make_shared<net::io_context>();
+  auto acc = std::make_shared<net::ip::tcp::acceptor>(*ioc, net::ip::tcp::endpoint{net::ip::make_address("127.0.0.1"), 0});
+  int port = acc->local_endpoint().port();
+  thread = std::thread([ioc, acc, head, unit, bytes] {
+    auto sock = acc->accept();
+    char buf[4096];
+    sock.read_some(net::buffer(buf));
+    boost::system::error_code ec;
+    net::write(sock, net::buffer(head), ec);
+    std::string block;
+    while (block.size() < 64 * 1024) block += unit;
+    for (std::size_t sent = 0; sent < bytes && !ec; sent += block.size()) net::write(sock, net::buffer(block), ec);
+    // Then hold the connection until the client gives up on it.
+    while (!ec) sock.read_some(net::buffer(buf), ec);
+  });
+  return port;
+}
+
+TEST(HttpClientLimits, FailsAnswersFramedAtLength) {
+  struct Case {
+    const char* what;
+    std::string head;
+    std::string unit;
+  };
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const Case cases[] = {
+      {"endless header line", "HTTP/1.1 200 OK\r\nX-Flood: ", "a"},
+      {"endless chunk extension", chunked + "1;", "a"},
+      {"endless trailer", chunked + "1\r\nx\r\n0\r\nX-Trailer: ", "a"},
+      // Each line fits the buffer; together they are framing far past the budget.
+      {"extended chunk lines", chunked, "1;" + std::string(1000, 'e') + "\r\nx\r\n"},
+      {"zero-padded chunk sizes", chunked, std::string(1000, '0') + "1\r\nx\r\n"},
+  };
+  for (const auto& c : cases) {
+    std::thread server;
+    int port = hostileServer(server, c.head, c.unit, 64u << 20);
+    HttpCall call;
+    call.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
+    call.timeout = std::chrono::seconds(10);
+    HttpReply r = httpCall(call);
+    server.join();
+    EXPECT_FALSE(r.ok) << c.what;
+    // Refused on the limit, not at the deadline after reading all 64 MiB.
+    EXPECT_EQ(r.error.find("timeout"), std::string::npos) << c.what << ": " << r.error;
+  }
+}
+
+TEST(HttpClient, ParsesAddresses) {
+  struct Case {
+    std::string url;
+    bool ok;
+    std::string host, port, target;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1:8765/health", true, "127.0.0.1", "8765", "/health"},
+      {"https://host:9000/api?x=1#frag", true, "host", "9000", "/api?x=1"},
+      {"http://example.com", true, "example.com", "80", "/"},
+      {"https://example.com?q", true, "example.com", "443", "/?q"},
+      {"http://[::1]:8765/health", true, "::1", "8765", "/health"},
+      {"http://HTTP://host/health", false, "", "", ""},
+      {"http:/health", false, "", "", ""},
+      {"http://my host:1/", false, "", "", ""},
+      {"http://host:99999/", false, "", "", ""},
+      {"ftp://host/", false, "", "", ""},
+      {"http://:80/", false, "", "", ""},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    auto u = parseURL(c.url, &err);
+    EXPECT_EQ(u.has_value(), c.ok) << c.url << " " << err;
+    if (u) {
+      EXPECT_EQ(u->host, c.host);
+      EXPECT_EQ(u->port, c.port);
+      EXPECT_EQ(u->target, c.target);
+    } else {
+      EXPECT_EQ(err.rfind("parse \"" + c.url + "\": ", 0), 0u) << err;
+    }
+  }
+  auto refused = httpCall({"GET", "http://127.0.0.1:1/health", std::nullopt, std::chrono::milliseconds(1000), true});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.error.rfind("Get \"http://127.0.0.1:1/health\": ", 0), 0u) << refused.error;
+}

@@ -1,0 +1,51 @@
+// Routing by pattern and cleaning request paths.
+#include <gtest/gtest.h>
+
+#include "shell/router.h"
+#include "tests/unit/fixtures.h"
+
+using namespace vesk;
+using namespace vesk::fixtures;
+
+TEST(Router, CleansPaths) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/", "/"},          {"", "/"},          {"/a/./b", "/a/b"},  {"/a/../b", "/b"},   {"//a//b/", "/a/b/"},
+      {"/../..", "/"},     {"/a/b/..", "/a"},  {"/a/b/../", "/a/"}, {"a", "/a"},         {"/api/x/", "/api/x/"},
+      {"/a/.", "/a"},      {"/.", "/"},
+  };
+  for (const auto& [in, want] : cases) {
+    EXPECT_EQ(cleanPath(in), want) << in;
+    EXPECT_EQ(isCleanPath(in), in == want) << in;
+  }
+  for (const char* clean : {"/", "/a", "/a/", "/a/b.c/", "/..a/.b/c..", "/a b/%2e"}) EXPECT_TRUE(isCleanPath(clean)) << clean;
+  for (const char* unclean : {"", "a", "//", "/a//", "/./", "/a/..", "/a/../", "/a/./b"}) EXPECT_FALSE(isCleanPath(unclean)) << unclean;
+}
+
+TEST(Router, MatchesExactSubtreeAndCatchAll) {
+  Router r;
+  auto tag = [](std::string t) { return [t](const Request&, Response& res) { res.body = t; }; };
+  r.handle("/api/presence/sessions", tag("exact"));
+  r.handle("/api/presence/sessions/", tag("subtree"));
+  r.handle("/", tag("root"));
+  const std::pair<std::string, std::string> cases[] = {
+      {"/api/presence/sessions", "exact"},     {"/api/presence/sessions/", "subtree"},
+      {"/api/presence/sessions/x/heartbeat", "subtree"}, {"/api/presence/sessionsX", "root"},
+      {"/anything", "root"},
+  };
+  for (const auto& [path, want] : cases) {
+    Request req;
+    req.method = "GET";
+    req.path = path;
+    Response res;
+    r.serve(req, res);
+    EXPECT_EQ(res.body, want) << path;
+  }
+  Request unclean;
+  unclean.method = "POST";
+  unclean.path = "/api//presence/./sessions";
+  unclean.rawQuery = "a=1";
+  Response res;
+  r.serve(unclean, res);
+  EXPECT_EQ(res.status, 301);
+  EXPECT_EQ(res.header("Location"), "/api/presence/sessions?a=1");
+}
