@@ -7,7 +7,7 @@ import { join, resolve } from 'node:path';
 import { promisify } from 'node:util';
 import {
   binDir, repoDir, startProgram, request, tempDir, sleep, logMessages, freePort, waitFor as waitForValue,
-} from '../process/lib.mjs';
+} from '../lib/programs.mjs';
 
 export { binDir, repoDir, request, tempDir, sleep, logMessages, freePort };
 export const fakeWebkitDir = resolve(binDir, '..', 'fake-webkit');

@@ -5,7 +5,7 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { promisify } from 'node:util';
-import { supervise } from '../process/lib.mjs';
+import { supervise } from '../lib/programs.mjs';
 import {
   requireDesktop, startClient, waitFor, trayStatus, post, clientWindow, windowInfo, xdotool, screenshot, dbusCall,
   repoDir,

@@ -9,7 +9,7 @@ import {
   writeFileSync,
 } from 'node:fs';
 import { join } from 'node:path';
-import { binDir, freePort, supervise, tempDir, waitFor, waitForHealth } from './lib.mjs';
+import { binDir, freePort, supervise, tempDir, waitFor, waitForHealth } from '../lib/programs.mjs';
 
 const uid = process.getuid();
 const asRoot = uid === 0;

@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import http from 'node:http';
 import {
   startProgram, request, rawExchange, listen, freePort, logMessages, tempDir, sleep, waitFor, startForeignClient,
-} from './lib.mjs';
+} from '../lib/programs.mjs';
 
 const sessionId = /^client-\d{8}-\d{6}$/;
 const eventLine = /^\d\d:\d\d:\d\d /;

@@ -8,7 +8,7 @@ import { join } from 'node:path';
 import net from 'node:net';
 import {
   binDir, repoDir, startProgram, request, rawExchange, listen, freePort, logMessages, readLog, tempDir, sleep,
-} from './lib.mjs';
+} from '../lib/programs.mjs';
 
 const rfc3339 = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)$/;
 

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { writeFileSync, chmodSync, renameSync, readFileSync, existsSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { join, resolve } from 'node:path';
-import { startProgram, request, tempDir, logMessages, binDir } from './lib.mjs';
+import { startProgram, request, tempDir, logMessages, binDir } from '../lib/programs.mjs';
 
 const fakeNvmlDir = resolve(binDir, '..', 'fake-nvml');
 const NO_GPUS = '{"available":false,"gpus":[],"ok":true}\n';

@@ -5,7 +5,7 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
-import { startProgram, request, sleep, rawExchange } from './lib.mjs';
+import { startProgram, request, sleep, rawExchange } from '../lib/programs.mjs';
 
 const S = '/api/presence/sessions';
 // Durations are read from the monotonic clock: the wall clock of a busy virtual machine can step.

@@ -5,7 +5,7 @@ import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import { readFileSync } from 'node:fs';
-import { startProgram, request, rawExchange, listen } from './lib.mjs';
+import { startProgram, request, rawExchange, listen } from '../lib/programs.mjs';
 
 const S = '/api/presence/sessions';
 const FLOOD_BYTES = 64 << 20;

@@ -7,7 +7,7 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { writeFileSync, readFileSync, chmodSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { startProgram, request, tempDir, freePort, supervise, waitFor, repoDir } from './lib.mjs';
+import { startProgram, request, tempDir, freePort, supervise, waitFor, repoDir } from '../lib/programs.mjs';
 
 const METRICS_TYPE = 'text/plain; version=0.0.4; charset=utf-8';
 const shipped = join(repoDir, 'packaging', 'prometheus');

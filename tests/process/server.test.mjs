@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { writeFileSync, chmodSync, renameSync, readFileSync, realpathSync, statfsSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 import os from 'node:os';
-import { startProgram, request, tempDir, sleep } from './lib.mjs';
+import { startProgram, request, tempDir, sleep } from '../lib/programs.mjs';
 
 const S = '/api/presence/sessions';
 const rfc3339 = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)$/;

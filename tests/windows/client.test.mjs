@@ -12,7 +12,7 @@ import {
   ensurePrefix, stopWine, startWin, request, freePort, sleep, helper, helperWindow, queryWindow, postToTray,
   helpersDir, winBin, winPath, wineEnv, tempDir, driveC, roleLog, LogWatch, trayClass, hex16, waitFor, findWindow,
 } from './lib.mjs';
-import { startForeignClient } from '../process/lib.mjs';
+import { startForeignClient } from '../lib/programs.mjs';
 
 const WM_CLOSE = 0x10;
 const WM_COMMAND = 0x111;

@@ -8,7 +8,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { copyFileSync, mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { repoDir } from '../process/lib.mjs';
+import { repoDir } from '../lib/programs.mjs';
 import { ensurePrefix, stopWine, startWin, request, helpersDir, winPath, tempDir, driveC } from './lib.mjs';
 
 const MiB = 1024 * 1024;

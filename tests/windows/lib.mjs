@@ -5,7 +5,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, readFileSync, statSync, mkdtempSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { userInfo, tmpdir } from 'node:os';
-import { repoDir, request, freePort, sleep, waitFor, waitForHealth, supervise, uiLine } from '../process/lib.mjs';
+import { repoDir, request, freePort, sleep, waitFor, waitForHealth, supervise, uiLine } from '../lib/programs.mjs';
 
 export { request, freePort, sleep, waitFor };
 

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { winBin } from './lib.mjs';
-import { repoDir } from '../process/lib.mjs';
+import { repoDir } from '../lib/programs.mjs';
 
 const RT_ICON = 3;
 const RT_GROUP_ICON = 14;

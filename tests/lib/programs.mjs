@@ -1,7 +1,7 @@
-// Shared fixtures for process-level tests: start the real binaries with an isolated cache
-// folder on free ports, talk HTTP to them, read their log files.
+// What every Node suite (process, browser, desktop, Windows) uses: starting the real binaries with
+// a private cache folder on free ports, waiting, HTTP to them, their log files, temporary folders.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, existsSync } from 'node:fs';
+import { mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join, resolve, dirname } from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -13,8 +13,16 @@ export const repoDir = resolve(here, '..', '..');
 export const binDir = process.env.VESK_BIN_DIR || join(repoDir, 'build', 'bin');
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+const tempDirs = [];
+// A new folder under the system's temporary folder; removeTempDirs() removes every one made so far.
 export function tempDir(prefix = 'vesk-') {
-  return mkdtempSync(join(tmpdir(), prefix));
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  tempDirs.push(dir);
+  return dir;
+}
+
+export function removeTempDirs() {
+  for (const dir of tempDirs.splice(0)) rmSync(dir, { recursive: true, force: true });
 }
 
 // A port that was free a moment ago, with `count` free ports after it where possible.
@@ -117,7 +125,7 @@ export async function startProgram(role, opts = {}) {
     await sleep(20);
   }
   await handle.stop();
-  throw new Error(`${role} did not start; log:\n${readLog(cacheDir, role)}\nstderr:\n${stderr}`);
+  throw new Error(`${role} did not start; log:\n${readLog(cacheDir, role)}\nstderr:\n${handle.stderr}`);
 }
 
 // Waits for fn() to give a true value (what: a text, or a function giving one, for the error).
@@ -129,6 +137,20 @@ export async function waitFor(what, fn, timeoutMs = 20000) {
     if (v) return v;
     if (performance.now() > deadline) throw new Error(`timed out waiting for ${typeof what === 'function' ? what() : what}`);
     await sleep(100);
+  }
+}
+
+// Retries `check` (which throws an assertion error while not yet true) until it passes or the
+// patience runs out; then the last assertion error is thrown. Patience is not a speed claim.
+export async function eventually(check, { timeout = 12000, interval = 100 } = {}) {
+  const deadline = performance.now() + timeout;
+  for (;;) {
+    try {
+      return await check();
+    } catch (err) {
+      if (performance.now() > deadline) throw err;
+      await sleep(interval);
+    }
   }
 }
 
