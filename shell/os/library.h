@@ -29,12 +29,16 @@ bool findSymbol(const loadedLibrary& library, const char* name, F& slot) {
   return address != nullptr;
 }
 
-// The same, with "<name>: not in the library" in *error (when given) when it is missing.
+// The same with the reason in *error (when given) when it is missing: the loader's own text on
+// Linux, "<name>: not in the library" on Windows.
+bool findSymbol(const loadedLibrary& library, const char* name, void** slot, std::string* error);
+
 template <class F>
 bool bindSymbol(const loadedLibrary& library, const char* name, F& slot, std::string* error) {
-  if (findSymbol(library, name, slot)) return true;
-  if (error) *error = std::string(name) + ": not in the library";
-  return false;
+  void* address = nullptr;
+  bool found = findSymbol(library, name, &address, error);
+  slot = reinterpret_cast<F>(address);
+  return found;
 }
 
 }  // namespace vesk::os

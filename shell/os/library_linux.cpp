@@ -20,4 +20,15 @@ void* findSymbol(const loadedLibrary& library, const char* name) {
   return library ? ::dlsym(library.handle, name) : nullptr;
 }
 
+bool findSymbol(const loadedLibrary& library, const char* name, void** slot, std::string* error) {
+  ::dlerror();
+  *slot = library ? ::dlsym(library.handle, name) : nullptr;
+  if (*slot) return true;
+  if (error) {
+    const char* text = ::dlerror();
+    *error = text ? text : std::string("missing ") + name;
+  }
+  return false;
+}
+
 }  // namespace vesk::os

@@ -57,4 +57,11 @@ void* findSymbol(const loadedLibrary& library, const char* name) {
   return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(library.handle), name));
 }
 
+bool findSymbol(const loadedLibrary& library, const char* name, void** slot, std::string* error) {
+  *slot = findSymbol(library, name);
+  if (*slot) return true;
+  if (error) *error = std::string(name) + ": not in the library";
+  return false;
+}
+
 }  // namespace vesk::os

@@ -121,7 +121,7 @@ export async function startProgram(role, opts = {}) {
       await waitForHealth(handle.base);
       return handle;
     }
-    if (proc.exitCode !== null) break;
+    if (proc.exitCode !== null || proc.signalCode !== null) break;
     await sleep(20);
   }
   await handle.stop();
