@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string wire;
   vesk::server::appendSessionJSON(wire, rec);
   FUZZ_CHECK(wire == vesk::encodeJSON(vesk::server::sessionJson(rec)));
-  FUZZ_CHECK(vesk::decodeFirstJSON(wire).ok);
+  FUZZ_CHECK(vesk::decodeFirstJSON(wire).ok());
   std::string normal = vesk::client::normalizeServer(server);
   FUZZ_CHECK(!normal.empty());
   return 0;

@@ -13,12 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t lines = 1;
   for (char c : out) lines += c == '\n';
   FUZZ_CHECK(rows.size() <= lines);
-  vesk::os::RunResult run;
-  run.started = true;
-  run.exitCode = 0;
-  run.out = std::string(out);
+  vesk::os::programRun run{0, std::string(out)};
   std::string answer = vesk::encodeJSON(vesk::server::gpuSummaryOf(run));
-  FUZZ_CHECK(vesk::decodeFirstJSON(answer).ok);
+  FUZZ_CHECK(vesk::decodeFirstJSON(answer).ok());
   for (const auto& g : rows) FUZZ_CHECK(g.State == "ONLINE");
 
   std::int64_t v = vesk::server::parseLenientInt(out);

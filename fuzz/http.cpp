@@ -40,8 +40,7 @@ void startServer() {
   router->handle("/api/presence/sessions", [](const Request& q, Response& r) { server::handleSessions(*state, q, r); });
   router->handle("/api/presence/sessions/", [](const Request& q, Response& r) { server::handleSessionPath(*state, q, r); });
   tree = new AssetTree(embeddedFiles());
-  std::string error;
-  FUZZ_CHECK(registerShared(*router, "server", *tree, "web/server", &error));
+  FUZZ_CHECK(registerShared(*router, "server", *tree, "web/server").ok());
   auto listener = portSearch(41000 + getpid() % 20000);
   FUZZ_CHECK(listener.has_value());
   port = listener->port;

@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string twice;
   vesk::appendJSONString(twice, back);
   FUZZ_CHECK(twice == out || back != in);
-  vesk::JsonParse ours = vesk::decodeFirstJSON(out);
-  FUZZ_CHECK(ours.ok && ours.value.isString() && ours.value.str() == back);
+  auto ours = vesk::decodeFirstJSON(out);
+  FUZZ_CHECK(ours.ok() && ours->isString() && ours->str() == back);
   return 0;
 }

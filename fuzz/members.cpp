@@ -11,12 +11,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto got = vesk::readStringMembers(text, {"id", "name", "action"});
   FUZZ_CHECK(got.size() == 3);
-  vesk::JsonParse tree = vesk::decodeFirstJSON(text);
-  if (tree.ok) {
-    bool object = tree.value.isObject();
-    FUZZ_CHECK(got[0] == (object ? tree.value.stringMember("id") : ""));
-    FUZZ_CHECK(got[1] == (object ? tree.value.stringMember("name") : ""));
-    FUZZ_CHECK(got[2] == (object ? tree.value.stringMember("action") : ""));
+  auto tree = vesk::decodeFirstJSON(text);
+  if (tree.ok()) {
+    bool object = tree->isObject();
+    FUZZ_CHECK(got[0] == (object ? tree->stringMember("id") : ""));
+    FUZZ_CHECK(got[1] == (object ? tree->stringMember("name") : ""));
+    FUZZ_CHECK(got[2] == (object ? tree->stringMember("action") : ""));
     return 0;
   }
   // Text the tree reader refuses for its syntax is refused here too.

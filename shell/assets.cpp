@@ -20,7 +20,7 @@ bool AssetTree::isDir(std::string_view path) const {
   return it != files_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
 }
 
-std::optional<AssetTree> AssetTree::sub(std::string_view folder, std::string* error) const {
+Result<AssetTree> AssetTree::sub(std::string_view folder) const {
   std::string prefix(folder);
   if (!prefix.empty() && prefix.back() != '/') prefix.push_back('/');
   AssetTree out;
@@ -28,10 +28,7 @@ std::optional<AssetTree> AssetTree::sub(std::string_view folder, std::string* er
     if (it->first.compare(0, prefix.size(), prefix) != 0) break;
     out.files_.emplace(it->first.substr(prefix.size()), it->second);
   }
-  if (out.files_.empty()) {
-    if (error) *error = "sub " + std::string(folder) + ": file does not exist";
-    return std::nullopt;
-  }
+  if (out.files_.empty()) return failure("sub " + std::string(folder) + ": file does not exist");
   return out;
 }
 

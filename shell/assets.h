@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/result.h"
+
 namespace vesk {
 
 struct EmbeddedFile {
@@ -26,7 +28,7 @@ class AssetTree {
   bool isDir(std::string_view path) const;
   // The files below a folder, with paths relative to it. Fails with a text when the folder
   // holds no file.
-  std::optional<AssetTree> sub(std::string_view folder, std::string* error) const;
+  Result<AssetTree> sub(std::string_view folder) const;
 
  private:
   std::map<std::string, std::string_view, std::less<>> files_;

@@ -27,11 +27,8 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = net::ip::tcp;
 
-std::optional<ParsedURL> parseURL(const std::string& url, std::string* error) {
-  auto fail = [&](const std::string& why) -> std::optional<ParsedURL> {
-    if (error) *error = "parse \"" + url + "\": " + why;
-    return std::nullopt;
-  };
+Result<ParsedURL> parseURL(const std::string& url) {
+  auto fail = [&](const std::string& why) { return failure("parse \"" + url + "\": " + why); };
   auto sep = url.find("://");
   if (sep == std::string::npos || sep == 0) return fail("missing protocol scheme");
   ParsedURL u;
@@ -104,14 +101,11 @@ struct Lookup {
   std::vector<tcp::endpoint> endpoints;
 };
 
-bool resolveBefore(const std::string& host, const std::string& port, std::chrono::steady_clock::time_point deadline,
-                   std::vector<tcp::endpoint>& out, std::string& error) {
+Result<std::vector<tcp::endpoint>> resolveBefore(const std::string& host, const std::string& port,
+                                                 std::chrono::steady_clock::time_point deadline) {
   beast::error_code ec;
   auto literal = net::ip::make_address(host, ec);
-  if (!ec) {
-    out.emplace_back(literal, static_cast<unsigned short>(std::stoi(port)));
-    return true;
-  }
+  if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(literal, static_cast<unsigned short>(std::stoi(port)))};
   auto lookup = std::make_shared<Lookup>();
   std::thread([lookup, host, port] {
     net::io_context ctx;
@@ -125,16 +119,11 @@ bool resolveBefore(const std::string& host, const std::string& port, std::chrono
     lookup->cv.notify_all();
   }).detach();
   std::unique_lock<std::mutex> lock(lookup->mu);
-  if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; })) {
-    error = "dial tcp: lookup " + host + ": timeout awaiting response (Client.Timeout exceeded)";
-    return false;
-  }
-  if (!lookup->error.empty() || lookup->endpoints.empty()) {
-    error = "dial tcp: lookup " + host + ": " + (lookup->error.empty() ? "no such host" : lookup->error);
-    return false;
-  }
-  out = lookup->endpoints;
-  return true;
+  if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; }))
+    return failure("dial tcp: lookup " + host + ": timeout awaiting response (Client.Timeout exceeded)");
+  if (!lookup->error.empty() || lookup->endpoints.empty())
+    return failure("dial tcp: lookup " + host + ": " + (lookup->error.empty() ? "no such host" : lookup->error));
+  return lookup->endpoints;
 }
 
 template <class Stream>
@@ -187,22 +176,14 @@ struct Exchange {
 
 }  // namespace
 
-HttpReply httpCall(const HttpCall& call) {
-  HttpReply out;
+Result<HttpReply> httpCall(const HttpCall& call) {
   std::string prefix = methodTitle(call.method) + " \"" + call.url + "\": ";
-  std::string perr;
-  auto url = parseURL(call.url, &perr);
-  if (!url) {
-    out.error = perr;
-    return out;
-  }
+  auto url = parseURL(call.url);
+  if (!url) return failure(url.error());
 #if defined(VESK_HTTPS_WINHTTP)
   if (url->scheme == "https") return detail::winHttpsCall(call, *url, prefix);
 #elif !defined(VESK_WITH_TLS)
-  if (url->scheme == "https") {
-    out.error = prefix + "https is not supported by this build";
-    return out;
-  }
+  if (url->scheme == "https") return failure(prefix + "https is not supported by this build");
 #endif
 
   const auto startedAt = std::chrono::steady_clock::now();
@@ -229,6 +210,7 @@ HttpReply httpCall(const HttpCall& call) {
 #endif
              plain;
 
+  std::optional<HttpReply> answer;
   std::string errorText;
   bool finished = false;
   auto finish = [&](const std::string& err) {
@@ -273,20 +255,14 @@ HttpReply httpCall(const HttpCall& call) {
       finish((stage == "write" ? "write: " : "read: ") + ec.message());
       return;
     }
-    out.ok = true;
-    out.status = static_cast<int>(parser.get().result_int());
-    out.body = std::move(parser.get().body());
+    answer = HttpReply{static_cast<int>(parser.get().result_int()), std::move(parser.get().body())};
     finish("");
   };
 
-  std::vector<tcp::endpoint> endpoints;
-  std::string lookupError;
-  if (!resolveBefore(url->host, url->port, startedAt + call.timeout, endpoints, lookupError)) {
-    out.error = prefix + lookupError;
-    return out;
-  }
+  auto endpoints = resolveBefore(url->host, url->port, startedAt + call.timeout);
+  if (!endpoints) return failure(prefix + endpoints.error());
   {
-    tcpLayer.async_connect(endpoints, [&](beast::error_code ec, const tcp::endpoint& ep) {
+    tcpLayer.async_connect(*endpoints, [&](beast::error_code ec, const tcp::endpoint& ep) {
       if (finished) return;
       if (ec) return finish("dial tcp " + url->host + ":" + url->port + ": connect: " + ec.message());
       (void)ep;
@@ -313,9 +289,9 @@ HttpReply httpCall(const HttpCall& call) {
   }
 
   ioc.run();
-  if (!out.ok) out.error = prefix + (errorText.empty() ? "request failed" : errorText);
   (void)timedOut;
-  return out;
+  if (!answer) return failure(prefix + (errorText.empty() ? "request failed" : errorText));
+  return std::move(*answer);
 }
 
 }  // namespace vesk

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 
+#include "shell/result.h"
+
 namespace vesk {
 
 struct HttpCall {
@@ -19,20 +21,20 @@ struct HttpCall {
   bool bodyOnlyOn2xx = false;  // true: a status outside 200..299 ends the call with its header
 };
 
+// An answer that arrived, whatever its status.
 struct HttpReply {
-  bool ok = false;  // an answer arrived (any status)
   int status = 0;
   std::string body;
-  std::string error;  // the failure's text when !ok
 };
 
-HttpReply httpCall(const HttpCall& call);
+// The answer, or the text of what went wrong on the way ("<Method> \"<url>\": ...").
+Result<HttpReply> httpCall(const HttpCall& call);
 
 struct ParsedURL {
   std::string scheme, host, port, target;  // target: path plus query, "/" when empty
 };
 // Fails with a text naming the fault (for example an invalid port).
-std::optional<ParsedURL> parseURL(const std::string& url, std::string* error);
+Result<ParsedURL> parseURL(const std::string& url);
 
 // What an answer may bring, whichever way it travels: its body, and its headers together with
 // the framing of a chunked body (chunk-size lines, trailers).

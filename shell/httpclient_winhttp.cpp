@@ -182,15 +182,11 @@ std::size_t headerSize(HINTERNET request) {
 
 }  // namespace
 
-HttpReply winHttpsCall(const HttpCall& call, const ParsedURL& url, const std::string& prefix) {
+Result<HttpReply> winHttpsCall(const HttpCall& call, const ParsedURL& url, const std::string& prefix) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + call.timeout;
   HttpReply out;
-  auto failed = [&](const std::string& text) {
-    out = HttpReply{};
-    out.error = prefix + text;
-    return out;
-  };
+  auto failed = [&](const std::string& text) -> Result<HttpReply> { return failure(prefix + text); };
   auto apiFailed = [&](const char* what) {
     return failed(std::string(what) + ": error " + std::to_string(GetLastError()));
   };
@@ -291,20 +287,14 @@ HttpReply winHttpsCall(const HttpCall& call, const ParsedURL& url, const std::st
         if (auto length = contentLength(h.request); hasBody && length && *length > kReplyBodyLimit)
           return failed("read: body limit exceeded");
         out.status = static_cast<int>(status);
-        if (!hasBody || !call.readBody || (call.bodyOnlyOn2xx && status / 100 != 2)) {
-          out.ok = true;
-          return out;
-        }
+        if (!hasBody || !call.readBody || (call.bodyOnlyOn2xx && status / 100 != 2)) return out;
         if (!WinHttpQueryDataAvailable(h.request, nullptr))
           return failed(describe(GetLastError(), API_QUERY_DATA_AVAILABLE, secureFlags, url));
         break;
       }
       // Only what has arrived is read: a read for more can wait for it on this thread (Wine).
       case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE:
-        if (e.value == 0) {
-          out.ok = true;
-          return out;
-        }
+        if (e.value == 0) return out;
         if (out.body.size() + e.value > kReplyBodyLimit) return failed("read: body limit exceeded");
         if (!WinHttpReadData(h.request, ch->buffer, std::min<DWORD>(e.value, sizeof ch->buffer), nullptr))
           return failed(describe(GetLastError(), API_READ_DATA, secureFlags, url));

@@ -9,6 +9,6 @@
 namespace vesk::detail {
 
 // `errorPrefix` starts every error text, as httpCall's do.
-HttpReply winHttpsCall(const HttpCall& call, const ParsedURL& url, const std::string& errorPrefix);
+Result<HttpReply> winHttpsCall(const HttpCall& call, const ParsedURL& url, const std::string& errorPrefix);
 
 }  // namespace vesk::detail

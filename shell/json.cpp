@@ -346,14 +346,10 @@ struct Builder {
 
 }  // namespace
 
-JsonParse decodeFirstJSON(std::string_view text) {
-  JsonParse out;
+Result<Json> decodeFirstJSON(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) ++i;
-  if (i == text.size()) {
-    out.error = "EOF";
-    return out;
-  }
+  if (i == text.size()) return failure("EOF");
   boost::json::parse_options opt;
   // Deep enough for any message these programs exchange, shallow enough that writing, copying
   // and freeing a value (all recursive) stays far from the stack's end on every platform.
@@ -362,16 +358,9 @@ JsonParse decodeFirstJSON(std::string_view text) {
   boost::json::basic_parser<Builder> p(opt);
   boost::system::error_code ec;
   p.write_some(false, text.data(), text.size(), ec);
-  if (ec || !p.done()) {
-    if (ec == boost::json::error::incomplete || !ec)
-      out.error = "unexpected EOF";
-    else
-      out.error = "invalid JSON: " + ec.message();
-    return out;
-  }
-  out.ok = true;
-  out.value = std::move(p.handler().result);
-  return out;
+  if (ec || !p.done())
+    return failure(ec == boost::json::error::incomplete || !ec ? "unexpected EOF" : "invalid JSON: " + ec.message());
+  return std::move(p.handler().result);
 }
 
 }  // namespace vesk

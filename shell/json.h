@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "shell/result.h"
+
 namespace vesk {
 
 class Json {
@@ -85,11 +87,6 @@ void appendJSONNumber(std::string& out, double v);
 
 // Reads the first JSON value of the text; whatever follows it is not looked at.
 // Empty or blank input fails with "EOF". Objects decode as maps (a later duplicate key wins).
-struct JsonParse {
-  bool ok = false;
-  Json value;
-  std::string error;
-};
-JsonParse decodeFirstJSON(std::string_view text);
+Result<Json> decodeFirstJSON(std::string_view text);
 
 }  // namespace vesk

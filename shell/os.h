@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/result.h"
+
 namespace vesk::os {
 
 // The user's cache folder ($XDG_CACHE_HOME or ~/.cache; %LocalAppData%), "" when there is none.
@@ -57,19 +59,33 @@ std::string lookPath(const std::string& program, const std::string& pathList);
 // Output past this is not kept: the run is killed and counts as failed.
 inline constexpr std::size_t kMaxCapturedOutput = 1024 * 1024;
 
-// Runs a program found on the search path with empty standard input, collects standard
-// output, discards standard error and waits at most `bound`; a run past it, or one whose output
-// grows past kMaxCapturedOutput, is killed with everything it started.
-struct RunResult {
-  bool started = false;
-  bool timedOut = false;
-  bool readFailed = false;
-  bool tooLarge = false;  // output past kMaxCapturedOutput; `out` holds what came before
-  int exitCode = -1;      // -1 when it did not exit normally
+// A run that ended by itself: how it exited and what it wrote to standard output.
+struct programRun {
+  int exitCode = -1;  // -1 when it did not exit normally
   std::string out;
 };
-RunResult runCapture(const std::string& program, const std::vector<std::string>& args,
-                     std::chrono::milliseconds bound);
+
+// Runs a program found on the search path with empty standard input, collects standard
+// output, discards standard error and waits at most `bound`; a run past it, or one whose output
+// grows past kMaxCapturedOutput, is killed with everything it started. Fails when the program
+// is not found or cannot be started, and for a run that was killed or whose output could not
+// be read: nothing it wrote counts then.
+Result<programRun> runCapture(const std::string& program, const std::vector<std::string>& args,
+                              std::chrono::milliseconds bound);
+
+// The failure texts of runCapture, the same on every system.
+enum class runFault { notFound, notStarted, timedOut, readFailed, tooLarge };
+inline Failure<std::string> runFailure(runFault fault, const std::string& program, std::chrono::milliseconds bound) {
+  switch (fault) {
+    case runFault::notFound: return failure(program + ": not found on the search path");
+    case runFault::notStarted: return failure(program + ": could not be started");
+    case runFault::timedOut: return failure(program + ": still running after " + std::to_string(bound.count()) + " ms");
+    case runFault::readFailed: return failure(program + ": its output could not be read");
+    case runFault::tooLarge:
+      return failure(program + ": more than " + std::to_string(kMaxCapturedOutput) + " bytes of output");
+  }
+  return failure(program + ": failed");
+}
 
 // Whether the listener that takes connections to 127.0.0.1:port runs as this user; false
 // when there is none, another user holds it, or it cannot be told.

@@ -171,22 +171,21 @@ void registerSharedFiles(Router& router, const AssetTree& tree) {
   router.handle("/shared.css", asset("web/shared.css", "text/css; charset=utf-8"));
 }
 
-bool registerPages(Router& router, const AssetTree& tree, std::string_view pageFolder, std::string* error) {
-  auto page = tree.sub(pageFolder, error);
-  if (!page) return false;
+Status registerPages(Router& router, const AssetTree& tree, std::string_view pageFolder) {
+  auto page = tree.sub(pageFolder);
+  if (!page) return failure(page.error());
   router.handle("/", fileServer(std::move(*page)));
-  return true;
+  return {};
 }
 
-bool registerShared(Router& router, std::string role, const AssetTree& tree, std::string_view pageFolder,
-                    std::string* error) {
+Status registerShared(Router& router, std::string role, const AssetTree& tree, std::string_view pageFolder) {
   // The page folder is checked first, so that a missing one adds no route at all.
-  auto page = tree.sub(pageFolder, error);
-  if (!page) return false;
+  auto page = tree.sub(pageFolder);
+  if (!page) return failure(page.error());
   registerHealth(router, std::move(role));
   registerSharedFiles(router, tree);
   router.handle("/", fileServer(std::move(*page)));
-  return true;
+  return {};
 }
 
 }  // namespace vesk

@@ -19,12 +19,10 @@ Handler fileServer(AssetTree folder);
 void registerHealth(Router& router, std::string role);
 // "/icon.png" and "/shared.css" from the tree's web/ folder;
 void registerSharedFiles(Router& router, const AssetTree& tree);
-// "/", the file server over the page folder; false with the error's text when the tree has no
-// such folder.
-bool registerPages(Router& router, const AssetTree& tree, std::string_view pageFolder, std::string* error);
+// "/", the file server over the page folder; fails when the tree has no such folder.
+Status registerPages(Router& router, const AssetTree& tree, std::string_view pageFolder);
 
-// All of them in that order; false with the error's text when the page folder is missing.
-bool registerShared(Router& router, std::string role, const AssetTree& tree,
-                    std::string_view pageFolder, std::string* error);
+// All of them in that order; fails, adding no route, when the page folder is missing.
+Status registerShared(Router& router, std::string role, const AssetTree& tree, std::string_view pageFolder);
 
 }  // namespace vesk

@@ -6,7 +6,7 @@
 
 namespace vesk::client {
 
-bool buildClientRouter(Router& router, const AssetTree& tree, std::string* error) {
+Status buildClientRouter(Router& router, const AssetTree& tree) {
   registerHealth(router, "client");
   // Window operations wait on other threads (and the browser launch), so they run off the I/O thread.
   router.handle("/api/tray/status", trayStatusRoute, Blocking::Yes);
@@ -15,7 +15,7 @@ bool buildClientRouter(Router& router, const AssetTree& tree, std::string* error
   router.handle("/api/tray/minimize", trayMinimizeRoute, Blocking::Yes);
   router.handle("/metrics", metricsRoute);
   registerSharedFiles(router, tree);
-  return registerPages(router, tree, "web/client", error);
+  return registerPages(router, tree, "web/client");
 }
 
 }  // namespace vesk::client

@@ -11,6 +11,6 @@ namespace vesk::client {
 
 // Registers every route of the client in its fixed order. False with the error's text when the
 // page folder is missing from the tree.
-bool buildClientRouter(Router& router, const AssetTree& tree, std::string* error);
+Status buildClientRouter(Router& router, const AssetTree& tree);
 
 }  // namespace vesk::client

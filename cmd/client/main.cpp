@@ -43,8 +43,7 @@ int main(int argc, char** argv) {
 
   auto* router = new Router;  // serves until the process ends
   AssetTree tree(embeddedFiles());
-  std::string error;
-  if (!buildClientRouter(*router, tree, &error)) endStartup(error);
+  if (auto built = buildClientRouter(*router, tree); !built) endStartup(built.error());
   startHeartbeat();
 
   Listener listener = listenOrEnd(flags.port);

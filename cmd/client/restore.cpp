@@ -29,10 +29,10 @@ bool restoreExisting(std::int64_t basePort) {
     HttpCall health;
     health.url = base + "/health";
     health.timeout = kHealthBound;
-    HttpReply h = httpCall(health);
-    if (!h.ok) continue;
-    JsonParse parsed = decodeFirstJSON(h.body);
-    const Json* mode = parsed.ok && parsed.value.isObject() ? parsed.value.find("mode") : nullptr;
+    auto h = httpCall(health);
+    if (!h) continue;
+    auto parsed = decodeFirstJSON(h->body);
+    const Json* mode = parsed && parsed->isObject() ? parsed->find("mode") : nullptr;
     if (!mode || !mode->isString() || mode->str() != "client") continue;
 
     HttpCall show;
@@ -40,8 +40,8 @@ bool restoreExisting(std::int64_t basePort) {
     show.url = base + "/api/tray/show";
     show.timeout = kShowBound;
     show.readBody = false;
-    HttpReply s = httpCall(show);
-    if (s.ok && s.status == 200) return true;
+    auto s = httpCall(show);
+    if (s && s->status == 200) return true;
   }
   return false;
 }

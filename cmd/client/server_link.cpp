@@ -87,9 +87,9 @@ void deleteOvertaken(const std::string& base, const std::string& id) {
       if (std::chrono::steady_clock::now() > giveUp) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    LinkError err = httpJSON("DELETE", base + "/api/presence/sessions/" + id, nullptr, nullptr);
-    if (err)
-      logf("overtaken connect: delete of session %s on %s failed: %v", id, base, *err);
+    auto deleted = httpJSON("DELETE", base + "/api/presence/sessions/" + id, nullptr, replyUse::statusOnly);
+    if (!deleted)
+      logf("overtaken connect: delete of session %s on %s failed: %v", id, base, deleted.error());
     else
       logf("overtaken connect: session %s on %s deleted", id, base);
   };
@@ -142,25 +142,24 @@ std::string normalizeServer(const std::string& typed) {
   return s;
 }
 
-LinkError httpJSON(const std::string& method, const std::string& url, const Json* send, Json* reply) {
+Result<Json> httpJSON(const std::string& method, const std::string& url, const Json* send, replyUse use) {
   HttpCall call;
   call.method = method;
   call.url = url;
   if (send) call.body = encodeJSON(*send);
   call.timeout = kRequestBound;
-  call.readBody = reply != nullptr;
+  call.readBody = use == replyUse::decode;
   // A failed status is "EOF" whatever follows: its body is never waited for.
   call.bodyOnlyOn2xx = true;
-  HttpReply r = httpCall(call);
-  if (!r.ok) return r.error;
-  if (r.status < 200 || r.status > 299) return std::string("EOF");
-  if (!reply) return std::nullopt;
-  JsonParse p = decodeFirstJSON(r.body);
-  if (!p.ok) return p.error;
-  if (!p.value.isObject() && !p.value.isNull())
-    return std::string("json: cannot unmarshal ") + kindName(p.value) + " into an object";
-  *reply = std::move(p.value);
-  return std::nullopt;
+  auto answer = httpCall(call);
+  if (!answer) return failure(answer.error());
+  if (answer->status < 200 || answer->status > 299) return failure("EOF");
+  if (use == replyUse::statusOnly) return Json();
+  auto value = decodeFirstJSON(answer->body);
+  if (!value) return value;
+  if (!value->isObject() && !value->isNull())
+    return failure(std::string("json: cannot unmarshal ") + kindName(*value) + " into an object");
+  return value;
 }
 
 std::string sessionID(const LocalTime& lt) {
@@ -181,15 +180,13 @@ Json kernelConnect(const std::string& typed) {
   }
   kernel.event("connecting to " + c.base);
 
-  Json health;
-  if (LinkError err = httpJSON("GET", c.base + "/health", nullptr, &health))
-    return connectFailed(c, "服务器不可达: " + *err, "connect failed");
+  auto health = httpJSON("GET", c.base + "/health", nullptr, replyUse::decode);
+  if (!health) return connectFailed(c, "服务器不可达: " + health.error(), "connect failed");
 
   std::string id = sessionID(localTime(std::time(nullptr)));
   Json body = Json::record({{"id", id}, {"kind", "vesk-client"}, {"name", os::hostName()}});
-  Json created;
-  if (LinkError err = httpJSON("POST", c.base + "/api/presence/sessions", &body, &created))
-    return connectFailed(c, "会话创建失败: " + *err, "session create failed");
+  if (auto created = httpJSON("POST", c.base + "/api/presence/sessions", &body, replyUse::decode); !created)
+    return connectFailed(c, "会话创建失败: " + created.error(), "session create failed");
 
   std::string now = rfc3339Now();
   bool applied = false;
@@ -210,7 +207,7 @@ Json kernelConnect(const std::string& typed) {
   } else {
     deleteOvertaken(c.base, id);
   }
-  return Json::map({{"ok", true}, {"session", id}, {"health", std::move(health)}});
+  return Json::map({{"ok", true}, {"session", id}, {"health", std::move(health).value()}});
 }
 
 Json kernelDisconnect() {
@@ -220,7 +217,7 @@ Json kernelDisconnect() {
     session = kernel.session;
     base = kernel.serverURL;
   }
-  if (!session.empty()) (void)httpJSON("DELETE", base + "/api/presence/sessions/" + session, nullptr, nullptr);
+  if (!session.empty()) (void)httpJSON("DELETE", base + "/api/presence/sessions/" + session, nullptr, replyUse::statusOnly);
   {
     std::lock_guard<std::mutex> lock(kernel.mu);
     kernel.state = "disconnected";
@@ -250,18 +247,19 @@ void heartbeatTick() {
     session = kernel.session;
   }
   if (session.empty() || state != "connected") return;
-  LinkError err = httpJSON("POST", base + "/api/presence/sessions/" + session + "/heartbeat", nullptr, nullptr);
+  auto beat =
+      httpJSON("POST", base + "/api/presence/sessions/" + session + "/heartbeat", nullptr, replyUse::statusOnly);
   kernel.heartbeats.fetch_add(1, std::memory_order_relaxed);
-  if (err) kernel.heartbeatFailures.fetch_add(1, std::memory_order_relaxed);
+  if (!beat) kernel.heartbeatFailures.fetch_add(1, std::memory_order_relaxed);
   std::string now = rfc3339Now();
   bool lost = false;
   {
     std::lock_guard<std::mutex> lock(kernel.mu);
     if (kernel.state != "connected" || kernel.session != session || kernel.serverURL != base) return;
-    if (err) {
+    if (!beat) {
       kernel.state = "disconnected";
       kernel.session.clear();
-      kernel.lastError = "心跳失败: " + *err;
+      kernel.lastError = "心跳失败: " + beat.error();
       lost = true;
     } else {
       kernel.lastSeen = now;

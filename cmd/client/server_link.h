@@ -10,6 +10,7 @@
 #include "shell/request.h"
 #include "shell/router.h"
 #include "shell/json.h"
+#include "shell/result.h"
 #include "shell/timefmt.h"
 
 namespace vesk::client {
@@ -22,12 +23,13 @@ std::string normalizeServer(const std::string& typed);
 // is not a string.
 std::string readConnectBody(std::string_view body);
 
-// A failed request's text; nothing when the request succeeded.
-using LinkError = std::optional<std::string>;
+// What a call wants of a 2xx answer: its first JSON value, or only its status.
+enum class replyUse { decode, statusOnly };
 
-// One request with a 4-second bound. `send` goes out as JSON; when `reply` is given, the first
-// JSON value of a 2xx answer is decoded into it and must be an object or null.
-LinkError httpJSON(const std::string& method, const std::string& url, const Json* send, Json* reply);
+// One request with a 4-second bound; `send` goes out as JSON. A status outside 2xx fails with
+// "EOF". With replyUse::decode the answer's first JSON value is the result and must be an object
+// or null; with replyUse::statusOnly the body is not waited for and the result is null.
+Result<Json> httpJSON(const std::string& method, const std::string& url, const Json* send, replyUse use);
 
 // "client-YYYYMMDD-hhmmss".
 std::string sessionID(const LocalTime& lt);

@@ -78,11 +78,11 @@ std::vector<gpuInfo> parseGpuOutput(std::string_view out) {
   return rows;
 }
 
-Json gpuSummaryOf(const os::RunResult& run) {
+Json gpuSummaryOf(const Result<os::programRun>& run) {
   Json gpus = Json::array();
-  bool available = run.started && !run.timedOut && !run.readFailed && !run.tooLarge && run.exitCode == 0;
+  bool available = run && run->exitCode == 0;
   if (available)
-    for (const auto& g : parseGpuOutput(run.out)) gpus.push(gpuJson(g));
+    for (const auto& g : parseGpuOutput(run->out)) gpus.push(gpuJson(g));
   Json answer = Json::map({{"available", available}, {"ok", true}});
   answer.set("gpus", std::move(gpus));
   return answer;
@@ -123,40 +123,26 @@ namespace {
 // The library's start, bounded like a tool run: a driver in a bad state can keep nvmlInit_v2
 // busy for minutes. A start that does not answer in time is left on its own thread, and the tool
 // is used for the life of the process.
-const nvmlApi* openNvmlBounded(std::string* why) {
-  struct outcome {
-    const nvmlApi* api = nullptr;
-    std::string why;
-  };
-  auto started = std::make_shared<std::promise<outcome>>();
-  std::future<outcome> answer = started->get_future();
-  std::thread([started] {
-    outcome o;
-    o.api = openNvml(&o.why);
-    started->set_value(std::move(o));
-  }).detach();
-  if (answer.wait_for(kGpuToolBound) != std::future_status::ready) {
-    *why = "the library did not start within " + std::to_string(kGpuToolBound.count()) + " s";
-    return nullptr;
-  }
-  outcome o = answer.get();
-  *why = std::move(o.why);
-  return o.api;
+Result<const nvmlApi*> openNvmlBounded() {
+  auto started = std::make_shared<std::promise<Result<const nvmlApi*>>>();
+  auto answer = started->get_future();
+  std::thread([started] { started->set_value(openNvml()); }).detach();
+  if (answer.wait_for(kGpuToolBound) != std::future_status::ready)
+    return failure("the library did not start within " + std::to_string(kGpuToolBound.count()) + " s");
+  return answer.get();
 }
 
 const nvmlApi* chooseGpuSource() {
   const char* forced = std::getenv("VESK_GPU_SOURCE");
-  std::string why;
-  const nvmlApi* api = nullptr;
-  if (forced && std::string_view(forced) == "nvidia-smi")
-    why = "VESK_GPU_SOURCE=nvidia-smi";
-  else
-    api = openNvmlBounded(&why);
-  if (api)
-    logf("gpu source: nvml");
-  else
-    logf("gpu source: nvidia-smi (%s)", why);
-  return api;
+  auto api = forced && std::string_view(forced) == "nvidia-smi"
+                 ? Result<const nvmlApi*>(failure("VESK_GPU_SOURCE=nvidia-smi"))
+                 : openNvmlBounded();
+  if (!api) {
+    logf("gpu source: nvidia-smi (%s)", api.error());
+    return nullptr;
+  }
+  logf("gpu source: nvml");
+  return *api;
 }
 
 }  // namespace

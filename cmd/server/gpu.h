@@ -40,7 +40,7 @@ std::vector<gpuInfo> parseGpuOutput(std::string_view out);
 inline constexpr std::chrono::seconds kGpuToolBound{10};
 
 // The GPU object for the outcome of one tool run.
-Json gpuSummaryOf(const os::RunResult& run);
+Json gpuSummaryOf(const Result<os::programRun>& run);
 
 // One run shared by the callers that arrive while it is in progress: each takes a copy of its
 // answer. Nothing is kept once it ends, so the next caller starts a fresh run.

@@ -46,10 +46,12 @@ struct kernelProcs {
 const kernelProcs& kernel() {
   static const kernelProcs procs = [] {
     kernelProcs p;
-    os::loadedLibrary k = os::openLibrary({"kernel32.dll"});
-    os::findSymbol(k, "GlobalMemoryStatusEx", p.globalMemoryStatusEx);
-    os::findSymbol(k, "GetDiskFreeSpaceExW", p.getDiskFreeSpaceExW);
-    os::findSymbol(k, "GetTickCount64", p.getTickCount64);
+    // A procedure that is missing stays null, and its figure reads 0.
+    if (auto k = os::openLibrary({"kernel32.dll"})) {
+      (void)os::bindSymbol(*k, "GlobalMemoryStatusEx", p.globalMemoryStatusEx);
+      (void)os::bindSymbol(*k, "GetDiskFreeSpaceExW", p.getDiskFreeSpaceExW);
+      (void)os::bindSymbol(*k, "GetTickCount64", p.getTickCount64);
+    }
     return p;
   }();
   return procs;

@@ -28,8 +28,8 @@ int main(int argc, char** argv) {
   Router router;
   server::registerAPI(router);
   AssetTree tree(embeddedFiles());
-  std::string error;
-  if (!registerShared(router, params.role, tree, params.pageFolder, &error)) endStartup(error);
+  if (auto shared = registerShared(router, params.role, tree, params.pageFolder); !shared)
+    endStartup(shared.error());
 
   Listener listener = listenOrEnd(flags.port);
   std::string ui = uiAddress(listener.port);

@@ -27,27 +27,24 @@ std::vector<std::string> libraryCandidates() {
 }
 
 // Binds every call or none: a partial library is no library.
-bool bindNvml(const os::loadedLibrary& lib, nvmlApi& api, std::string* why) {
+Status bindNvml(const os::loadedLibrary& lib, nvmlApi& api) {
   struct slot {
     const char* name;
     bool bound;
   } slots[] = {
-      {"nvmlInit_v2", os::findSymbol(lib, "nvmlInit_v2", api.init)},
-      {"nvmlShutdown", os::findSymbol(lib, "nvmlShutdown", api.shutdown)},
-      {"nvmlDeviceGetCount_v2", os::findSymbol(lib, "nvmlDeviceGetCount_v2", api.deviceCount)},
-      {"nvmlDeviceGetHandleByIndex_v2", os::findSymbol(lib, "nvmlDeviceGetHandleByIndex_v2", api.handleByIndex)},
-      {"nvmlDeviceGetName", os::findSymbol(lib, "nvmlDeviceGetName", api.name)},
-      {"nvmlDeviceGetMemoryInfo", os::findSymbol(lib, "nvmlDeviceGetMemoryInfo", api.memoryInfo)},
-      {"nvmlDeviceGetUtilizationRates", os::findSymbol(lib, "nvmlDeviceGetUtilizationRates", api.utilizationRates)},
-      {"nvmlDeviceGetTemperature", os::findSymbol(lib, "nvmlDeviceGetTemperature", api.temperature)},
-      {"nvmlErrorString", os::findSymbol(lib, "nvmlErrorString", api.errorString)},
+      {"nvmlInit_v2", os::bindSymbol(lib, "nvmlInit_v2", api.init).ok()},
+      {"nvmlShutdown", os::bindSymbol(lib, "nvmlShutdown", api.shutdown).ok()},
+      {"nvmlDeviceGetCount_v2", os::bindSymbol(lib, "nvmlDeviceGetCount_v2", api.deviceCount).ok()},
+      {"nvmlDeviceGetHandleByIndex_v2", os::bindSymbol(lib, "nvmlDeviceGetHandleByIndex_v2", api.handleByIndex).ok()},
+      {"nvmlDeviceGetName", os::bindSymbol(lib, "nvmlDeviceGetName", api.name).ok()},
+      {"nvmlDeviceGetMemoryInfo", os::bindSymbol(lib, "nvmlDeviceGetMemoryInfo", api.memoryInfo).ok()},
+      {"nvmlDeviceGetUtilizationRates", os::bindSymbol(lib, "nvmlDeviceGetUtilizationRates", api.utilizationRates).ok()},
+      {"nvmlDeviceGetTemperature", os::bindSymbol(lib, "nvmlDeviceGetTemperature", api.temperature).ok()},
+      {"nvmlErrorString", os::bindSymbol(lib, "nvmlErrorString", api.errorString).ok()},
   };
   for (const auto& s : slots)
-    if (!s.bound) {
-      *why = std::string("no ") + s.name + " in the library";
-      return false;
-    }
-  return true;
+    if (!s.bound) return failure(std::string("no ") + s.name + " in the library");
+  return {};
 }
 
 gpuInfo deviceRow(const nvmlApi& api, unsigned int index) {
@@ -80,25 +77,22 @@ std::string nvmlErrorText(const nvmlApi& api, nvml::status s) {
   return text && *text ? std::string(text) : "status " + std::to_string(s);
 }
 
-bool startNvml(const nvmlApi& api, std::string* why) {
-  if (nvml::status s = api.init(); s != nvml::kSuccess) {
-    *why = "nvmlInit_v2: " + nvmlErrorText(api, s);
-    return false;
-  }
+Status startNvml(const nvmlApi& api) {
+  if (nvml::status s = api.init(); s != nvml::kSuccess) return failure("nvmlInit_v2: " + nvmlErrorText(api, s));
   unsigned int count = 0;
   if (nvml::status s = api.deviceCount(&count); s != nvml::kSuccess) {
-    *why = "nvmlDeviceGetCount_v2: " + nvmlErrorText(api, s);
     api.shutdown();
-    return false;
+    return failure("nvmlDeviceGetCount_v2: " + nvmlErrorText(api, s));
   }
-  return true;
+  return {};
 }
 
-const nvmlApi* openNvml(std::string* why) {
-  os::loadedLibrary lib = os::openLibrary(libraryCandidates(), why);
-  if (!lib) return nullptr;
+Result<const nvmlApi*> openNvml() {
+  auto lib = os::openLibrary(libraryCandidates());
+  if (!lib) return failure(lib.error());
   static nvmlApi api{};
-  if (!bindNvml(lib, api, why) || !startNvml(api, why)) return nullptr;
+  if (auto bound = bindNvml(*lib, api); !bound) return failure(bound.error());
+  if (auto started = startNvml(api); !started) return failure(started.error());
   return &api;
 }
 

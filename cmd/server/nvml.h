@@ -5,6 +5,7 @@
 #include <string>
 
 #include "shell/json.h"
+#include "shell/result.h"
 
 namespace vesk::server {
 
@@ -43,13 +44,13 @@ struct nvmlApi {
 // The library's text for a status, for log lines.
 std::string nvmlErrorText(const nvmlApi& api, nvml::status s);
 
-// Initialises the library and reads the device count once: false, with the failing call and
-// the library's text in *why, when either fails (a library that was initialised is shut down).
-bool startNvml(const nvmlApi& api, std::string* why);
+// Initialises the library and reads the device count once; fails with the failing call and the
+// library's text when either fails (a library that was initialised is shut down).
+Status startNvml(const nvmlApi& api);
 
-// Loads the library, binds the calls and starts it; nullptr with the reason in *why when any
-// step fails. The library stays loaded and initialised for the life of the process.
-const nvmlApi* openNvml(std::string* why);
+// Loads the library, binds the calls and starts it; fails with the first step's reason. The
+// library stays loaded and initialised for the life of the process.
+Result<const nvmlApi*> openNvml();
 
 // The GPU object from a started library, byte for byte what the tool gives for the same GPUs:
 // one row per device in index order, a figure whose call fails is 0 (a name, ""), and no device

@@ -63,8 +63,7 @@ sessionPath splitSessionPath(std::string_view path) {
   return out;
 }
 
-createResult createSession(serverState& state, const createFields& fields) {
-  createResult out;
+Result<sessionInfo, refusal> createSession(serverState& state, const createFields& fields) {
   std::string id(trimSpace(fields.id));
   struct bound {
     const char* field;
@@ -75,35 +74,31 @@ createResult createSession(serverState& state, const createFields& fields) {
   for (const bound& b : {bound{"id", id, kMaxSessionIdBytes}, bound{"name", fields.name, kMaxSessionNameBytes},
                          bound{"kind", fields.kind, kMaxSessionKindBytes}}) {
     if (b.value.size() > b.cap) {
-      out.status = 413;
-      out.error = std::string("session ") + b.field + " is longer than " + std::to_string(b.cap) + " bytes";
       state.log(std::string("[PRESENCE] session refused: ") + b.field + " too long");
-      return out;
+      return failureOf(
+          refusal{413, std::string("session ") + b.field + " is longer than " + std::to_string(b.cap) + " bytes"});
     }
   }
   if (id.empty()) id = generatedId();
   std::string stamp = rfc3339Now();
   sessionInfo rec{id, fields.name, fields.kind, stamp, stamp, nullptr};
   refreshWire(rec);
+  bool stored = false;
   {
     std::lock_guard<std::mutex> lock(state.mu);
     // A full table still takes a create that replaces one of its records.
-    if (state.sessions.size() >= kMaxSessions && !state.sessions.contains(id)) {
-      out.status = 503;
-      out.error = "session table is full (" + std::to_string(kMaxSessions) + " sessions)";
-    } else {
+    stored = state.sessions.size() < kMaxSessions || state.sessions.contains(id);
+    if (stored) {
       state.sessions.insert_or_assign(id, rec);
       ++state.version;
-      out.ok = true;
     }
   }
-  if (!out.ok) {
+  if (!stored) {
     state.log("[PRESENCE] session " + id + " refused: table full");
-    return out;
+    return failureOf(refusal{503, "session table is full (" + std::to_string(kMaxSessions) + " sessions)"});
   }
   state.log("[PRESENCE] session " + id + " accepted");
-  out.session = std::move(rec);
-  return out;
+  return rec;
 }
 
 bool heartbeatSession(serverState& state, const std::string& id) {
@@ -131,12 +126,12 @@ void handleSessions(serverState& state, const Request& req, Response& res) {
     return;
   }
   if (req.method == "POST") {
-    createResult made = createSession(state, readCreateBody(req.body));
-    if (!made.ok) {
-      writeJSON(res, Json::map({{"error", made.error}, {"ok", false}}), made.status);
+    auto made = createSession(state, readCreateBody(req.body));
+    if (!made) {
+      writeJSON(res, Json::map({{"error", made.error().text}, {"ok", false}}), made.error().status);
       return;
     }
-    writeJSON(res, Json::map({{"ok", true}, {"session", sessionJson(made.session)}}));
+    writeJSON(res, Json::map({{"ok", true}, {"session", sessionJson(*made)}}));
     return;
   }
   methodNotAllowed(res);

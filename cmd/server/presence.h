@@ -9,6 +9,7 @@
 #include "cmd/server/state.h"
 #include "shell/answers.h"
 #include "shell/request.h"
+#include "shell/result.h"
 
 namespace vesk::server {
 
@@ -39,17 +40,15 @@ inline constexpr std::size_t kMaxSessionNameBytes = 256;
 inline constexpr std::size_t kMaxSessionKindBytes = 256;
 inline constexpr std::size_t kMaxSessions = 250000;
 
-// What a create came to: the stored record, or a refusal with its status (413, 503) and text.
-struct createResult {
-  bool ok = false;
-  int status = 200;
-  std::string error;
-  sessionInfo session;
+// Why a create was refused: the answer's status (413, 503) and text.
+struct refusal {
+  int status;
+  std::string text;
 };
 
 // Stores the session (id trimmed, generated when empty), logs it and returns the stored record;
 // refuses a field over its bound (413) and a new id when the table is full (503).
-createResult createSession(serverState& state, const createFields& fields);
+Result<sessionInfo, refusal> createSession(serverState& state, const createFields& fields);
 // Renews LastSeen; false when the id is not in the table.
 bool heartbeatSession(serverState& state, const std::string& id);
 // Removes the id when present and logs the close either way.

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "shell/result.h"
+
 namespace vesk::os {
 
 // A loaded library. It is never unloaded: what was found in it stays valid until the process ends.
@@ -14,29 +16,22 @@ struct loadedLibrary {
 };
 
 // The first candidate that loads. A path is taken as it is (absolute on Windows); a bare name is
-// found the system's way on Linux and only in the system folder on Windows. When none loads,
-// *error (when given) holds the last failure.
-loadedLibrary openLibrary(const std::vector<std::string>& candidates, std::string* error = nullptr);
+// found the system's way on Linux and only in the system folder on Windows. When none loads, the
+// last candidate's failure; on Windows the thread's last error is then the system's code for it.
+Result<loadedLibrary> openLibrary(const std::vector<std::string>& candidates);
 
-// An exported symbol's address, nullptr when the library has none of that name.
+// An exported symbol's address, nullptr when the library has none of that name (on Windows the
+// thread's last error then says why).
 void* findSymbol(const loadedLibrary& library, const char* name);
 
-// The same, typed into a function pointer; false when it is missing.
-template <class F>
-bool findSymbol(const loadedLibrary& library, const char* name, F& slot) {
-  void* address = findSymbol(library, name);
-  slot = reinterpret_cast<F>(address);
-  return address != nullptr;
-}
-
-// The same with the reason in *error (when given) when it is missing: the loader's own text on
-// Linux, "<name>: not in the library" on Windows.
-bool findSymbol(const loadedLibrary& library, const char* name, void** slot, std::string* error);
+// The same, typed into a function pointer: fails when it is missing, with the loader's own text
+// on Linux and "<name>: not in the library" on Windows.
+Status findSymbol(const loadedLibrary& library, const char* name, void** slot);
 
 template <class F>
-bool bindSymbol(const loadedLibrary& library, const char* name, F& slot, std::string* error) {
+Status bindSymbol(const loadedLibrary& library, const char* name, F& slot) {
   void* address = nullptr;
-  bool found = findSymbol(library, name, &address, error);
+  Status found = findSymbol(library, name, &address);
   slot = reinterpret_cast<F>(address);
   return found;
 }

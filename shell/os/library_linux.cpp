@@ -4,7 +4,7 @@
 
 namespace vesk::os {
 
-loadedLibrary openLibrary(const std::vector<std::string>& candidates, std::string* error) {
+Result<loadedLibrary> openLibrary(const std::vector<std::string>& candidates) {
   std::string last = "no library named";
   for (const auto& name : candidates) {
     // Local binding: the library's symbols must not stand in for ours or another library's.
@@ -12,23 +12,19 @@ loadedLibrary openLibrary(const std::vector<std::string>& candidates, std::strin
     const char* text = ::dlerror();
     last = text ? text : "cannot load " + name;
   }
-  if (error) *error = last;
-  return {};
+  return failure(last);
 }
 
 void* findSymbol(const loadedLibrary& library, const char* name) {
   return library ? ::dlsym(library.handle, name) : nullptr;
 }
 
-bool findSymbol(const loadedLibrary& library, const char* name, void** slot, std::string* error) {
+Status findSymbol(const loadedLibrary& library, const char* name, void** slot) {
   ::dlerror();
   *slot = library ? ::dlsym(library.handle, name) : nullptr;
-  if (*slot) return true;
-  if (error) {
-    const char* text = ::dlerror();
-    *error = text ? text : std::string("missing ") + name;
-  }
-  return false;
+  if (*slot) return {};
+  const char* text = ::dlerror();
+  return failure(text ? text : std::string("missing ") + name);
 }
 
 }  // namespace vesk::os

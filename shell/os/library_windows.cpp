@@ -25,8 +25,9 @@ bool fullyQualified(const std::wstring& p) {
 
 }  // namespace
 
-loadedLibrary openLibrary(const std::vector<std::string>& candidates, std::string* error) {
+Result<loadedLibrary> openLibrary(const std::vector<std::string>& candidates) {
   std::string last = "no library named";
+  DWORD lastCode = ERROR_MOD_NOT_FOUND;
   for (const auto& name : candidates) {
     std::wstring path = toUTF16(name);
     // A bare name would be searched for in the program's and the working folder too.
@@ -34,22 +35,25 @@ loadedLibrary openLibrary(const std::vector<std::string>& candidates, std::strin
       std::wstring folder = systemFolder();
       if (folder.empty()) {
         last = name + ": no system folder";
+        lastCode = ERROR_PATH_NOT_FOUND;
         continue;
       }
       path = folder + L"\\" + path;
     }
     if (!fullyQualified(path)) {
       last = name + ": not a full path";
+      lastCode = ERROR_INVALID_NAME;
       continue;
     }
     // Its dependencies come from its own folder and the system's, never from the program's
     // folder or the search path.
     if (HMODULE m = ::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32))
       return loadedLibrary{reinterpret_cast<void*>(m)};
-    last = toUTF8(path) + ": error " + std::to_string(::GetLastError());
+    lastCode = ::GetLastError();
+    last = toUTF8(path) + ": error " + std::to_string(lastCode);
   }
-  if (error) *error = last;
-  return {};
+  ::SetLastError(lastCode);
+  return failure(last);
 }
 
 void* findSymbol(const loadedLibrary& library, const char* name) {
@@ -57,11 +61,10 @@ void* findSymbol(const loadedLibrary& library, const char* name) {
   return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(library.handle), name));
 }
 
-bool findSymbol(const loadedLibrary& library, const char* name, void** slot, std::string* error) {
+Status findSymbol(const loadedLibrary& library, const char* name, void** slot) {
   *slot = findSymbol(library, name);
-  if (*slot) return true;
-  if (error) *error = std::string(name) + ": not in the library";
-  return false;
+  if (*slot) return {};
+  return failure(std::string(name) + ": not in the library");
 }
 
 }  // namespace vesk::os

@@ -198,14 +198,13 @@ std::string searchPath() {
 
 }  // namespace
 
-RunResult runCapture(const std::string& program, const std::vector<std::string>& args,
-                     std::chrono::milliseconds bound) {
-  RunResult r;
+Result<programRun> runCapture(const std::string& program, const std::vector<std::string>& args,
+                              std::chrono::milliseconds bound) {
   // Looked up here, not by posix_spawnp, which would try the current folder for an empty entry.
   std::string exe = lookPath(program, searchPath());
-  if (exe.empty()) return r;
+  if (exe.empty()) return runFailure(runFault::notFound, program, bound);
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return r;
+  if (::pipe2(fds, O_CLOEXEC) != 0) return runFailure(runFault::notStarted, program, bound);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
@@ -226,40 +225,41 @@ RunResult runCapture(const std::string& program, const std::vector<std::string>&
   ::close(fds[1]);
   if (rc != 0) {
     ::close(fds[0]);
-    return r;
+    return runFailure(runFault::notStarted, program, bound);
   }
-  r.started = true;
+  programRun r;
+  bool timedOut = false, readFailed = false, tooLarge = false;
   auto deadline = std::chrono::steady_clock::now() + bound;
   char buf[8192];
   while (true) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) {
-      r.timedOut = true;
+      timedOut = true;
       break;
     }
     pollfd p{fds[0], POLLIN, 0};
     int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
     if (n < 0) {
       if (errno == EINTR) continue;
-      r.readFailed = true;
+      readFailed = true;
       break;
     }
     if (n == 0) continue;
     ssize_t got = ::read(fds[0], buf, sizeof buf);
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      r.readFailed = true;
+      readFailed = true;
       break;
     }
     if (got == 0) break;
     if (r.out.size() + static_cast<size_t>(got) > kMaxCapturedOutput) {
-      r.tooLarge = true;
+      tooLarge = true;
       break;
     }
     r.out.append(buf, static_cast<size_t>(got));
   }
   ::close(fds[0]);
-  bool killed = r.timedOut || r.readFailed || r.tooLarge;
+  bool killed = timedOut || readFailed || tooLarge;
   if (killed) ::kill(-pid, SIGKILL);
   int status = 0;
   while (true) {
@@ -270,14 +270,17 @@ RunResult runCapture(const std::string& program, const std::vector<std::string>&
       // Output closed but the process lingers: give it until the bound, then kill it.
       auto left = deadline - std::chrono::steady_clock::now();
       if (left <= std::chrono::milliseconds(0)) {
-        r.timedOut = killed = true;
+        timedOut = killed = true;
         ::kill(-pid, SIGKILL);
         continue;
       }
       std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(left, std::chrono::milliseconds(5)));
     }
   }
-  if (!killed && WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
+  if (timedOut) return runFailure(runFault::timedOut, program, bound);
+  if (tooLarge) return runFailure(runFault::tooLarge, program, bound);
+  if (readFailed) return runFailure(runFault::readFailed, program, bound);
+  if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
   return r;
 }
 

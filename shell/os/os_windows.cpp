@@ -245,14 +245,13 @@ bool startDetached(const std::string& program, const std::vector<std::string>& a
   return true;
 }
 
-RunResult runCapture(const std::string& program, const std::vector<std::string>& args,
-                     std::chrono::milliseconds bound) {
-  RunResult r;
+Result<programRun> runCapture(const std::string& program, const std::vector<std::string>& args,
+                              std::chrono::milliseconds bound) {
   std::string exe = lookPath(program, envVar(L"PATH"));
-  if (exe.empty()) return r;
+  if (exe.empty()) return runFailure(runFault::notFound, program, bound);
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
-  if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return r;
+  if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return runFailure(runFault::notStarted, program, bound);
   SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
   HANDLE in = openNul(GENERIC_READ), nul = openNul(GENERIC_WRITE);
   // A job object takes anything the tool starts down with it when the run is killed.
@@ -269,12 +268,12 @@ RunResult runCapture(const std::string& program, const std::vector<std::string>&
   if (!ok) {
     CloseHandle(readEnd);
     if (job) CloseHandle(job);
-    return r;
+    return runFailure(runFault::notStarted, program, bound);
   }
   if (job) AssignProcessToJobObject(job, pi.hProcess);
   ResumeThread(pi.hThread);
   CloseHandle(pi.hThread);
-  r.started = true;
+  bool timedOut = false, tooLarge = false;
   auto deadline = std::chrono::steady_clock::now() + bound;
   // A Win32 reader thread, so that its blocking read can be cancelled by handle.
   struct Reader {
@@ -309,11 +308,11 @@ RunResult runCapture(const std::string& program, const std::vector<std::string>&
   // The reader ends when every writer has closed the pipe, or at the cap; then the tool itself.
   bool killed = false;
   if (thread && WaitForSingleObject(thread, left()) == WAIT_TIMEOUT) {
-    r.timedOut = killed = true;
+    timedOut = killed = true;
   } else if (reader.tooLarge) {
-    r.tooLarge = killed = true;
+    tooLarge = killed = true;
   } else if (WaitForSingleObject(pi.hProcess, left()) == WAIT_TIMEOUT) {
-    r.timedOut = killed = true;
+    timedOut = killed = true;
   }
   if (killed) {
     if (job) TerminateJobObject(job, 1);
@@ -331,10 +330,13 @@ RunResult runCapture(const std::string& program, const std::vector<std::string>&
   }
   CloseHandle(readEnd);
   DWORD code = 1;
+  programRun r;
   if (!killed && GetExitCodeProcess(pi.hProcess, &code)) r.exitCode = static_cast<int>(code);
   CloseHandle(pi.hProcess);
   if (job) CloseHandle(job);
-  r.readFailed = reader.error;
+  if (timedOut) return runFailure(runFault::timedOut, program, bound);
+  if (tooLarge) return runFailure(runFault::tooLarge, program, bound);
+  if (reader.error) return runFailure(runFault::readFailed, program, bound);
   r.out = std::move(reader.out);
   return r;
 }

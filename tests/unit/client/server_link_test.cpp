@@ -50,25 +50,27 @@ TEST(HttpJSON, SucceedsOnlyOn2xxWithAnObjectOrNull) {
       {"/array", false, true, ""},
   };
   for (const auto& c : cases) {
-    Json reply;
-    LinkError err = httpJSON("GET", fake.base + c.path, nullptr, c.wantReply ? &reply : nullptr);
-    EXPECT_EQ(!err, c.ok) << c.path << ": " << err.value_or("");
-    if (c.ok || !err) continue;
+    auto got = httpJSON("GET", fake.base + c.path, nullptr, c.wantReply ? replyUse::decode : replyUse::statusOnly);
+    EXPECT_EQ(got.ok(), c.ok) << c.path << ": " << (got ? "" : got.error());
+    if (c.ok || got) continue;
     if (c.error.back() == '*')
-      EXPECT_EQ(err->substr(0, c.error.size() - 1), c.error.substr(0, c.error.size() - 1)) << c.path;
+      EXPECT_EQ(got.error().substr(0, c.error.size() - 1), c.error.substr(0, c.error.size() - 1)) << c.path;
     else
-      EXPECT_EQ(*err, c.error) << c.path;
+      EXPECT_EQ(got.error(), c.error) << c.path;
   }
-  Json reply;
-  ASSERT_FALSE(httpJSON("POST", fake.base + "/object", nullptr, &reply));
-  EXPECT_EQ(reply.stringMember("mode"), "server");
+  auto reply = httpJSON("POST", fake.base + "/object", nullptr, replyUse::decode);
+  ASSERT_TRUE(reply) << reply.error();
+  EXPECT_EQ(reply->stringMember("mode"), "server");
+  auto bare = httpJSON("GET", fake.base + "/object", nullptr, replyUse::statusOnly);
+  ASSERT_TRUE(bare) << bare.error();
+  EXPECT_TRUE(bare->isNull());
 }
 
 TEST(HttpJSON, UnparsableAddressesFailWithTheBuildersText) {
   for (const std::string url : {"http://host:99999/health", "http://:80/x", "http://ho st/x"}) {
-    LinkError err = httpJSON("GET", url, nullptr, nullptr);
-    ASSERT_TRUE(err) << url;
-    EXPECT_NE(err->find(url), std::string::npos) << *err;
+    auto got = httpJSON("GET", url, nullptr, replyUse::statusOnly);
+    ASSERT_FALSE(got) << url;
+    EXPECT_NE(got.error().find(url), std::string::npos) << got.error();
   }
 }
 

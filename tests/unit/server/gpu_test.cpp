@@ -75,32 +75,18 @@ TEST(ServerGpu, ParseOutput) {
 }
 
 TEST(ServerGpu, SummaryOfARun) {
-  auto run = [](bool started, bool timedOut, bool readFailed, int exitCode, std::string out) {
-    os::RunResult r;
-    r.started = started;
-    r.timedOut = timedOut;
-    r.readFailed = readFailed;
-    r.exitCode = exitCode;
-    r.out = std::move(out);
-    return encodeJSON(gpuSummaryOf(r));
-  };
+  auto ran = [](int exitCode, std::string out) { return encodeJSON(gpuSummaryOf(os::programRun{exitCode, out})); };
   const std::string none = R"({"available":false,"gpus":[],"ok":true})";
   const std::string line = "0, A, 1, 2, 3, 4\n";
-  EXPECT_EQ(run(false, false, false, -1, ""), none);
-  EXPECT_EQ(run(true, true, false, -1, line), none);
-  EXPECT_EQ(run(true, false, true, 0, line), none);
-  EXPECT_EQ(run(true, false, false, 1, line), none);
-  EXPECT_EQ(run(true, false, false, 0, ""), R"({"available":true,"gpus":[],"ok":true})");
-  EXPECT_EQ(run(true, false, false, 0, line),
+  for (auto fault : {os::runFault::notFound, os::runFault::notStarted, os::runFault::timedOut,
+                     os::runFault::readFailed, os::runFault::tooLarge})
+    EXPECT_EQ(encodeJSON(gpuSummaryOf(os::runFailure(fault, "nvidia-smi", kGpuToolBound))), none);
+  EXPECT_EQ(ran(-1, line), none);
+  EXPECT_EQ(ran(1, line), none);
+  EXPECT_EQ(ran(0, ""), R"({"available":true,"gpus":[],"ok":true})");
+  EXPECT_EQ(ran(0, line),
             R"({"available":true,"gpus":[{"index":0,"name":"A","memory_mb":1,"used_mb":2,"util":3,"temp":4,)"
             R"("state":"ONLINE"}],"ok":true})");
-  // Output past the cap fails the run, even when the tool got to exit 0 before it was killed.
-  os::RunResult flood;
-  flood.started = true;
-  flood.tooLarge = true;
-  flood.exitCode = 0;
-  flood.out = line;
-  EXPECT_EQ(encodeJSON(gpuSummaryOf(flood)), none);
 }
 
 namespace {
@@ -153,13 +139,7 @@ nvmlApi fakeNvml() {
 
 TEST(ServerGpu, LibraryGivesTheToolsBytes) {
   const unsigned long long MiB = 1 << 20;
-  auto tool = [](int exitCode, std::string out) {
-    os::RunResult r;
-    r.started = true;
-    r.exitCode = exitCode;
-    r.out = std::move(out);
-    return encodeJSON(gpuSummaryOf(r));
-  };
+  auto tool = [](int exitCode, std::string out) { return encodeJSON(gpuSummaryOf(os::programRun{exitCode, out})); };
   struct Case {
     const char* name;
     std::vector<fakeGpu> gpus;

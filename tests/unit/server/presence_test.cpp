@@ -85,8 +85,8 @@ TEST(ServerPresence, SplitSessionPath) {
 
 TEST(ServerPresence, CreateTrimsOrGeneratesAndReplaces) {
   serverState state;
-  EXPECT_EQ(createSession(state, {" \t ", "n", "k"}).session.ID.size(), 12u);
-  sessionInfo a = createSession(state, {"  a  ", " n ", " k "}).session;
+  EXPECT_EQ(createSession(state, {" \t ", "n", "k"})->ID.size(), 12u);
+  sessionInfo a = createSession(state, {"  a  ", " n ", " k "}).value();
   EXPECT_EQ(a.ID, "a");
   EXPECT_EQ(a.Name, " n ");
   EXPECT_EQ(a.Kind, " k ");
@@ -148,10 +148,10 @@ TEST(ServerPresence, FullTableTakesOnlyKnownIds) {
   state.lines.clear();
   const std::uint64_t version = state.version;
   for (const char* id : {"new", ""}) {
-    createResult r = createSession(state, {id, "n", "k"});
-    EXPECT_FALSE(r.ok) << id;
-    EXPECT_EQ(r.status, 503);
-    EXPECT_EQ(r.error, "session table is full (250000 sessions)");
+    auto r = createSession(state, {id, "n", "k"});
+    EXPECT_FALSE(r.ok()) << id;
+    EXPECT_EQ(r.error().status, 503);
+    EXPECT_EQ(r.error().text, "session table is full (250000 sessions)");
   }
   Answer refused = call(router, "POST", "/api/presence/sessions", R"({"id":"another"})");
   EXPECT_EQ(refused.status, 503);
@@ -160,13 +160,13 @@ TEST(ServerPresence, FullTableTakesOnlyKnownIds) {
   EXPECT_EQ(state.sessions.count("new") + state.sessions.count("another"), 0u);
   // A record already in the table is still renewed and replaced.
   EXPECT_EQ(call(router, "POST", "/api/presence/sessions/kept/heartbeat").body, "{\"ok\":true}\n");
-  createResult again = createSession(state, {" kept ", "second", "k"});
-  EXPECT_TRUE(again.ok);
+  auto again = createSession(state, {" kept ", "second", "k"});
+  EXPECT_TRUE(again.ok());
   EXPECT_EQ(state.sessions.at("kept").Name, "second");
   EXPECT_EQ(state.sessions.size(), kMaxSessions);
   // Closing one makes room for a new id.
   closeSession(state, "s1");
-  EXPECT_TRUE(createSession(state, {"new", "", ""}).ok);
+  EXPECT_TRUE(createSession(state, {"new", "", ""}).ok());
   auto lines = state.logLines();
   ASSERT_EQ(lines.size(), 6u);
   EXPECT_EQ(lines[0].substr(9), "[PRESENCE] session new refused: table full");
@@ -220,8 +220,8 @@ TEST(SessionListAnswer, FollowsEveryChangeOfTheTable) {
   auto ids = [&] {
     std::vector<std::string> out;
     auto parsed = decodeFirstJSON(*state.sessionListAnswer());
-    EXPECT_TRUE(parsed.ok);
-    for (const auto& s : parsed.value.find("sessions")->items()) out.push_back(s.stringMember("name"));
+    EXPECT_TRUE(parsed.ok());
+    for (const auto& s : parsed->find("sessions")->items()) out.push_back(s.stringMember("name"));
     std::sort(out.begin(), out.end());
     return out;
   };

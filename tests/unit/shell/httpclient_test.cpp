@@ -11,9 +11,9 @@ using namespace vesk::fixtures;
 TEST(HttpClientLimits, BadPortsAreErrorsNotCrashes) {
   for (const char* url : {"http://[::1]:abc/health", "http://[::1]:/health", "http://[::1]x/", "http://h:1x/",
                           "http://h:999999999999999999999/", "http://[::1]:70000/"}) {
-    std::string err;
-    EXPECT_FALSE(parseURL(url, &err)) << url;
-    EXPECT_NE(err.find("invalid port"), std::string::npos) << url << ": " << err;
+    auto u = parseURL(url);
+    ASSERT_FALSE(u) << url;
+    EXPECT_NE(u.error().find("invalid port"), std::string::npos) << url << ": " << u.error();
   }
 }
 
@@ -35,10 +35,10 @@ TEST(HttpClientLimits, RefusesOversizedReplies) {
   HttpCall call;
   call.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
   call.timeout = std::chrono::seconds(4);
-  HttpReply r = httpCall(call);
+  auto r = httpCall(call);
   server.join();
-  EXPECT_FALSE(r.ok);
-  EXPECT_FALSE(r.error.empty());
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().empty());
 }
 
 // A stand-in server for the client's limits: it answers the first request with `head`, then
@@ -85,11 +85,11 @@ TEST(HttpClientLimits, FailsAnswersFramedAtLength) {
     HttpCall call;
     call.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
     call.timeout = std::chrono::seconds(10);
-    HttpReply r = httpCall(call);
+    auto r = httpCall(call);
     server.join();
-    EXPECT_FALSE(r.ok) << c.what;
+    ASSERT_FALSE(r) << c.what;
     // Refused on the limit, not at the deadline after reading all 64 MiB.
-    EXPECT_EQ(r.error.find("timeout"), std::string::npos) << c.what << ": " << r.error;
+    EXPECT_EQ(r.error().find("timeout"), std::string::npos) << c.what << ": " << r.error();
   }
 }
 
@@ -113,18 +113,17 @@ TEST(HttpClient, ParsesAddresses) {
       {"http://:80/", false, "", "", ""},
   };
   for (const auto& c : cases) {
-    std::string err;
-    auto u = parseURL(c.url, &err);
-    EXPECT_EQ(u.has_value(), c.ok) << c.url << " " << err;
+    auto u = parseURL(c.url);
+    EXPECT_EQ(u.ok(), c.ok) << c.url << " " << (u ? "" : u.error());
     if (u) {
       EXPECT_EQ(u->host, c.host);
       EXPECT_EQ(u->port, c.port);
       EXPECT_EQ(u->target, c.target);
     } else {
-      EXPECT_EQ(err.rfind("parse \"" + c.url + "\": ", 0), 0u) << err;
+      EXPECT_EQ(u.error().rfind("parse \"" + c.url + "\": ", 0), 0u) << u.error();
     }
   }
   auto refused = httpCall({"GET", "http://127.0.0.1:1/health", std::nullopt, std::chrono::milliseconds(1000), true});
-  EXPECT_FALSE(refused.ok);
-  EXPECT_EQ(refused.error.rfind("Get \"http://127.0.0.1:1/health\": ", 0), 0u) << refused.error;
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().rfind("Get \"http://127.0.0.1:1/health\": ", 0), 0u) << refused.error();
 }

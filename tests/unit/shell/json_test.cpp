@@ -14,12 +14,12 @@ TEST(JsonReaderScale, ManyKeysKeepTheLastOfEach) {
   for (int i = 0; i < n; ++i) body += "\"k" + std::to_string(i % 50000) + "\":" + std::to_string(i) + ",";
   body += "\"action\":\"x\"}";
   auto r = decodeFirstJSON(body);
-  ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.value.members().size(), 50001u);
-  const Json* k7 = r.value.find("k7");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->members().size(), 50001u);
+  const Json* k7 = r->find("k7");
   ASSERT_TRUE(k7);
   EXPECT_EQ(k7->integer(), 50007);
-  EXPECT_EQ(r.value.stringMember("action"), "x");
+  EXPECT_EQ(r->stringMember("action"), "x");
 }
 
 TEST(JsonWriter, EncodesByTheWireRules) {
@@ -62,31 +62,31 @@ TEST(JsonWriter, MapSetReplacesAndRecordKeepsOrder) {
 
 TEST(JsonReader, ReadsTheFirstValueLeniently) {
   auto r = decodeFirstJSON(R"( {"id":" x ","name":5,"id":"y"} trailing garbage)");
-  ASSERT_TRUE(r.ok) << r.error;
-  EXPECT_EQ(r.value.stringMember("id"), "y");  // a later duplicate wins
-  EXPECT_EQ(r.value.stringMember("name"), "");
-  EXPECT_EQ(r.value.stringMember("kind"), "");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r->stringMember("id"), "y");  // a later duplicate wins
+  EXPECT_EQ(r->stringMember("name"), "");
+  EXPECT_EQ(r->stringMember("kind"), "");
 
   struct Fail {
     std::string text, error;
   };
   for (const auto& f : {Fail{"", "EOF"}, Fail{" \r\n\t", "EOF"}, Fail{"{", "unexpected EOF"}, Fail{"nope", ""}}) {
     auto p = decodeFirstJSON(f.text);
-    EXPECT_FALSE(p.ok) << f.text;
-    if (!f.error.empty()) EXPECT_EQ(p.error, f.error);
-    EXPECT_FALSE(p.error.empty());
+    EXPECT_FALSE(p.ok()) << f.text;
+    if (!f.error.empty()) EXPECT_EQ(p.error(), f.error);
+    EXPECT_FALSE(p.error().empty());
   }
 }
 
 TEST(JsonReader, SurvivesDeepNestingAndKeepsInvalidBytesForTheWriter) {
   std::string deep(100000, '[');
   auto r = decodeFirstJSON(deep + std::string(100000, ']'));
-  EXPECT_FALSE(r.ok);
+  EXPECT_FALSE(r.ok());
   std::string ok = std::string(400, '[') + std::string(400, ']');
-  EXPECT_TRUE(decodeFirstJSON(ok).ok);
+  EXPECT_TRUE(decodeFirstJSON(ok).ok());
   auto bad = decodeFirstJSON("\"a\xFF\"");
-  ASSERT_TRUE(bad.ok);
-  EXPECT_EQ(encodeJSON(bad.value), R"("a\ufffd")");
+  ASSERT_TRUE(bad.ok());
+  EXPECT_EQ(encodeJSON(bad.value()), R"("a\ufffd")");
 }
 
 TEST(JsonMembers, KeepsTheWantedStringsAndSkipsTheRest) {
@@ -142,10 +142,10 @@ TEST(JsonReader, ReadsNumbersToTheNearestDouble) {
   for (const char* text : {"1.8888888888888887e+99", "0.1", "5e-324", "1.7976931348623157e+308",
                            "2.2250738585072014e-308", "9007199254740993.5", "123.456", "1e-7"}) {
     auto r = decodeFirstJSON(text);
-    ASSERT_TRUE(r.ok) << text;
-    EXPECT_EQ(r.value.number(), std::strtod(text, nullptr)) << text;
+    ASSERT_TRUE(r.ok()) << text;
+    EXPECT_EQ(r->number(), std::strtod(text, nullptr)) << text;
   }
   auto r = decodeFirstJSON("[1.8888888888888887e+99]");
-  ASSERT_TRUE(r.ok);
-  EXPECT_EQ(encodeJSON(r.value), "[1.8888888888888887e+99]");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(encodeJSON(r.value()), "[1.8888888888888887e+99]");
 }

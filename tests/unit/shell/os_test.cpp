@@ -156,25 +156,21 @@ TEST(RunCapture, KeepsOutputUpToTheCapAndKillsARunPastIt) {
   const auto bound = std::chrono::seconds(10);
   const std::string cap = std::to_string(os::kMaxCapturedOutput);
   const std::string past = std::to_string(os::kMaxCapturedOutput + 1);
-  os::RunResult exact = os::runCapture("/bin/sh", {"-c", "head -c " + cap + " /dev/zero"}, bound);
-  EXPECT_TRUE(exact.started);
-  EXPECT_FALSE(exact.tooLarge);
-  EXPECT_EQ(exact.exitCode, 0);
-  EXPECT_EQ(exact.out.size(), os::kMaxCapturedOutput);
+  auto exact = os::runCapture("/bin/sh", {"-c", "head -c " + cap + " /dev/zero"}, bound);
+  ASSERT_TRUE(exact) << exact.error();
+  EXPECT_EQ(exact->exitCode, 0);
+  EXPECT_EQ(exact->out.size(), os::kMaxCapturedOutput);
 
-  os::RunResult over = os::runCapture("/bin/sh", {"-c", "head -c " + past + " /dev/zero"}, bound);
-  EXPECT_TRUE(over.tooLarge);
-  EXPECT_LE(over.out.size(), os::kMaxCapturedOutput);
+  const std::string tooLarge = "/bin/sh: more than " + cap + " bytes of output";
+  auto over = os::runCapture("/bin/sh", {"-c", "head -c " + past + " /dev/zero"}, bound);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), tooLarge);
 
   // An endless writer is stopped at the cap, well before the bound, with what it started.
   std::string pidFile = (fs::temp_directory_path() / ("vesk-yes-" + std::to_string(::getpid()))).string();
-  os::RunResult flood = os::runCapture("/bin/sh", {"-c", "yes & echo $! > \"$0\"; wait", pidFile}, bound);
-  EXPECT_TRUE(flood.started);
-  EXPECT_TRUE(flood.tooLarge);
-  EXPECT_FALSE(flood.timedOut);
-  EXPECT_EQ(flood.exitCode, -1);
-  EXPECT_LE(flood.out.size(), os::kMaxCapturedOutput);
-  EXPECT_GT(flood.out.size(), os::kMaxCapturedOutput - 8192);
+  auto flood = os::runCapture("/bin/sh", {"-c", "yes & echo $! > \"$0\"; wait", pidFile}, bound);
+  ASSERT_FALSE(flood);
+  EXPECT_EQ(flood.error(), tooLarge);
   pid_t yes = 0;
   std::ifstream(pidFile) >> yes;
   fs::remove(pidFile);
@@ -187,4 +183,25 @@ TEST(RunCapture, KeepsOutputUpToTheCapAndKillsARunPastIt) {
   };
   for (int i = 0; i < 200 && alive(); ++i) ::usleep(10000);
   EXPECT_FALSE(alive());
+}
+
+TEST(RunCapture, NamesWhyARunGaveNothing) {
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {"vesk-no-such-program", {}, "vesk-no-such-program: not found on the search path"},
+      {"/bin/sh", {"-c", "echo partial; sleep 5"}, "/bin/sh: still running after 300 ms"},
+  };
+  for (const auto& c : cases) {
+    auto run = os::runCapture(c.program, c.args, std::chrono::milliseconds(300));
+    ASSERT_FALSE(run) << c.program;
+    EXPECT_EQ(run.error(), c.error);
+  }
+  // A program that ran and failed is a run, with its code and output.
+  auto failed = os::runCapture("/bin/sh", {"-c", "echo out; exit 3"}, std::chrono::seconds(10));
+  ASSERT_TRUE(failed) << failed.error();
+  EXPECT_EQ(failed->exitCode, 3);
+  EXPECT_EQ(failed->out, "out\n");
 }

@@ -45,13 +45,13 @@ TEST(ServingLimits, ABlockingRouteAnswers503WhenItsQueueIsFull) {
   while (started == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   auto second = std::async(std::launch::async, call);  // waits in the queue
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  HttpReply third = call();  // finds the queue full
-  EXPECT_TRUE(third.ok) << third.error;
-  EXPECT_EQ(third.status, 503);
-  EXPECT_NE(third.body.find("\"ok\":false"), std::string::npos) << third.body;
+  auto third = call();  // finds the queue full
+  ASSERT_TRUE(third) << third.error();
+  EXPECT_EQ(third->status, 503);
+  EXPECT_NE(third->body.find("\"ok\":false"), std::string::npos) << third->body;
   release.set_value();
-  EXPECT_EQ(first.get().status, 200);
-  EXPECT_EQ(second.get().status, 200);
+  EXPECT_EQ(first.get()->status, 200);
+  EXPECT_EQ(second.get()->status, 200);
 }
 
 TEST(ServingLimits, BodiesBeingReadShareOneBudget) {
@@ -73,7 +73,7 @@ TEST(ServingLimits, BodiesBeingReadShareOneBudget) {
     c.body = std::string(bytes, ' ');
     return httpCall(c);
   };
-  EXPECT_EQ(post(10000).status, 200);
+  EXPECT_EQ(post(10000)->status, 200);
 
   // A stalled upload holds most of the budget: another body that does not fit is refused at once.
   net::io_context ioc;
@@ -82,16 +82,17 @@ TEST(ServingLimits, BodiesBeingReadShareOneBudget) {
   std::string head = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 60000\r\n\r\n";
   net::write(stalled, net::buffer(head + std::string(1000, ' ')));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  HttpReply refused = post(10000);
-  EXPECT_EQ(refused.status, 503) << refused.body;
-  EXPECT_EQ(post(100).status, 200);  // a small one still fits
+  auto refused = post(10000);
+  ASSERT_TRUE(refused) << refused.error();
+  EXPECT_EQ(refused->status, 503) << refused->body;
+  EXPECT_EQ(post(100)->status, 200);  // a small one still fits
 
   // Once the stalled one is done, its share is free again.
   net::write(stalled, net::buffer(std::string(59000, ' ')));
   char buf[4096];
   std::size_t n = stalled.read_some(net::buffer(buf));
   EXPECT_EQ(std::string(buf, n).rfind("HTTP/1.1 200 ", 0), 0u);
-  EXPECT_EQ(post(10000).status, 200);
+  EXPECT_EQ(post(10000)->status, 200);
 }
 
 TEST(PortSearch, SkipsPortsOutsideTheRange) {

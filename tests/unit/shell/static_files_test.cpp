@@ -10,11 +10,11 @@ using namespace vesk::fixtures;
 TEST(FileServer, ServesIndexRedirectsAndRanges) {
   static const std::vector<EmbeddedFile> files = {{"web/client/index.html", "0123456789"}};
   AssetTree tree(files);
-  std::string err;
-  auto page = tree.sub("web/client", &err);
+  auto page = tree.sub("web/client");
   ASSERT_TRUE(page);
-  EXPECT_FALSE(tree.sub("web/nothing", &err));
-  EXPECT_FALSE(err.empty());
+  auto nothing = tree.sub("web/nothing");
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error(), "sub web/nothing: file does not exist");
   Handler h = fileServer(*page);
   struct Case {
     std::string path, range;

@@ -15,7 +15,7 @@ GdkPixbuf* emblemPixbuf(const pixbufApi& px, int size) {
     if (GdkPixbuf* full = px.gdk_pixbuf_loader_get_pixbuf(loader))
       scaled = px.gdk_pixbuf_scale_simple(full, size, size, GDK_INTERP_HYPER);
   }
-  if (const gioApi* g = loadGio()) g->g_object_unref(loader);
+  if (const gioApi* g = loadGio().valueOr(nullptr)) g->g_object_unref(loader);
   return scaled;
 }
 
@@ -37,7 +37,7 @@ std::string toNetworkARGB(const unsigned char* pixels, int width, int height, in
 std::vector<argbPixmap> emblemPixmaps(const std::vector<int>& sizes) {
   std::vector<argbPixmap> out;
   const pixbufApi* px = loadPixbuf();
-  const gioApi* g = loadGio();
+  const gioApi* g = loadGio().valueOr(nullptr);
   if (!px || !g) return out;
   for (int size : sizes) {
     GdkPixbuf* pb = emblemPixbuf(*px, size);

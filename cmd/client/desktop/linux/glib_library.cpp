@@ -8,41 +8,43 @@ namespace vesk::client {
 
 namespace {
 
-#define VESK_BIND_FUNC(name) &&os::bindSymbol(lib, #name, api.name, error)
+// Binds one entry of the table, or leaves the binder with the loader's text.
+#define VESK_BIND_FUNC(name) \
+  if (Status bound = os::bindSymbol(*lib, #name, api.name); !bound) return bound;
 
 // The libraries stay loaded for the life of the process.
-bool bindGio(gioApi& api, std::string* error) {
-  os::loadedLibrary lib = os::openLibrary({"libgio-2.0.so.0"}, error);  // brings GLib and GObject with it
-  return lib VESK_GIO_FUNCS(VESK_BIND_FUNC);
+Status bindGio(gioApi& api) {
+  auto lib = os::openLibrary({"libgio-2.0.so.0"});  // brings GLib and GObject with it
+  if (!lib) return failure(lib.error());
+  VESK_GIO_FUNCS(VESK_BIND_FUNC)
+  return {};
 }
 
-bool bindPixbuf(pixbufApi& api, std::string* error) {
-  os::loadedLibrary lib = os::openLibrary({"libgdk_pixbuf-2.0.so.0"}, error);
-  return lib VESK_PIXBUF_FUNCS(VESK_BIND_FUNC);
+Status bindPixbuf(pixbufApi& api) {
+  auto lib = os::openLibrary({"libgdk_pixbuf-2.0.so.0"});
+  if (!lib) return failure(lib.error());
+  VESK_PIXBUF_FUNCS(VESK_BIND_FUNC)
+  return {};
 }
 
 #undef VESK_BIND_FUNC
 
 }  // namespace
 
-const gioApi* loadGio(std::string* error) {
+Result<const gioApi*> loadGio() {
   static std::once_flag once;
   static gioApi api;
-  static bool ok = false;
-  static std::string why;
-  std::call_once(once, [] { ok = bindGio(api, &why); });
-  if (!ok && error) *error = why;
-  return ok ? &api : nullptr;
+  static Status bound;
+  std::call_once(once, [] { bound = bindGio(api); });
+  if (!bound) return failure(bound.error());
+  return &api;
 }
 
 const pixbufApi* loadPixbuf() {
   static std::once_flag once;
   static pixbufApi api;
   static bool ok = false;
-  std::call_once(once, [] {
-    std::string why;
-    ok = bindPixbuf(api, &why);
-  });
+  std::call_once(once, [] { ok = bindPixbuf(api).ok(); });
   return ok ? &api : nullptr;
 }
 

@@ -7,6 +7,8 @@
 
 #include <string>
 
+#include "shell/result.h"
+
 namespace vesk::client {
 
 #define VESK_GIO_FUNCS(X)                                                                          \
@@ -44,9 +46,9 @@ struct pixbufApi {
   VESK_PIXBUF_FUNCS(VESK_DECLARE_FUNC)
 };
 
-// The bound table, or nullptr (with the loader's text in *error) when a library or procedure is
-// missing. Loaded once; later calls give the same answer.
-const gioApi* loadGio(std::string* error = nullptr);
+// The bound table; fails with the loader's text when a library or procedure is missing. Loaded
+// once; later calls give the same answer.
+Result<const gioApi*> loadGio();
 const pixbufApi* loadPixbuf();
 
 // GVariant type from its type string.

@@ -77,7 +77,7 @@ void centreOnPrimary(GtkWindow* window, int width, int height) {
 
 void setEmblem(GtkWindow* window) {
   const pixbufApi* px = loadPixbuf();
-  const gioApi* g = loadGio();
+  const gioApi* g = loadGio().valueOr(nullptr);
   GList* icons = nullptr;
   for (int size : {16, 24, 32, 48, 64, 128, 256}) {
     if (GdkPixbuf* pb = emblemPixbuf(*px, size)) icons = W->g_list_append(icons, pb);

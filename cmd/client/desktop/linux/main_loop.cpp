@@ -50,7 +50,7 @@ bool mainWindowAlive(std::uintptr_t window) {
 }
 
 bool callOnMain(std::function<void()> fn, std::chrono::milliseconds bound) {
-  const gioApi* g = loadGio();
+  const gioApi* g = loadGio().valueOr(nullptr);
   if (!g) return false;
   auto job = std::make_shared<mainJob>();
   job->fn = std::move(fn);

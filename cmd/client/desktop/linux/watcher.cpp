@@ -136,22 +136,18 @@ void callRegister(trayState& t, GAsyncReadyCallback done) {
                            G_DBUS_CALL_FLAGS_NONE, -1, nullptr, done, &t);
 }
 
-// True when the watcher accepted the item; otherwise `error` says why.
-bool accepted(trayState& t, GAsyncResult* result, std::string* error) {
+// Whether the watcher accepted the item, and why not.
+Status accepted(trayState& t, GAsyncResult* result) {
   GError* e = nullptr;
   GVariant* reply = t.g->g_dbus_connection_call_finish(t.bus, result, &e);
-  if (!reply) {
-    *error = takeError(*t.g, e);
-    return false;
-  }
+  if (!reply) return failure(takeError(*t.g, e));
   t.g->g_variant_unref(reply);
-  return true;
+  return {};
 }
 
 void firstRoundDone(GObject*, GAsyncResult* result, gpointer data) {
   auto& t = *static_cast<trayState*>(data);
-  std::string error;
-  if (!accepted(t, result, &error)) return attemptFailed(t, std::move(error));
+  if (Status registered = accepted(t, result); !registered) return attemptFailed(t, registered.error());
   t.settled = true;
   trayIconAdded(true);
 }
@@ -159,8 +155,7 @@ void firstRoundDone(GObject*, GAsyncResult* result, gpointer data) {
 // A later registration that fails changes nothing.
 void reregisterDone(GObject*, GAsyncResult* result, gpointer data) {
   auto& t = *static_cast<trayState*>(data);
-  std::string error;
-  if (accepted(t, result, &error)) trayIconAdded(false);
+  if (accepted(t, result)) trayIconAdded(false);
 }
 
 // The watcher's name has a new owner (the panel restarted, or one started at last): register
@@ -175,41 +170,35 @@ void watcherOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gch
 
 // A private connection (not the process's shared one): its calls and objects belong to this
 // thread's context, and losing the bus never ends the process.
-bool connectBus(trayState& t, std::string* error) {
+Status connectBus(trayState& t) {
   const gioApi& g = *t.g;
   GError* e = nullptr;
   gchar* address = g.g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &e);
-  if (!address) {
-    *error = takeError(g, e);
-    return false;
-  }
+  if (!address) return failure(takeError(g, e));
   auto flags = GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                     G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
   GDBusConnection* bus = g.g_dbus_connection_new_for_address_sync(address, flags, nullptr, nullptr, &e);
   g.g_free(address);
-  if (!bus) {
-    *error = takeError(g, e);
-    return false;
-  }
+  if (!bus) return failure(takeError(g, e));
   g.g_dbus_connection_set_exit_on_close(bus, FALSE);
   GDBusInterfaceInfo* item = g.g_dbus_node_info_lookup_interface(t.node, "org.kde.StatusNotifierItem");
   GDBusInterfaceInfo* menu = g.g_dbus_node_info_lookup_interface(t.node, "com.canonical.dbusmenu");
   if (!g.g_dbus_connection_register_object(bus, kItemPath, item, &kVTable, &t, nullptr, &e) ||
       !g.g_dbus_connection_register_object(bus, kMenuPath, menu, &kVTable, &t, nullptr, &e)) {
-    *error = takeError(g, e);
+    std::string why = takeError(g, e);
     g.g_object_unref(bus);
-    return false;
+    return failure(why);
   }
   g.g_dbus_connection_signal_subscribe(bus, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
                                        "/org/freedesktop/DBus", kWatcherName, G_DBUS_SIGNAL_FLAGS_NONE,
                                        watcherOwnerChanged, &t, nullptr);
   t.bus = bus;
-  return true;
+  return {};
 }
 
 void attempt(trayState& t) {
-  std::string error;
-  if (!t.bus && !connectBus(t, &error)) return attemptFailed(t, std::move(error));
+  if (!t.bus)
+    if (Status connected = connectBus(t); !connected) return attemptFailed(t, connected.error());
   callRegister(t, firstRoundDone);
 }
 
@@ -229,9 +218,9 @@ void runTray() {
     t.failures++;
     std::this_thread::sleep_for(trayAddPause);
   }
-  std::string why;
-  t.g = loadGio(&why);
-  if (!t.g) return failWithoutBus(t, why);
+  auto gio = loadGio();
+  if (!gio) return failWithoutBus(t, gio.error());
+  t.g = *gio;
   const gioApi& g = *t.g;
   t.context = g.g_main_context_new();
   g.g_main_context_push_thread_default(t.context);

@@ -8,14 +8,18 @@ namespace vesk::client {
 
 namespace {
 
-#define VESK_BIND_FUNC(name) &&os::bindSymbol(lib, #name, api.name, &why)
+// Binds one entry of the table, or leaves the binder with the loader's text.
+#define VESK_BIND_FUNC(name) \
+  if (Status bound = os::bindSymbol(*lib, #name, api.name); !bound) return bound;
 
-bool bindWebkit(webkitApi& api) {
-  std::string why;
-  os::loadedLibrary lib = os::openLibrary({"libgtk-3.so.0"}, &why);  // GDK and GLib come with it
-  if (!(lib VESK_GTK_FUNCS(VESK_BIND_FUNC))) return false;
-  lib = os::openLibrary({"libwebkit2gtk-4.1.so.0"}, &why);
-  return lib VESK_WEBKIT_FUNCS(VESK_BIND_FUNC);
+Status bindWebkit(webkitApi& api) {
+  auto lib = os::openLibrary({"libgtk-3.so.0"});  // GDK and GLib come with it
+  if (!lib) return failure(lib.error());
+  VESK_GTK_FUNCS(VESK_BIND_FUNC)
+  lib = os::openLibrary({"libwebkit2gtk-4.1.so.0"});
+  if (!lib) return failure(lib.error());
+  VESK_WEBKIT_FUNCS(VESK_BIND_FUNC)
+  return {};
 }
 
 #undef VESK_BIND_FUNC
@@ -26,7 +30,7 @@ const webkitApi* loadWebkit() {
   static std::once_flag once;
   static webkitApi api;
   static bool ok = false;
-  std::call_once(once, [] { ok = loadGio() && loadPixbuf() && bindWebkit(api); });
+  std::call_once(once, [] { ok = loadGio() && loadPixbuf() && bindWebkit(api).ok(); });
   return ok ? &api : nullptr;
 }
 

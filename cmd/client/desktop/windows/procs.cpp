@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <mutex>
 
+#include "shell/os/library.h"
 #include "shell/utf16.h"
 
 namespace vesk::client::win32 {
@@ -62,28 +63,29 @@ static_assert(pCharLowerBuffW + 1 == procCount && pCoInitializeEx + 1 == procCou
 
 const procEntry& entryOf(proc p) { return p < procCount ? procTable[p] : hostProcTable[p - procCount]; }
 
-// A system library, loaded on first use and kept.
+// A system library, loaded from the system folder through the shared loader on first use and kept.
 struct lazyLibrary {
-  explicit lazyLibrary(const wchar_t* name) : fileName(name) {}
+  explicit lazyLibrary(const char* name) : fileName(name) {}
 
-  const wchar_t* fileName;
+  const char* fileName;
   std::once_flag once;
-  HMODULE module = nullptr;
+  os::loadedLibrary library;
   DWORD loadError = 0;
 
-  HMODULE get() {
+  const os::loadedLibrary& get() {
     std::call_once(once, [this] {
-      module = ::LoadLibraryW(fileName);
-      if (!module) loadError = ::GetLastError();
+      auto opened = os::openLibrary({fileName});
+      if (opened) library = *opened;
+      else loadError = ::GetLastError();
     });
-    return module;
+    return library;
   }
 };
 
-lazyLibrary user32(L"user32.dll");
-lazyLibrary shell32(L"shell32.dll");
-lazyLibrary kernel32(L"kernel32.dll");
-lazyLibrary ole32(L"ole32.dll");
+lazyLibrary user32("user32.dll");
+lazyLibrary shell32("shell32.dll");
+lazyLibrary kernel32("kernel32.dll");
+lazyLibrary ole32("ole32.dll");
 
 lazyLibrary& libraryOf(const char* name) {
   if (name[0] == 's') return shell32;
@@ -94,7 +96,7 @@ lazyLibrary& libraryOf(const char* name) {
 
 struct lazyProc {
   std::once_flag once;
-  FARPROC address = nullptr;
+  void* address = nullptr;
   DWORD error = 0;
 };
 lazyProc procs[procCount + hostProcCount];
@@ -106,12 +108,12 @@ Fn bound(proc p) {
   std::call_once(slot.once, [&] {
     const procEntry& entry = entryOf(p);
     lazyLibrary& lib = libraryOf(entry.library);
-    HMODULE m = lib.get();
+    const os::loadedLibrary& m = lib.get();
     if (!m) {
       slot.error = lib.loadError ? lib.loadError : ERROR_MOD_NOT_FOUND;
       return;
     }
-    slot.address = ::GetProcAddress(m, entry.name);
+    slot.address = os::findSymbol(m, entry.name);
     if (!slot.address) slot.error = ::GetLastError();
     if (!slot.address && !slot.error) slot.error = ERROR_PROC_NOT_FOUND;
   });

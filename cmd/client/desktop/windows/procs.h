@@ -1,7 +1,8 @@
 // The client's Win32 procedure table: the 27 procedures of user32.dll, shell32.dll and kernel32.dll
 // that the tray and the window control call, and the few more of the web view host, all bound by
-// name at first use. A library is loaded by its file name on the first call of any of its
-// procedures, and each procedure is looked up once, on its own first call, and kept. Windows only.
+// name at first use. A library is loaded from the system folder by the shared run-time loader
+// (shell/os/library.h) on the first call of any of its procedures, and each procedure is looked
+// up once, on its own first call, and kept. Windows only.
 #pragma once
 
 #ifndef WIN32_LEAN_AND_MEAN

@@ -1,0 +1,70 @@
+// What a step that can fail gives back: its value, or the text (or record) saying why there is none.
+// Every fallible call of the frame and both programs answers with a Result; nothing reports failure
+// through out-parameters, flags or an optional whose presence means an error.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace vesk {
+
+// The failing side of a Result, so that `return failure("why")` converts to any Result<T>.
+template <class E>
+struct Failure {
+  E why;
+};
+
+inline Failure<std::string> failure(std::string why) { return {std::move(why)}; }
+
+template <class E>
+Failure<E> failureOf(E why) {
+  return {std::move(why)};
+}
+
+template <class T, class E = std::string>
+class Result {
+ public:
+  Result(T value) : held_(std::in_place_index<0>, std::move(value)) {}
+  Result(Failure<E> f) : held_(std::in_place_index<1>, std::move(f.why)) {}
+
+  bool ok() const { return held_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  // The value; asking a failed Result for it throws std::bad_variant_access.
+  T& value() & { return std::get<0>(held_); }
+  const T& value() const& { return std::get<0>(held_); }
+  T&& value() && { return std::get<0>(std::move(held_)); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  // The value, or `fallback` for a caller that has no use for the reason.
+  T valueOr(T fallback) const& { return ok() ? value() : std::move(fallback); }
+
+  // Why there is no value; asking a successful Result for it throws std::bad_variant_access.
+  const E& error() const { return std::get<1>(held_); }
+
+ private:
+  std::variant<T, E> held_;
+};
+
+// A step with nothing to give back but its success; dropping one unread is a warning.
+template <class E>
+class [[nodiscard]] Result<void, E> {
+ public:
+  Result() = default;
+  Result(Failure<E> f) : why_(std::move(f.why)) {}
+
+  bool ok() const { return !why_.has_value(); }
+  explicit operator bool() const { return ok(); }
+  const E& error() const { return why_.value(); }
+
+ private:
+  std::optional<E> why_;
+};
+
+using Status = Result<void>;
+
+}  // namespace vesk
