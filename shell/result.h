@@ -35,13 +35,16 @@ class Result {
   // The value; asking a failed Result for it throws std::bad_variant_access.
   T& value() & { return std::get<0>(held_); }
   const T& value() const& { return std::get<0>(held_); }
-  T&& value() && { return std::get<0>(std::move(held_)); }
+  // From a temporary the value is moved out, so that nothing refers into the dead Result.
+  T value() && { return std::get<0>(std::move(held_)); }
   T& operator*() & { return value(); }
   const T& operator*() const& { return value(); }
+  T operator*() && { return std::move(*this).value(); }
   T* operator->() { return &value(); }
   const T* operator->() const { return &value(); }
   // The value, or `fallback` for a caller that has no use for the reason.
   T valueOr(T fallback) const& { return ok() ? value() : std::move(fallback); }
+  T valueOr(T fallback) && { return ok() ? std::get<0>(std::move(held_)) : std::move(fallback); }
 
   // Why there is no value; asking a successful Result for it throws std::bad_variant_access.
   const E& error() const { return std::get<1>(held_); }
@@ -59,6 +62,7 @@ class [[nodiscard]] Result<void, E> {
 
   bool ok() const { return !why_.has_value(); }
   explicit operator bool() const { return ok(); }
+  // Why it failed; asking a successful one throws std::bad_optional_access.
   const E& error() const { return why_.value(); }
 
  private:

@@ -9,8 +9,8 @@
 
 namespace vesk::client {
 
-// Registers every route of the client in its fixed order. False with the error's text when the
-// page folder is missing from the tree.
+// Registers every route of the client in its fixed order; fails when the page folder is missing
+// from the tree.
 Status buildClientRouter(Router& router, const AssetTree& tree);
 
 }  // namespace vesk::client

@@ -89,7 +89,7 @@ Status startNvml(const nvmlApi& api) {
 
 Result<const nvmlApi*> openNvml() {
   auto lib = os::openLibrary(libraryCandidates());
-  if (!lib) return failure(lib.error());
+  if (!lib) return failure(lib.error().text);
   static nvmlApi api{};
   if (auto bound = bindNvml(*lib, api); !bound) return failure(bound.error());
   if (auto started = startNvml(api); !started) return failure(started.error());

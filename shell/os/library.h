@@ -15,13 +15,19 @@ struct loadedLibrary {
   explicit operator bool() const { return handle != nullptr; }
 };
 
-// The first candidate that loads. A path is taken as it is (absolute on Windows); a bare name is
-// found the system's way on Linux and only in the system folder on Windows. When none loads, the
-// last candidate's failure; on Windows the thread's last error is then the system's code for it.
-Result<loadedLibrary> openLibrary(const std::vector<std::string>& candidates);
+// Why no candidate loaded: the last one's failure, in words and as the system's code (a Win32
+// error code on Windows; 0 on Linux, whose loader gives only words).
+struct loadFailure {
+  std::string text;
+  unsigned long code = 0;
+};
 
-// An exported symbol's address, nullptr when the library has none of that name (on Windows the
-// thread's last error then says why).
+// The first candidate that loads. A path is taken as it is (absolute on Windows); a bare name is
+// found the system's way on Linux and only in the system folder on Windows.
+Result<loadedLibrary, loadFailure> openLibrary(const std::vector<std::string>& candidates);
+
+// An exported symbol's address, nullptr when the library has none of that name (for a loaded
+// library on Windows, the thread's last error then says why).
 void* findSymbol(const loadedLibrary& library, const char* name);
 
 // The same, typed into a function pointer: fails when it is missing, with the loader's own text

@@ -4,7 +4,7 @@
 
 namespace vesk::os {
 
-Result<loadedLibrary> openLibrary(const std::vector<std::string>& candidates) {
+Result<loadedLibrary, loadFailure> openLibrary(const std::vector<std::string>& candidates) {
   std::string last = "no library named";
   for (const auto& name : candidates) {
     // Local binding: the library's symbols must not stand in for ours or another library's.
@@ -12,7 +12,7 @@ Result<loadedLibrary> openLibrary(const std::vector<std::string>& candidates) {
     const char* text = ::dlerror();
     last = text ? text : "cannot load " + name;
   }
-  return failure(last);
+  return failureOf(loadFailure{std::move(last), 0});
 }
 
 void* findSymbol(const loadedLibrary& library, const char* name) {

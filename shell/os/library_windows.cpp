@@ -25,7 +25,7 @@ bool fullyQualified(const std::wstring& p) {
 
 }  // namespace
 
-Result<loadedLibrary> openLibrary(const std::vector<std::string>& candidates) {
+Result<loadedLibrary, loadFailure> openLibrary(const std::vector<std::string>& candidates) {
   std::string last = "no library named";
   DWORD lastCode = ERROR_MOD_NOT_FOUND;
   for (const auto& name : candidates) {
@@ -52,8 +52,7 @@ Result<loadedLibrary> openLibrary(const std::vector<std::string>& candidates) {
     lastCode = ::GetLastError();
     last = toUTF8(path) + ": error " + std::to_string(lastCode);
   }
-  ::SetLastError(lastCode);
-  return failure(last);
+  return failureOf(loadFailure{std::move(last), lastCode});
 }
 
 void* findSymbol(const loadedLibrary& library, const char* name) {

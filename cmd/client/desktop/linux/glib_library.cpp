@@ -15,14 +15,14 @@ namespace {
 // The libraries stay loaded for the life of the process.
 Status bindGio(gioApi& api) {
   auto lib = os::openLibrary({"libgio-2.0.so.0"});  // brings GLib and GObject with it
-  if (!lib) return failure(lib.error());
+  if (!lib) return failure(lib.error().text);
   VESK_GIO_FUNCS(VESK_BIND_FUNC)
   return {};
 }
 
 Status bindPixbuf(pixbufApi& api) {
   auto lib = os::openLibrary({"libgdk_pixbuf-2.0.so.0"});
-  if (!lib) return failure(lib.error());
+  if (!lib) return failure(lib.error().text);
   VESK_PIXBUF_FUNCS(VESK_BIND_FUNC)
   return {};
 }

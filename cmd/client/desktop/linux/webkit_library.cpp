@@ -14,10 +14,10 @@ namespace {
 
 Status bindWebkit(webkitApi& api) {
   auto lib = os::openLibrary({"libgtk-3.so.0"});  // GDK and GLib come with it
-  if (!lib) return failure(lib.error());
+  if (!lib) return failure(lib.error().text);
   VESK_GTK_FUNCS(VESK_BIND_FUNC)
   lib = os::openLibrary({"libwebkit2gtk-4.1.so.0"});
-  if (!lib) return failure(lib.error());
+  if (!lib) return failure(lib.error().text);
   VESK_WEBKIT_FUNCS(VESK_BIND_FUNC)
   return {};
 }

@@ -76,7 +76,7 @@ struct lazyLibrary {
     std::call_once(once, [this] {
       auto opened = os::openLibrary({fileName});
       if (opened) library = *opened;
-      else loadError = ::GetLastError();
+      else loadError = static_cast<DWORD>(opened.error().code);
     });
     return library;
   }
