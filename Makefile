@@ -1,5 +1,5 @@
 # Thin front over CMake. `make run` and `make test` set up and build first.
-.PHONY: all setup build run check test bench fuzz check-asan check-tsan windows clean
+.PHONY: all setup build run check test bench fuzz check-asan check-tsan windows package clean
 
 all: build
 
@@ -28,6 +28,12 @@ windows: SETUP_GROUP = windows
 windows: setup
 	@cmake --preset windows >/dev/null
 	@cmake --build --preset windows
+
+# The installers in build-package/: vesk-shell_<version>_amd64.deb from the release build, and
+# the Windows installer from the Windows build (see packaging/README.md).
+package: SETUP_GROUP = windows
+package: setup
+	@scripts/package.sh
 
 # Release build, then every figure side by side (wrk, Go net/http, nginx); see bench/README.md.
 bench:

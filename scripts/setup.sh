@@ -17,12 +17,14 @@ packages=(
   haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils
   # the reverse proxy in front of the server in the browser tests
   nginx prometheus
+  # the Debian package: its dependencies, its checks, and the manual pages' rendering
+  dpkg-dev lintian desktop-file-utils man-db
 )
 if [[ "${1:-}" == "bench" ]]; then
   packages+=(wrk golang-go)
 fi
 if [[ "${1:-}" == "windows" || "${1:-}" == "all" ]]; then
-  packages+=(g++-mingw-w64-x86-64-posix wine wine64)
+  packages+=(g++-mingw-w64-x86-64-posix wine wine64 nsis)
 fi
 
 missing=()
