@@ -1,0 +1,108 @@
+; The Windows installer: server.exe and client.exe in Program Files\VESK-Shell, Start-menu
+; shortcuts for both, the client started at logon for the installing user (a choice, on by
+; default; /NOAUTOSTART leaves it out), an uninstaller registered under Add/Remove Programs, and
+; silent mode (/S).
+; Built by build-installer.sh: makensis -DVERSION=<x.y.z> -DBINDIR=<folder with the .exe files>
+;   -DOUTFILE=<installer path> installer.nsi
+; A 64-bit installer for 64-bit programs: it sees the 64-bit Program Files folder and registry.
+Target amd64-unicode
+SetCompressor /SOLID lzma
+ManifestDPIAware true
+RequestExecutionLevel admin
+
+!ifndef VERSION | BINDIR | OUTFILE
+  !error "VERSION, BINDIR and OUTFILE must be defined"
+!endif
+
+!define PRODUCT "VESK Shell"
+!define UNINSTALL_KEY "Software\Microsoft\Windows\CurrentVersion\Uninstall\VESK-Shell"
+!define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
+!define RUN_VALUE "VESK-Shell Client"
+!define MENU_FOLDER "$SMPROGRAMS\${PRODUCT}"
+
+!include "MUI2.nsh"
+!include "FileFunc.nsh"
+!include "LogicLib.nsh"
+!include "Sections.nsh"
+
+Name "${PRODUCT} ${VERSION}"
+OutFile "${OUTFILE}"
+InstallDir "$PROGRAMFILES64\VESK-Shell"
+; A later install finds the folder of the earlier one.
+InstallDirRegKey HKLM "${UNINSTALL_KEY}" "InstallLocation"
+BrandingText "${PRODUCT} ${VERSION}"
+VIProductVersion "${VERSION}.0"
+VIAddVersionKey /LANG=1033 "ProductName" "${PRODUCT}"
+VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
+VIAddVersionKey /LANG=1033 "FileVersion" "${VERSION}"
+VIAddVersionKey /LANG=1033 "FileDescription" "${PRODUCT} setup"
+VIAddVersionKey /LANG=1033 "LegalCopyright" "2026 The VESK Shell developers"
+
+!define MUI_ICON "${__FILEDIR__}\..\vesk.ico"
+!define MUI_UNICON "${__FILEDIR__}\..\vesk.ico"
+!define MUI_COMPONENTSPAGE_NODESC
+!insertmacro MUI_PAGE_COMPONENTS
+!insertmacro MUI_PAGE_DIRECTORY
+!insertmacro MUI_PAGE_INSTFILES
+!insertmacro MUI_UNPAGE_CONFIRM
+!insertmacro MUI_UNPAGE_INSTFILES
+!insertmacro MUI_LANGUAGE "English"
+
+Section "!${PRODUCT}" SecProgram
+  SectionIn RO
+  SetOutPath "$INSTDIR"
+  File "${BINDIR}\server.exe"
+  File "${BINDIR}\client.exe"
+  WriteUninstaller "$INSTDIR\uninstall.exe"
+
+  ; Shortcuts for every user of the machine, as the programs are installed for all of them.
+  SetShellVarContext all
+  CreateDirectory "${MENU_FOLDER}"
+  CreateShortcut "${MENU_FOLDER}\VESK Shell Server Console.lnk" "$INSTDIR\server.exe" "" "$INSTDIR\server.exe" 0
+  CreateShortcut "${MENU_FOLDER}\VESK Shell Client.lnk" "$INSTDIR\client.exe" "" "$INSTDIR\client.exe" 0
+  SetShellVarContext current
+
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayName" "${PRODUCT}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayVersion" "${VERSION}"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "Publisher" "The VESK Shell developers"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "DisplayIcon" "$INSTDIR\client.exe,0"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "InstallLocation" "$INSTDIR"
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "UninstallString" '"$INSTDIR\uninstall.exe"'
+  WriteRegStr HKLM "${UNINSTALL_KEY}" "QuietUninstallString" '"$INSTDIR\uninstall.exe" /S'
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
+  WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" 12000
+SectionEnd
+
+Section "Start the client at logon" SecAutostart
+  ; For the user who installs: the client's tray is there after every logon.
+  WriteRegStr HKCU "${RUN_KEY}" "${RUN_VALUE}" '"$INSTDIR\client.exe"'
+SectionEnd
+
+; Everything the installer put down, and nothing else: the programs' logs and web view data in
+; the user's local application data stay.
+; /NOAUTOSTART on the command line leaves the logon start out (for silent installs).
+Function .onInit
+  ${GetParameters} $0
+  ClearErrors
+  ${GetOptions} $0 "/NOAUTOSTART" $1
+  ${IfNot} ${Errors}
+    !insertmacro UnselectSection ${SecAutostart}
+  ${EndIf}
+FunctionEnd
+
+Section "Uninstall"
+  Delete /REBOOTOK "$INSTDIR\server.exe"
+  Delete /REBOOTOK "$INSTDIR\client.exe"
+  Delete "$INSTDIR\uninstall.exe"
+  RMDir /REBOOTOK "$INSTDIR"
+
+  SetShellVarContext all
+  Delete "${MENU_FOLDER}\VESK Shell Server Console.lnk"
+  Delete "${MENU_FOLDER}\VESK Shell Client.lnk"
+  RMDir "${MENU_FOLDER}"
+  SetShellVarContext current
+
+  DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
+  DeleteRegKey HKLM "${UNINSTALL_KEY}"
+SectionEnd
