@@ -40,6 +40,9 @@ Result<ParsedURL> parseURL(const std::string& url);
 // the framing of a chunked body (chunk-size lines, trailers).
 inline constexpr std::size_t kReplyBodyLimit = 1 << 20;
 inline constexpr std::size_t kReplyFramingLimit = 16384;
-inline constexpr const char* kClientUserAgent = "vesk-shell/0.4";
+#ifndef VESK_VERSION
+#error "VESK_VERSION is given by the build (the CMake project version)"
+#endif
+inline constexpr const char* kClientUserAgent = "vesk-shell/" VESK_VERSION;
 
 }  // namespace vesk

@@ -11,6 +11,10 @@ import http from 'node:http';
 const here = dirname(fileURLToPath(import.meta.url));
 export const repoDir = resolve(here, '..', '..');
 export const binDir = process.env.VESK_BIN_DIR || join(repoDir, 'build', 'bin');
+// The CMake project's version, which the programs, packages and installer all carry.
+export const projectVersion = readFileSync(join(repoDir, 'CMakeLists.txt'), 'utf8').match(
+  /project\([^)]*VERSION\s+([0-9.]+)/,
+)[1];
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 const tempDirs = [];

@@ -6,10 +6,9 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { repoDir, tempDir, removeTempDirs, startProgram, request, eventually } from '../lib/programs.mjs';
+import { repoDir, projectVersion as version, tempDir, removeTempDirs, startProgram, request, eventually } from '../lib/programs.mjs';
 
 const packageDir = process.env.VESK_PACKAGE_DIR || join(repoDir, 'build-package');
-const version = readFileSync(join(repoDir, 'CMakeLists.txt'), 'utf8').match(/project\([^)]*VERSION\s+([0-9.]+)/)[1];
 const deb = join(packageDir, `vesk-shell_${version}_amd64.deb`);
 const root = tempDir('vesk-deb-root-');
 execFileSync('dpkg-deb', ['-x', deb, root]);

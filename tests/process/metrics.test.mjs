@@ -7,11 +7,10 @@ import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import { writeFileSync, readFileSync, chmodSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { startProgram, request, tempDir, freePort, supervise, waitFor, repoDir } from '../lib/programs.mjs';
+import { startProgram, request, tempDir, freePort, supervise, waitFor, repoDir, projectVersion } from '../lib/programs.mjs';
 
 const METRICS_TYPE = 'text/plain; version=0.0.4; charset=utf-8';
 const shipped = join(repoDir, 'packaging', 'prometheus');
-const projectVersion = readFileSync(join(repoDir, 'CMakeLists.txt'), 'utf8').match(/project\([^)]*VERSION\s+([0-9.]+)/)[1];
 
 function promtool(args, input) {
   const r = spawnSync('promtool', args, { input, encoding: 'utf8', timeout: 60000 });

@@ -10,6 +10,7 @@ import { join } from 'node:path';
 import http from 'node:http';
 import https from 'node:https';
 import net from 'node:net';
+import { projectVersion } from '../lib/programs.mjs';
 import { ensurePrefix, stopWine, startWin, request, helpersDir, winPath, wineEnv, tempDir, waitFor } from './lib.mjs';
 
 const HOST = 'localhost';
@@ -193,7 +194,7 @@ describe('with the test authority in the machine root store', () => {
       { host, agent, type, length, encoding },
       {
         host: `${HOST}:${front.port}`,
-        agent: 'vesk-shell/0.4',
+        agent: `vesk-shell/${projectVersion}`,
         type: 'application/json',
         length: String(Buffer.byteLength(create.body)),
         encoding: 'identity',

@@ -6,16 +6,14 @@ import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { repoDir } from '../lib/programs.mjs';
+import { repoDir, projectVersion as version, eventually } from '../lib/programs.mjs';
 import { ensurePrefix, stopWine, startWin, request, driveC, wineEnv, tempDir, roleLog } from './lib.mjs';
-import { eventually } from '../lib/programs.mjs';
 
 const installDir = join(driveC, 'Program Files', 'VESK-Shell');
 const menuDir = join(driveC, 'ProgramData', 'Microsoft', 'Windows', 'Start Menu', 'Programs', 'VESK Shell');
 const shortcuts = ['VESK Shell Client.lnk', 'VESK Shell Server Console.lnk'];
 const runKey = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run';
 const uninstallKey = 'HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VESK-Shell';
-const version = readFileSync(join(repoDir, 'CMakeLists.txt'), 'utf8').match(/project\([^)]*VERSION\s+([0-9.]+)/)[1];
 
 let setup;
 
