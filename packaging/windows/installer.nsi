@@ -19,11 +19,15 @@ RequestExecutionLevel admin
 !define RUN_KEY "Software\Microsoft\Windows\CurrentVersion\Run"
 !define RUN_VALUE "VESK-Shell Client"
 !define MENU_FOLDER "$SMPROGRAMS\${PRODUCT}"
+; The client's tray window and its menu's 退出 command.
+!define TRAY_CLASS "VESKClientTrayWindow"
+!define TRAY_EXIT_COMMAND 1003
 
 !include "MUI2.nsh"
 !include "FileFunc.nsh"
 !include "LogicLib.nsh"
 !include "Sections.nsh"
+!include "WinMessages.nsh"
 
 Name "${PRODUCT} ${VERSION}"
 OutFile "${OUTFILE}"
@@ -48,9 +52,24 @@ VIAddVersionKey /LANG=1033 "LegalCopyright" "2026 The VESK Shell developers"
 !insertmacro MUI_UNPAGE_INSTFILES
 !insertmacro MUI_LANGUAGE "English"
 
+; A running program's file cannot be overwritten, but it can be moved aside: an update leaves the
+; running copy going until it ends, and the moved file is removed at the next restart.
+!macro MoveAside NAME
+  Delete "$INSTDIR\${NAME}.old"
+  ${If} ${FileExists} "$INSTDIR\${NAME}"
+    Delete "$INSTDIR\${NAME}"
+    ${If} ${FileExists} "$INSTDIR\${NAME}"
+      Rename "$INSTDIR\${NAME}" "$INSTDIR\${NAME}.old"
+      Delete /REBOOTOK "$INSTDIR\${NAME}.old"
+    ${EndIf}
+  ${EndIf}
+!macroend
+
 Section "!${PRODUCT}" SecProgram
   SectionIn RO
   SetOutPath "$INSTDIR"
+  !insertmacro MoveAside "server.exe"
+  !insertmacro MoveAside "client.exe"
   File "${BINDIR}\server.exe"
   File "${BINDIR}\client.exe"
   WriteUninstaller "$INSTDIR\uninstall.exe"
@@ -92,6 +111,21 @@ Function .onInit
 FunctionEnd
 
 Section "Uninstall"
+  ; The user's running client quits as its tray menu's 退出 makes it, so that its file can go now.
+  FindWindow $0 "${TRAY_CLASS}"
+  ${If} $0 <> 0
+    SendMessage $0 ${WM_COMMAND} ${TRAY_EXIT_COMMAND} 0 /TIMEOUT=2000
+    ; Up to 5 s for it to go.
+    StrCpy $1 0
+    ${DoWhile} $0 <> 0
+      ${IfThen} $1 >= 50 ${|} ${ExitDo} ${|}
+      Sleep 100
+      FindWindow $0 "${TRAY_CLASS}"
+      IntOp $1 $1 + 1
+    ${Loop}
+  ${EndIf}
+  Delete /REBOOTOK "$INSTDIR\server.exe.old"
+  Delete /REBOOTOK "$INSTDIR\client.exe.old"
   Delete /REBOOTOK "$INSTDIR\server.exe"
   Delete /REBOOTOK "$INSTDIR\client.exe"
   Delete "$INSTDIR\uninstall.exe"

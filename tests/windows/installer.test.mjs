@@ -7,7 +7,9 @@ import { execFileSync, spawnSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { repoDir, projectVersion as version, eventually } from '../lib/programs.mjs';
-import { ensurePrefix, stopWine, startWin, request, driveC, wineEnv, tempDir, roleLog } from './lib.mjs';
+import {
+  ensurePrefix, stopWine, startWin, request, driveC, wineEnv, tempDir, roleLog, findWindow, trayClass,
+} from './lib.mjs';
 
 const installDir = join(driveC, 'Program Files', 'VESK-Shell');
 const menuDir = join(driveC, 'ProgramData', 'Microsoft', 'Windows', 'Start Menu', 'Programs', 'VESK Shell');
@@ -51,7 +53,7 @@ after(() => {
   stopWine();
 });
 
-test('a silent install puts programs, shortcuts and keys in place, the client serves, and a silent uninstall takes them away but the logs', async () => {
+test('a silent install puts programs, shortcuts and keys in place, the client serves through an update, and a silent uninstall quits it and takes everything away but the logs', async () => {
   const install = wine([setup, '/S']);
   assert.equal(install.status, 0, install.stderr);
   await eventually(() => assert.ok(existsSync(join(installDir, 'uninstall.exe'))), { timeout: 60000 });
@@ -68,20 +70,27 @@ test('a silent install puts programs, shortcuts and keys in place, the client se
   assert.equal(entry.InstallLocation, 'C:\\Program Files\\VESK-Shell');
   assert.equal(entry.QuietUninstallString, '"C:\\Program Files\\VESK-Shell\\uninstall.exe" /S');
 
-  // The installed client, started the way the shortcut and the logon entry start it.
+  // The installed client (headless: no browser opens here; its tray icon is up all the same).
   const client = await startWin('client', { exe: join(installDir, 'client.exe') });
   const clientLog = roleLog('client');
   try {
-    const health = JSON.parse((await request('GET', `${client.base}/health`)).body);
-    assert.equal(health.mode, 'client');
+    assert.equal(JSON.parse((await request('GET', `${client.base}/health`)).body).mode, 'client');
+    await eventually(() => assert.ok(findWindow('', trayClass), 'tray window up'), { timeout: 30000 });
+
+    // An update over the running client: the installer succeeds and the client keeps serving.
+    const update = wine([setup, '/S']);
+    assert.equal(update.status, 0, update.stderr);
+    await eventually(() => assert.ok(existsSync(join(installDir, 'client.exe'))), { timeout: 60000 });
+    assert.equal(JSON.parse((await request('GET', `${client.base}/health`)).body).mode, 'client');
+
+    // The uninstaller makes the running client quit, as its tray menu's 退出 does.
+    const uninstall = wine([join(installDir, 'uninstall.exe'), '/S']);
+    assert.equal(uninstall.status, 0, uninstall.stderr);
+    assert.deepEqual(await client.exit, { code: 0, signal: null });
   } finally {
     await client.stop();
-    spawnSync('wineserver', ['-w'], { env: wineEnv(), timeout: 60000 });
   }
   assert.ok(existsSync(clientLog));
-
-  const uninstall = wine([join(installDir, 'uninstall.exe'), '/S']);
-  assert.equal(uninstall.status, 0, uninstall.stderr);
   await eventually(() => assert.ok(!existsSync(installDir), 'install folder removed'), { timeout: 60000 });
   assert.ok(!existsSync(menuDir), 'Start-menu folder removed');
   assert.equal(regValues(runKey)?.['VESK-Shell Client'], undefined);
