@@ -17,8 +17,8 @@ fi
 # The size of a log before a start, so that only that run's lines are read.
 size_of() { if [[ -f "$1" ]]; then stat -c %s "$1"; else echo 0; fi; }
 
-# Waits for the program's "... ui: <address>" line and prints the address; fails when the program
-# ends first or says nothing within 20 s.
+# Waits for the program's "... ui: <address>" line and prints the address. Fails with 2 when the
+# program ends first, and with 1 when it says nothing within 20 s.
 address_of() {
   local role="$1" pid="$2" from="$3" log="$logs/$1.log" line
   for _ in $(seq 200); do
@@ -29,7 +29,7 @@ address_of() {
         return 0
       fi
     fi
-    kill -0 "$pid" 2>/dev/null || { echo "$role ended before serving; see $log" >&2; return 1; }
+    kill -0 "$pid" 2>/dev/null || return 2
     sleep 0.1
   done
   echo "$role gave no address within 20 s; see $log" >&2
@@ -48,15 +48,27 @@ trap 'exit 130' INT TERM
 
 from="$(size_of "$logs/server.log")"
 "$bin/server" "$@" &
-pids+=($!)
-server_ui="$(address_of server "$!" "$from")"
+server=$!
+pids+=($server)
+server_ui="$(address_of server "$server" "$from")" || { echo "server did not serve; see $logs/server.log" >&2; exit 1; }
 echo "server console: $server_ui"
 
 from="$(size_of "$logs/client.log")"
 "$bin/client" "$@" &
 client=$!
 pids+=($client)
-client_ui="$(address_of client "$client" "$from")"
-echo "client page:    $client_ui"
-echo "logs in $logs; Ctrl-C stops both (quitting the client from its tray stops the server too)"
-wait "$client" || true
+rc=0
+client_ui="$(address_of client "$client" "$from")" || rc=$?
+if ((rc == 0)); then
+  echo "client page:    $client_ui"
+  echo "logs in $logs; Ctrl-C stops both (quitting the client from its tray stops the server too)"
+  wait "$client" || true
+elif ((rc == 2)) && wait "$client"; then
+  # A client of this user was running already: it took the start over and showed its window.
+  echo "client page:    a client was already running for this user; it was shown instead"
+  echo "logs in $logs; Ctrl-C stops the server"
+  wait "$server" || true
+else
+  echo "client did not serve; see $logs/client.log" >&2
+  exit 1
+fi

@@ -3,6 +3,7 @@
 # Usage: packaging/linux/build-deb.sh <release build folder> <output folder>
 # The version is the CMake project's, read from the build's cache.
 set -euo pipefail
+umask 022
 
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "$1" && pwd)"
@@ -43,7 +44,7 @@ chmod 0644 "$root/usr/share/man/man1/"*.gz "$doc/changelog.gz"
 # recommended; nothing asks for the NVIDIA tools, which come with the driver.
 mkdir -p "$stage/debian"
 printf 'Source: vesk-shell\n\nPackage: vesk-shell\nArchitecture: any\n' > "$stage/debian/control"
-depends="$(cd "$stage" && dpkg-shlibdeps -O "$root/usr/bin/vesk-server" "$root/usr/bin/vesk-client" 2>/dev/null |
+depends="$(cd "$stage" && dpkg-shlibdeps -O "$root/usr/bin/vesk-server" "$root/usr/bin/vesk-client" |
   sed -n 's/^shlibs:Depends=//p')"
 [[ -n "$depends" ]] || { echo "build-deb: dpkg-shlibdeps found no dependencies" >&2; exit 1; }
 size="$(du -k -s --exclude=DEBIAN "$root" | cut -f1)"

@@ -91,10 +91,14 @@ Section "!${PRODUCT}" SecProgram
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoModify" 1
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "NoRepair" 1
   WriteRegDWORD HKLM "${UNINSTALL_KEY}" "EstimatedSize" 12000
+
+  ; An update without the logon start takes away the one an earlier install made.
+  DeleteRegValue HKCU "${RUN_KEY}" "${RUN_VALUE}"
 SectionEnd
 
 Section "Start the client at logon" SecAutostart
-  ; For the user who installs: the client's tray is there after every logon.
+  ; For the account the installer runs as (with UAC elevation by another account's password,
+  ; that account): the client, its window and its tray icon come up at every logon.
   WriteRegStr HKCU "${RUN_KEY}" "${RUN_VALUE}" '"$INSTDIR\client.exe"'
 SectionEnd
 
@@ -123,12 +127,16 @@ Section "Uninstall"
       FindWindow $0 "${TRAY_CLASS}"
       IntOp $1 $1 + 1
     ${Loop}
+    ; The window goes as the process ends; give the system a moment to release its file.
+    Sleep 500
   ${EndIf}
   Delete /REBOOTOK "$INSTDIR\server.exe.old"
   Delete /REBOOTOK "$INSTDIR\client.exe.old"
   Delete /REBOOTOK "$INSTDIR\server.exe"
   Delete /REBOOTOK "$INSTDIR\client.exe"
   Delete "$INSTDIR\uninstall.exe"
+  ; The web engine's data, made beside client.exe when it ran with the right to write there.
+  RMDir /r "$INSTDIR\webview2-data"
   RMDir /REBOOTOK "$INSTDIR"
 
   SetShellVarContext all

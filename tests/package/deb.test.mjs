@@ -64,13 +64,15 @@ test('dependencies are declared honestly: linked libraries required, the desktop
   for (const relation of ['Pre-Depends', 'Depends', 'Recommends', 'Suggests']) assert.doesNotMatch(field(relation), /nvidia/i);
 });
 
-test('both desktop entries validate and start the client by the name on the path', () => {
+test('both desktop entries validate and start the installed client by its full path', () => {
   for (const entry of ['usr/share/applications/vesk-client.desktop', 'etc/xdg/autostart/vesk-client.desktop']) {
     const path = join(root, entry);
     const r = run('desktop-file-validate', [path]);
     assert.equal(r.code, 0, `${entry}: ${r.out}`);
     const text = readFileSync(path, 'utf8');
-    assert.match(text, /^Exec=vesk-client$/m, entry);
+    // By its full path: started by a bare name, the client keeps its web engine data in the
+    // current folder.
+    assert.match(text, /^Exec=\/usr\/bin\/vesk-client$/m, entry);
     assert.match(text, /^Icon=vesk-shell$/m, entry);
   }
 });

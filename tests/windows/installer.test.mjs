@@ -4,11 +4,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync, spawnSync } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { repoDir, projectVersion as version, eventually } from '../lib/programs.mjs';
+import { repoDir, projectVersion as version, eventually, tempDir, removeTempDirs } from '../lib/programs.mjs';
 import {
-  ensurePrefix, stopWine, startWin, request, driveC, wineEnv, tempDir, roleLog, findWindow, trayClass,
+  ensurePrefix, stopWine, startWin, request, driveC, wineEnv, roleLog, findWindow, trayClass, winBin,
 } from './lib.mjs';
 
 const installDir = join(driveC, 'Program Files', 'VESK-Shell');
@@ -17,7 +17,7 @@ const shortcuts = ['VESK Shell Client.lnk', 'VESK Shell Server Console.lnk'];
 const runKey = 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run';
 const uninstallKey = 'HKLM\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\VESK-Shell';
 
-let setup;
+let setup, update;
 
 // The values under a key as { name: data }, or null when the key is not there.
 function regValues(key) {
@@ -39,18 +39,29 @@ function cleanUp() {
   spawnSync('wineserver', ['-w'], { env: wineEnv(), timeout: 60000 });
 }
 
+const buildInstaller = (build) =>
+  execFileSync(join(repoDir, 'packaging', 'windows', 'build-installer.sh'), [build, tempDir('vesk-setup-')], {
+    encoding: 'utf8',
+  }).trim();
+
 before(() => {
   ensurePrefix();
   cleanUp();
-  const out = tempDir('vesk-setup-');
-  setup = execFileSync(join(repoDir, 'packaging', 'windows', 'build-installer.sh'), [join(repoDir, 'build-windows'), out], {
-    encoding: 'utf8',
-  }).trim();
-  assert.equal(setup, join(out, `vesk-shell-setup-${version}.exe`));
+  setup = buildInstaller(join(repoDir, 'build-windows'));
+  assert.match(setup, new RegExp(`/vesk-shell-setup-${version.replaceAll('.', '\\.')}\\.exe$`));
+  // An update whose client.exe differs from the installed one (a byte past its end, which
+  // Windows ignores), so that a file left unreplaced shows.
+  const next = tempDir('vesk-next-build-');
+  mkdirSync(join(next, 'bin'));
+  writeFileSync(join(next, 'CMakeCache.txt'), `CMAKE_PROJECT_VERSION:STATIC=${version}\n`);
+  copyFileSync(join(winBin, 'server.exe'), join(next, 'bin', 'server.exe'));
+  writeFileSync(join(next, 'bin', 'client.exe'), Buffer.concat([readFileSync(join(winBin, 'client.exe')), Buffer.from([0])]));
+  update = { setup: buildInstaller(next), client: readFileSync(join(next, 'bin', 'client.exe')) };
 });
 after(() => {
   cleanUp();
   stopWine();
+  removeTempDirs();
 });
 
 test('a silent install puts programs, shortcuts and keys in place, the client serves through an update, and a silent uninstall quits it and takes everything away but the logs', async () => {
@@ -77,31 +88,38 @@ test('a silent install puts programs, shortcuts and keys in place, the client se
     assert.equal(JSON.parse((await request('GET', `${client.base}/health`)).body).mode, 'client');
     await eventually(() => assert.ok(findWindow('', trayClass), 'tray window up'), { timeout: 30000 });
 
-    // An update over the running client: the installer succeeds and the client keeps serving.
-    const update = wine([setup, '/S']);
-    assert.equal(update.status, 0, update.stderr);
-    await eventually(() => assert.ok(existsSync(join(installDir, 'client.exe'))), { timeout: 60000 });
+    // An update over the running client: its file is replaced and the running one keeps serving.
+    const updated = wine([update.setup, '/S']);
+    assert.equal(updated.status, 0, updated.stderr);
+    await eventually(() => assert.ok(readFileSync(join(installDir, 'client.exe')).equals(update.client), 'client.exe replaced'), {
+      timeout: 60000,
+    });
     assert.equal(JSON.parse((await request('GET', `${client.base}/health`)).body).mode, 'client');
 
-    // The uninstaller makes the running client quit, as its tray menu's 退出 does.
-    const uninstall = wine([join(installDir, 'uninstall.exe'), '/S']);
-    assert.equal(uninstall.status, 0, uninstall.stderr);
+    // The uninstaller (which goes on from a copy of itself) makes the running client quit, as
+    // its tray menu's 退出 does, and then takes everything away.
+    assert.equal(wine([join(installDir, 'uninstall.exe'), '/S']).status, 0);
     assert.deepEqual(await client.exit, { code: 0, signal: null });
   } finally {
     await client.stop();
   }
-  assert.ok(existsSync(clientLog));
-  await eventually(() => assert.ok(!existsSync(installDir), 'install folder removed'), { timeout: 60000 });
-  assert.ok(!existsSync(menuDir), 'Start-menu folder removed');
-  assert.equal(regValues(runKey)?.['VESK-Shell Client'], undefined);
-  assert.equal(regValues(uninstallKey), null);
+  await eventually(
+    () => {
+      assert.ok(!existsSync(installDir), 'install folder removed');
+      assert.ok(!existsSync(menuDir), 'Start-menu folder removed');
+      assert.equal(regValues(runKey)?.['VESK-Shell Client'], undefined);
+      assert.equal(regValues(uninstallKey), null);
+    },
+    { timeout: 60000 },
+  );
   assert.ok(existsSync(clientLog), "the user's log stays");
 });
 
-test('/NOAUTOSTART installs without the logon start', async () => {
-  const install = wine([setup, '/S', '/NOAUTOSTART']);
-  assert.equal(install.status, 0, install.stderr);
-  await eventually(() => assert.ok(existsSync(join(installDir, 'uninstall.exe'))), { timeout: 60000 });
+test('/NOAUTOSTART installs without the logon start, and takes away one an earlier install made', async () => {
+  assert.equal(wine([setup, '/S']).status, 0);
+  await eventually(() => assert.ok(regValues(runKey)?.['VESK-Shell Client']), { timeout: 60000 });
+  assert.equal(wine([setup, '/S', '/NOAUTOSTART']).status, 0);
+  await eventually(() => assert.equal(regValues(runKey)?.['VESK-Shell Client'], undefined), { timeout: 60000 });
   assert.ok(regValues(uninstallKey), 'installed');
-  assert.equal(regValues(runKey)?.['VESK-Shell Client'], undefined);
+  assert.ok(existsSync(join(installDir, 'client.exe')));
 });

@@ -37,11 +37,21 @@ export function wineEnv(extra = {}) {
   return env;
 }
 
-// Makes the prefix on first use (slow once), then reuses it.
+// Makes the prefix on first use (slow once), then reuses it. A logon start left by an installer
+// test that was killed midway is taken out first: Wine would start that client with the prefix.
 export function ensurePrefix() {
   for (const exe of ['server.exe', 'client.exe'])
     if (!existsSync(join(winBin, exe))) throw new Error(`${join(winBin, exe)} missing: run make windows`);
   if (!existsSync(join(helpersDir, 'vesk-winhelper.exe'))) throw new Error(`test helper missing in ${helpersDir}`);
+  const userReg = join(prefix, 'user.reg');
+  if (existsSync(userReg) && readFileSync(userReg, 'utf8').includes('"VESK-Shell Client"')) {
+    spawnSync('wine', ['reg', 'delete', 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run', '/v', 'VESK-Shell Client', '/f'], {
+      env: wineEnv(),
+      stdio: 'ignore',
+      timeout: 60000,
+    });
+    spawnSync('wineserver', ['-k'], { env: wineEnv(), timeout: 60000 });
+  }
   if (existsSync(join(prefix, 'system.reg')) && existsSync(join(driveC, 'windows', 'system32'))) return;
   const r = spawnSync('wineboot', ['-i'], { env: wineEnv(), stdio: 'ignore', timeout: 600000 });
   if (r.status !== 0) throw new Error(`wineboot -i failed (${r.status})`);
