@@ -189,7 +189,6 @@ Result<HttpReply> httpCall(const HttpCall& call) {
   const auto startedAt = std::chrono::steady_clock::now();
   net::io_context ioc(1);
   net::steady_timer deadline(ioc);
-  bool timedOut = false;
   beast::tcp_stream plain(ioc);
   const bool useTls = url->scheme == "https";
 #ifdef VESK_WITH_TLS
@@ -225,7 +224,6 @@ Result<HttpReply> httpCall(const HttpCall& call) {
   deadline.expires_at(startedAt + call.timeout);
   deadline.async_wait([&](beast::error_code ec) {
     if (ec) return;
-    timedOut = true;
     finish("timeout awaiting response (Client.Timeout exceeded)");
   });
 
@@ -289,7 +287,6 @@ Result<HttpReply> httpCall(const HttpCall& call) {
   }
 
   ioc.run();
-  (void)timedOut;
   if (!answer) return failure(prefix + (errorText.empty() ? "request failed" : errorText));
   return std::move(*answer);
 }

@@ -28,22 +28,20 @@ std::vector<std::string> libraryCandidates() {
 
 // Binds every call or none: a partial library is no library.
 Status bindNvml(const os::loadedLibrary& lib, nvmlApi& api) {
-  struct slot {
-    const char* name;
-    bool bound;
-  } slots[] = {
-      {"nvmlInit_v2", os::bindSymbol(lib, "nvmlInit_v2", api.init).ok()},
-      {"nvmlShutdown", os::bindSymbol(lib, "nvmlShutdown", api.shutdown).ok()},
-      {"nvmlDeviceGetCount_v2", os::bindSymbol(lib, "nvmlDeviceGetCount_v2", api.deviceCount).ok()},
-      {"nvmlDeviceGetHandleByIndex_v2", os::bindSymbol(lib, "nvmlDeviceGetHandleByIndex_v2", api.handleByIndex).ok()},
-      {"nvmlDeviceGetName", os::bindSymbol(lib, "nvmlDeviceGetName", api.name).ok()},
-      {"nvmlDeviceGetMemoryInfo", os::bindSymbol(lib, "nvmlDeviceGetMemoryInfo", api.memoryInfo).ok()},
-      {"nvmlDeviceGetUtilizationRates", os::bindSymbol(lib, "nvmlDeviceGetUtilizationRates", api.utilizationRates).ok()},
-      {"nvmlDeviceGetTemperature", os::bindSymbol(lib, "nvmlDeviceGetTemperature", api.temperature).ok()},
-      {"nvmlErrorString", os::bindSymbol(lib, "nvmlErrorString", api.errorString).ok()},
+  const char* missing = nullptr;
+  auto bind = [&](const char* name, auto& slot) {
+    if (!missing && !os::bindSymbol(lib, name, slot)) missing = name;
   };
-  for (const auto& s : slots)
-    if (!s.bound) return failure(std::string("no ") + s.name + " in the library");
+  bind("nvmlInit_v2", api.init);
+  bind("nvmlShutdown", api.shutdown);
+  bind("nvmlDeviceGetCount_v2", api.deviceCount);
+  bind("nvmlDeviceGetHandleByIndex_v2", api.handleByIndex);
+  bind("nvmlDeviceGetName", api.name);
+  bind("nvmlDeviceGetMemoryInfo", api.memoryInfo);
+  bind("nvmlDeviceGetUtilizationRates", api.utilizationRates);
+  bind("nvmlDeviceGetTemperature", api.temperature);
+  bind("nvmlErrorString", api.errorString);
+  if (missing) return failure(std::string("no ") + missing + " in the library");
   return {};
 }
 

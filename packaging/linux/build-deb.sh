@@ -6,16 +6,10 @@ set -euo pipefail
 umask 022
 
 here="$(cd "$(dirname "$0")" && pwd)"
-build="$(cd "$1" && pwd)"
-mkdir -p "$2"
-out="$(cd "$2" && pwd)"
-
-version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
-[[ -n "$version" ]] || { echo "build-deb: no project version in $build/CMakeCache.txt" >&2; exit 1; }
+tool=build-deb
+source "$here/../build-common.sh"
+need_programs release server client
 arch="$(dpkg --print-architecture)"
-for program in server client; do
-  [[ -x "$build/bin/$program" ]] || { echo "build-deb: $build/bin/$program is missing; build the release preset first" >&2; exit 1; }
-done
 
 stage="$(mktemp -d)"
 trap 'rm -rf "$stage"' EXIT

@@ -5,15 +5,9 @@
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
-build="$(cd "$1" && pwd)"
-mkdir -p "$2"
-out="$(cd "$2" && pwd)"
-
-version="$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$build/CMakeCache.txt")"
-[[ -n "$version" ]] || { echo "build-installer: no project version in $build/CMakeCache.txt" >&2; exit 1; }
-for program in server client; do
-  [[ -f "$build/bin/$program.exe" ]] || { echo "build-installer: $build/bin/$program.exe is missing; build the windows preset first" >&2; exit 1; }
-done
+tool=build-installer
+source "$here/../build-common.sh"
+need_programs windows server.exe client.exe
 setup="$out/vesk-shell-setup-$version.exe"
 makensis -V2 -INPUTCHARSET UTF8 -DVERSION="$version" -DBINDIR="$build/bin" -DOUTFILE="$setup" "$here/installer.nsi" >&2
 echo "$setup"

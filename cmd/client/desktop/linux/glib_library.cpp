@@ -8,26 +8,16 @@ namespace vesk::client {
 
 namespace {
 
-// Binds one entry of the table, or leaves the binder with the loader's text.
-#define VESK_BIND_FUNC(name) \
-  if (Status bound = os::bindSymbol(*lib, #name, api.name); !bound) return bound;
-
 // The libraries stay loaded for the life of the process.
 Status bindGio(gioApi& api) {
-  auto lib = os::openLibrary({"libgio-2.0.so.0"});  // brings GLib and GObject with it
-  if (!lib) return failure(lib.error().text);
-  VESK_GIO_FUNCS(VESK_BIND_FUNC)
+  VESK_BIND_TABLE("libgio-2.0.so.0", VESK_GIO_FUNCS)  // brings GLib and GObject with it
   return {};
 }
 
 Status bindPixbuf(pixbufApi& api) {
-  auto lib = os::openLibrary({"libgdk_pixbuf-2.0.so.0"});
-  if (!lib) return failure(lib.error().text);
-  VESK_PIXBUF_FUNCS(VESK_BIND_FUNC)
+  VESK_BIND_TABLE("libgdk_pixbuf-2.0.so.0", VESK_PIXBUF_FUNCS)
   return {};
 }
-
-#undef VESK_BIND_FUNC
 
 }  // namespace
 

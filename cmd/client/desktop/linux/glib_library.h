@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "shell/os/library.h"
 #include "shell/result.h"
 
 namespace vesk::client {
@@ -37,6 +38,18 @@ namespace vesk::client {
   X(gdk_pixbuf_get_has_alpha) X(gdk_pixbuf_read_pixels) X(g_object_ref)
 
 #define VESK_DECLARE_FUNC(name) decltype(&::name) name = nullptr;
+
+// In a binder returning Status: binds every entry of FUNCS (one of the lists above) from the
+// library `file` into `api`, or leaves the binder with the loader's text.
+#define VESK_BIND_FUNC(name) \
+  if (Status bound = os::bindSymbol(lib, #name, api.name); !bound) return bound;
+#define VESK_BIND_TABLE(file, FUNCS)                  \
+  {                                                   \
+    auto opened = os::openLibrary({file});            \
+    if (!opened) return failure(opened.error().text); \
+    const os::loadedLibrary lib = *opened;            \
+    FUNCS(VESK_BIND_FUNC)                             \
+  }
 
 struct gioApi {
   VESK_GIO_FUNCS(VESK_DECLARE_FUNC)

@@ -197,8 +197,9 @@ Status connectBus(trayState& t) {
 }
 
 void attempt(trayState& t) {
-  if (!t.bus)
+  if (!t.bus) {
     if (Status connected = connectBus(t); !connected) return attemptFailed(t, connected.error());
+  }
   callRegister(t, firstRoundDone);
 }
 

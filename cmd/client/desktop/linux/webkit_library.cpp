@@ -8,21 +8,11 @@ namespace vesk::client {
 
 namespace {
 
-// Binds one entry of the table, or leaves the binder with the loader's text.
-#define VESK_BIND_FUNC(name) \
-  if (Status bound = os::bindSymbol(*lib, #name, api.name); !bound) return bound;
-
 Status bindWebkit(webkitApi& api) {
-  auto lib = os::openLibrary({"libgtk-3.so.0"});  // GDK and GLib come with it
-  if (!lib) return failure(lib.error().text);
-  VESK_GTK_FUNCS(VESK_BIND_FUNC)
-  lib = os::openLibrary({"libwebkit2gtk-4.1.so.0"});
-  if (!lib) return failure(lib.error().text);
-  VESK_WEBKIT_FUNCS(VESK_BIND_FUNC)
+  VESK_BIND_TABLE("libgtk-3.so.0", VESK_GTK_FUNCS)  // GDK and GLib come with it
+  VESK_BIND_TABLE("libwebkit2gtk-4.1.so.0", VESK_WEBKIT_FUNCS)
   return {};
 }
-
-#undef VESK_BIND_FUNC
 
 }  // namespace
 
