@@ -108,9 +108,8 @@ std::string formatMetricValue(double value) {
 }
 
 MetricsWriter::Family* MetricsWriter::find(std::string_view name) {
-  for (auto& f : families_)
-    if (f.name == name) return &f;
-  return nullptr;
+  auto at = byName_.find(std::string(name));
+  return at == byName_.end() ? nullptr : &families_[at->second];
 }
 
 bool MetricsWriter::family(std::string_view name, MetricType type, std::string_view help) {
@@ -127,6 +126,7 @@ bool MetricsWriter::family(std::string_view name, MetricType type, std::string_v
   f.lines.push_back(' ');
   f.lines += typeName(type);
   f.lines.push_back('\n');
+  byName_.emplace(f.name, families_.size());
   families_.push_back(std::move(f));
   return true;
 }
@@ -152,13 +152,13 @@ bool MetricsWriter::sample(std::string_view name, double value, const std::vecto
     set.push_back('"');
   }
   if (!set.empty()) set.push_back('}');
-  if (std::find(f->labelSets.begin(), f->labelSets.end(), set) != f->labelSets.end()) return false;
+  auto [written, fresh] = f->labelSets.insert(std::move(set));
+  if (!fresh) return false;
   f->lines += f->name;
-  f->lines += set;
+  f->lines += *written;
   f->lines.push_back(' ');
   f->lines += formatMetricValue(value);
   f->lines.push_back('\n');
-  f->labelSets.push_back(std::move(set));
   return true;
 }
 

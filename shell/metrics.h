@@ -9,6 +9,8 @@
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "shell/request.h"
@@ -66,11 +68,12 @@ class MetricsWriter {
   struct Family {
     std::string name;
     MetricType type;
-    std::string lines;                   // HELP, TYPE and the samples so far
-    std::vector<std::string> labelSets;  // written label sets, to keep each one unique
+    std::string lines;                          // HELP, TYPE and the samples so far
+    std::unordered_set<std::string> labelSets;  // written label sets: a repeat is found in constant time
   };
   Family* find(std::string_view name);
   std::vector<Family> families_;
+  std::unordered_map<std::string, std::size_t> byName_;  // a family's place in families_
 };
 
 // A label value with backslash, double quote and line feed escaped, invalid UTF-8 as U+FFFD.

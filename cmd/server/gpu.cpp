@@ -1,10 +1,12 @@
 #include "cmd/server/gpu.h"
 
+#include <condition_variable>
 #include <cstdlib>
 #include <future>
 #include <limits>
 #include <memory>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "cmd/server/nvml.h"
@@ -23,53 +25,58 @@ Json gpuJson(const gpuInfo& g) {
                        {"state", g.State}});
 }
 
-std::int64_t parseLenientInt(std::string_view s) {
+std::optional<std::int64_t> parseGpuInt(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
     negative = s[0] == '-';
     s.remove_prefix(1);
   }
-  if (s.empty()) return 0;
+  if (s.empty()) return std::nullopt;
   for (char c : s)
-    if (c < '0' || c > '9') return 0;
+    if (c < '0' || c > '9') return std::nullopt;
   // Accumulate the magnitude; past the limit the result is the limit.
   const std::uint64_t limit = negative ? std::uint64_t(1) << 63 : (std::uint64_t(1) << 63) - 1;
   std::uint64_t v = 0;
-  bool clamped = false;
   for (char c : s) {
     unsigned d = static_cast<unsigned>(c - '0');
-    if (v > (limit - d) / 10) {
-      clamped = true;
-      break;
-    }
+    if (v > (limit - d) / 10)
+      return negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
     v = v * 10 + d;
   }
-  if (clamped) return negative ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
   return negative ? static_cast<std::int64_t>(0 - v) : static_cast<std::int64_t>(v);
 }
+
+std::int64_t parseLenientInt(std::string_view s) { return parseGpuInt(s).value_or(0); }
 
 std::vector<gpuInfo> parseGpuOutput(std::string_view out) {
   std::vector<gpuInfo> rows;
   std::string_view text = trimSpace(out);
-  while (true) {
+  while (rows.size() < kMaxGpuRows) {
     size_t nl = text.find('\n');
     std::string_view line = text.substr(0, nl);
-    std::vector<std::string_view> fields;
-    while (true) {
+    std::string_view fields[6];
+    size_t n = 0;
+    // Fields after the sixth are never looked at.
+    while (n < 6) {
       size_t comma = line.find(',');
-      fields.push_back(line.substr(0, comma));
+      fields[n++] = line.substr(0, comma);
       if (comma == std::string_view::npos) break;
       line.remove_prefix(comma + 1);
     }
-    if (fields.size() >= 6) {
+    if (n == 6) {
       for (auto& f : fields) f = trimSpace(f);
       gpuInfo g;
       g.Index = parseLenientInt(fields[0]);
       g.Name = std::string(fields[1]);
-      g.Memory = parseLenientInt(fields[2]);
-      g.Used = parseLenientInt(fields[3]);
-      g.Util = parseLenientInt(fields[4]);
-      g.Temp = parseLenientInt(fields[5]);
+      // "[N/A]" and "[Not Supported]" are what the tool prints for a figure it cannot read.
+      auto figure = [&g](std::string_view field, std::int64_t& into, std::uint8_t bit) {
+        if (auto v = parseGpuInt(field)) into = *v;
+        else g.unread |= bit;
+      };
+      figure(fields[2], g.Memory, kUnreadMemory);
+      figure(fields[3], g.Used, kUnreadUsed);
+      figure(fields[4], g.Util, kUnreadUtil);
+      figure(fields[5], g.Temp, kUnreadTemp);
       rows.push_back(std::move(g));
     }
     if (nl == std::string_view::npos) break;
@@ -78,88 +85,224 @@ std::vector<gpuInfo> parseGpuOutput(std::string_view out) {
   return rows;
 }
 
-Json gpuSummaryOf(const Result<os::programRun>& run) {
+Json gpuObject(const gpuReading& reading) {
   Json gpus = Json::array();
-  bool available = run && run->exitCode == 0;
-  if (available)
-    for (const auto& g : parseGpuOutput(run->out)) gpus.push(gpuJson(g));
-  Json answer = Json::map({{"available", available}, {"ok", true}});
+  for (const auto& g : reading.rows) gpus.push(gpuJson(g));
+  Json answer = Json::map({{"available", reading.available}, {"ok", true}});
   answer.set("gpus", std::move(gpus));
   return answer;
 }
 
-Json joinOrRun(sharedRun& flight, const std::function<Json()>& run) {
-  std::unique_lock<std::mutex> lock(flight.mu);
-  if (flight.current.valid()) {
-    std::shared_future<Json> running = flight.current;
-    ++flight.joined;
-    lock.unlock();
-    return running.get();
-  }
-  std::promise<Json> done;
-  flight.current = done.get_future().share();
-  flight.joined = 0;
-  lock.unlock();
-  auto finish = [&flight] {
-    std::lock_guard<std::mutex> relock(flight.mu);
-    flight.current = {};
-  };
-  Json answer;
-  try {
-    answer = run();
-  } catch (...) {
-    // Whoever joined gets the same failure, and the next caller a fresh run.
-    finish();
-    done.set_exception(std::current_exception());
-    throw;
-  }
-  finish();
-  done.set_value(answer);
+gpuReading toolReadingOf(const Result<os::programRun>& run) {
+  gpuReading reading;
+  reading.available = run && run->exitCode == 0;
+  if (reading.available) reading.rows = parseGpuOutput(run->out);
+  return reading;
+}
+
+Json gpuSummaryOf(const Result<os::programRun>& run) { return gpuObject(toolReadingOf(run)); }
+
+gpuAnswerPtr makeGpuAnswer(gpuReading reading) {
+  auto answer = std::make_shared<gpuAnswer>();
+  appendJSON(answer->body, gpuObject(reading));
+  answer->body.push_back('\n');
+  answer->reading = std::move(reading);
   return answer;
+}
+
+gpuAnswerPtr unavailableGpuAnswer() {
+  static const gpuAnswerPtr* const none = new gpuAnswerPtr(makeGpuAnswer({}));
+  return *none;
+}
+
+gpuAnswerPtr readShared(gpuFlight& flight, std::chrono::milliseconds bound, std::function<gpuAnswerPtr()> read,
+                        const gpuAnswerPtr& late) {
+  std::unique_lock<std::mutex> lock(flight.mu);
+  const auto now = std::chrono::steady_clock::now();
+  if (flight.current.valid()) {
+    // A reading past its bound is hung: nobody waits for it any more, and none starts beside it.
+    if (now >= flight.deadline) {
+      ++flight.late;
+      return late;
+    }
+    ++flight.joined;
+  } else {
+    auto done = std::make_shared<std::promise<gpuAnswerPtr>>();
+    flight.current = done->get_future().share();
+    flight.deadline = now + bound;
+    flight.joined = 0;
+    flight.late = 0;
+    try {
+      std::thread([&flight, done, read = std::move(read), late] {
+        gpuAnswerPtr answer;
+        try {
+          answer = read();
+        } catch (...) {
+        }
+        if (!answer) answer = late;
+        {
+          std::lock_guard<std::mutex> relock(flight.mu);
+          flight.current = {};
+        }
+        done->set_value(std::move(answer));
+      }).detach();
+    } catch (const std::system_error&) {
+      // No thread to be had (the process at its limits): no reading this time.
+      flight.current = {};
+      return late;
+    }
+  }
+  std::shared_future<gpuAnswerPtr> running = flight.current;
+  auto deadline = flight.deadline;
+  lock.unlock();
+  if (running.wait_until(deadline) == std::future_status::ready) return running.get();
+  std::lock_guard<std::mutex> relock(flight.mu);
+  ++flight.late;
+  return late;
+}
+
+struct gpuSourcePicker::State {
+  Start start;
+  Log log;
+  std::chrono::milliseconds firstBound{};
+  clock::duration retryEvery{};
+  std::function<clock::time_point()> now;
+  mutable std::mutex mu;
+  std::condition_variable changed;
+  bool first = true;
+  bool decided = false;  // the first start has answered, or its caller stopped waiting
+  const nvmlApi* api = nullptr;
+  bool running = false;  // a start is on its way (it may never answer)
+  bool retry = false;    // the last start failed for a reason that may pass
+  clock::time_point nextTry;
+  int starts = 0;
+  std::string lastLine;  // the last "gpu source" line, so that a repeated outcome is not logged again
+
+  void logOnce(const std::string& line) {
+    if (line == lastLine) return;
+    lastLine = line;
+    log(line);
+  }
+  void settle(const gpuStartOutcome& outcome) {
+    running = false;
+    if (outcome.api) {
+      api = outcome.api;
+      retry = false;
+      logOnce("gpu source: nvml");
+    } else {
+      retry = outcome.transient;
+      logOnce("gpu source: nvidia-smi (" + outcome.reason + ")");
+    }
+    changed.notify_all();
+  }
+};
+
+gpuSourcePicker::gpuSourcePicker(Start start, Log log, std::chrono::milliseconds firstBound, clock::duration retryEvery,
+                                 std::function<clock::time_point()> now)
+    : state_(std::make_shared<State>()) {
+  state_->start = std::move(start);
+  state_->log = std::move(log);
+  state_->firstBound = firstBound;
+  state_->retryEvery = retryEvery;
+  state_->now = std::move(now);
+}
+
+// Called with the lock held.
+void gpuSourcePicker::launch(const std::shared_ptr<State>& s) {
+  s->running = true;
+  s->nextTry = s->now() + s->retryEvery;
+  ++s->starts;
+  try {
+    std::thread([s] {
+      gpuStartOutcome outcome;
+      try {
+        outcome = s->start();
+      } catch (const std::exception& e) {
+        outcome = {nullptr, e.what(), true};
+      }
+      std::lock_guard<std::mutex> lock(s->mu);
+      s->settle(outcome);
+    }).detach();
+  } catch (const std::system_error& e) {
+    s->settle({nullptr, std::string("no thread for the library's start: ") + e.what(), true});
+  }
+}
+
+const nvmlApi* gpuSourcePicker::current() {
+  const std::shared_ptr<State>& s = state_;
+  std::unique_lock<std::mutex> lock(s->mu);
+  if (s->first) {
+    s->first = false;
+    launch(s);
+    if (!s->changed.wait_for(lock, s->firstBound, [&] { return !s->running; })) {
+      // Left on its thread, and counted as a failure that may pass: a late success still takes
+      // over, a late failure is logged when it comes.
+      s->retry = true;
+      s->logOnce("gpu source: nvidia-smi (the library did not start within " +
+                 std::to_string(std::chrono::duration_cast<std::chrono::seconds>(s->firstBound).count()) + " s)");
+    }
+    s->decided = true;
+    s->changed.notify_all();
+  } else if (!s->decided) {
+    // Callers that come during the first start wait for it as its first caller does.
+    s->changed.wait(lock, [&] { return s->decided; });
+  } else if (!s->api && s->retry && !s->running && s->now() >= s->nextTry) {
+    launch(s);
+  }
+  return s->api;
+}
+
+int gpuSourcePicker::starts() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->starts;
+}
+
+bool gpuSourcePicker::starting() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->running;
 }
 
 namespace {
 
-// The library's start, bounded like a tool run: a driver in a bad state can keep nvmlInit_v2
-// busy for minutes. A start that does not answer in time is left on its own thread, and the tool
-// is used for the life of the process.
-Result<const nvmlApi*> openNvmlBounded() {
-  auto started = std::make_shared<std::promise<Result<const nvmlApi*>>>();
-  auto answer = started->get_future();
-  std::thread([started] { started->set_value(openNvml()); }).detach();
-  if (answer.wait_for(kGpuToolBound) != std::future_status::ready)
-    return failure("the library did not start within " + std::to_string(kGpuToolBound.count()) + " s");
-  return answer.get();
+// The library's start as the picker runs it; VESK_GPU_SOURCE=nvidia-smi keeps the tool for good.
+gpuStartOutcome startLibrary() {
+  const char* forced = std::getenv("VESK_GPU_SOURCE");
+  if (forced && std::string_view(forced) == "nvidia-smi") return {nullptr, "VESK_GPU_SOURCE=nvidia-smi", false};
+  auto api = openNvml();
+  if (!api) return {nullptr, api.error().text, api.error().transient};
+  return {*api, "", false};
 }
 
-const nvmlApi* chooseGpuSource() {
-  const char* forced = std::getenv("VESK_GPU_SOURCE");
-  auto api = forced && std::string_view(forced) == "nvidia-smi"
-                 ? Result<const nvmlApi*>(failure("VESK_GPU_SOURCE=nvidia-smi"))
-                 : openNvmlBounded();
-  if (!api) {
-    logf("gpu source: nvidia-smi (%s)", api.error());
-    return nullptr;
-  }
-  logf("gpu source: nvml");
-  return *api;
+gpuAnswerPtr readFigures(const nvmlApi* nvml) {
+  if (nvml) return makeGpuAnswer(nvmlReadingOf(*nvml));
+  return makeGpuAnswer(toolReadingOf(os::runCapture(
+      "nvidia-smi",
+      {"--query-gpu=index,name,memory.total,memory.used,utilization.gpu,temperature.gpu",
+       "--format=csv,noheader,nounits"},
+      kGpuToolBound)));
 }
 
 }  // namespace
 
-Json gpuSummary() {
-  // Chosen at the first request and kept: the library stays initialised for the process's life.
-  static const nvmlApi* const nvml = chooseGpuSource();
+gpuAnswerPtr gpuSummaryEncoded() {
+  // Both live until the process ends, past every detached reading and start.
+  static auto* source = new gpuSourcePicker(
+      startLibrary, [](const std::string& line) { logLine(line); }, kGpuToolBound, std::chrono::minutes(1));
+  static auto* flight = new gpuFlight;
+  const nvmlApi* nvml = source->current();
   // Every page poll and report reads the figures afresh; a burst of them shares one reading.
-  static auto* flight = new sharedRun;  // lives until the process ends, past every detached task
-  return joinOrRun(*flight, [] {
-    if (nvml) return nvmlSummaryOf(*nvml);
-    return gpuSummaryOf(os::runCapture(
-        "nvidia-smi",
-        {"--query-gpu=index,name,memory.total,memory.used,utilization.gpu,temperature.gpu",
-         "--format=csv,noheader,nounits"},
-        kGpuToolBound));
-  });
+  return readShared(*flight, kGpuToolBound, [nvml] { return readFigures(nvml); }, unavailableGpuAnswer());
+}
+
+gpuSummaryAnswer gpuSummary() { return {gpuSummaryEncoded()}; }
+
+void writeGpus(Response& res) {
+  gpuAnswerPtr answer = gpuSummaryEncoded();
+  res.setHeader("Content-Type", "application/json; charset=utf-8");
+  res.status = 200;
+  res.body.clear();
+  res.staticBody = answer->body;
+  res.bodyOwner = std::move(answer);
 }
 
 }  // namespace vesk::server

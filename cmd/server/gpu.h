@@ -3,18 +3,33 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "shell/json.h"
 #include "shell/os.h"
+#include "shell/request.h"
 
 namespace vesk::server {
+
+struct nvmlApi;
+
+// Figures of a row that its source could not read: the answer carries 0 (as the tool's "[N/A]"
+// reads), the metrics leave them out, so that a failed sensor never reads as a cool, idle GPU.
+enum gpuUnread : std::uint8_t {
+  kUnreadMemory = 1,
+  kUnreadUsed = 2,
+  kUnreadUtil = 4,
+  kUnreadTemp = 8,
+};
 
 // One GPU row.
 struct gpuInfo {
@@ -25,35 +40,110 @@ struct gpuInfo {
   std::int64_t Util = 0;    // percent
   std::int64_t Temp = 0;    // degrees Celsius
   std::string State = "ONLINE";
+  std::uint8_t unread = 0;  // gpuUnread bits; never on the wire
 };
+
+// Rows taken from one reading at most; the rest of the tool's output or of the devices is ignored.
+inline constexpr std::size_t kMaxGpuRows = 64;
 
 // The wire form: a record with its keys in field order.
 Json gpuJson(const gpuInfo& g);
 
-// Base-10 with an optional sign; 0 when it is not such an integer, clamped to the int64 limits.
+// Base-10 with an optional sign, clamped to the int64 limits; nothing when it is not such an integer.
+std::optional<std::int64_t> parseGpuInt(std::string_view s);
+// The same, 0 when it is not an integer.
 std::int64_t parseLenientInt(std::string_view s);
 
-// One row per line of at least six comma-separated fields, in output order.
+// One row per line of at least six comma-separated fields, in output order, at most kMaxGpuRows.
 std::vector<gpuInfo> parseGpuOutput(std::string_view out);
 
-// A run past this bound is killed and counts as failed.
+// A run past this bound is killed and counts as failed; a reading (or the library's start) that
+// has not answered within it answers "available": false.
 inline constexpr std::chrono::seconds kGpuToolBound{10};
 
-// The GPU object for the outcome of one tool run.
+// What one reading found.
+struct gpuReading {
+  bool available = false;
+  std::vector<gpuInfo> rows;
+};
+
+// The GPU object: {"available", "gpus", "ok"}.
+Json gpuObject(const gpuReading& reading);
+
+// The reading of one tool run, and its GPU object.
+gpuReading toolReadingOf(const Result<os::programRun>& run);
 Json gpuSummaryOf(const Result<os::programRun>& run);
 
-// One run shared by the callers that arrive while it is in progress: each takes a copy of its
-// answer. Nothing is kept once it ends, so the next caller starts a fresh run.
-struct sharedRun {
-  std::mutex mu;
-  std::shared_future<Json> current;  // valid while a run is in progress
-  int joined = 0;                    // callers that joined the current run instead of starting one
+// One reading's answer, encoded once: every caller that shares the reading sends these bytes.
+struct gpuAnswer {
+  gpuReading reading;  // for the metrics, with what could not be read
+  std::string body;    // the GPU object as writeJSON writes it: compact JSON, then a line feed
+  // The object without the line feed, to embed in a larger document (the report).
+  std::string_view json() const { return std::string_view(body).substr(0, body.size() - 1); }
 };
-Json joinOrRun(sharedRun& flight, const std::function<Json()>& run);
+using gpuAnswerPtr = std::shared_ptr<const gpuAnswer>;
+gpuAnswerPtr makeGpuAnswer(gpuReading reading);
+// {"available":false,"gpus":[],"ok":true}, shared.
+gpuAnswerPtr unavailableGpuAnswer();
 
-// Reads the figures and builds the object; requests arriving during a reading share its answer.
-// The source is chosen at the first call and logged: the library, unless VESK_GPU_SOURCE is
-// "nvidia-smi" or the library cannot be loaded, started or count its devices; then the tool.
-Json gpuSummary();
+// At most one reading runs, on a thread of its own. Callers that come while it runs share its
+// answer, and wait for it until `bound` after it began; past that they, and every caller until
+// it ends, get `late` at once. The next caller after it ends starts a fresh reading.
+struct gpuFlight {
+  std::mutex mu;
+  std::shared_future<gpuAnswerPtr> current;  // valid while a reading runs
+  std::chrono::steady_clock::time_point deadline;
+  int joined = 0;  // callers that joined the current reading instead of starting one
+  int late = 0;    // callers answered `late` because the reading outlived its bound
+};
+gpuAnswerPtr readShared(gpuFlight& flight, std::chrono::milliseconds bound, std::function<gpuAnswerPtr()> read,
+                        const gpuAnswerPtr& late);
+
+// Where the figures come from: the library once it has started, else the tool. A start that failed
+// for a reason that may pass (a driver still loading, no descriptors left, a start that did not
+// answer in time) is tried again in the background, at most once per `retryEvery` and never while
+// another start is still running; each outcome is logged once ("gpu source: …").
+struct gpuStartOutcome {
+  const nvmlApi* api = nullptr;  // set when the library started
+  std::string reason;            // why not
+  bool transient = false;        // worth another try later
+};
+class gpuSourcePicker {
+ public:
+  using clock = std::chrono::steady_clock;
+  using Start = std::function<gpuStartOutcome()>;
+  using Log = std::function<void(const std::string&)>;
+  // start runs on a thread of its own, so that one that never answers holds no caller.
+  gpuSourcePicker(Start start, Log log, std::chrono::milliseconds firstBound, clock::duration retryEvery,
+                  std::function<clock::time_point()> now = clock::now);
+  // The library to read from, or nullptr for the tool. The first call starts the library and
+  // waits for it up to firstBound; later calls never wait, but may set off a retry.
+  const nvmlApi* current();
+  // Starts set off so far, and whether one is still running.
+  int starts() const;
+  bool starting() const;
+
+ private:
+  struct State;
+  static void launch(const std::shared_ptr<State>& s);
+  std::shared_ptr<State> state_;  // shared with the start threads, which may outlive the picker
+};
+
+// Reads the figures; requests arriving during a reading share its answer. The source is chosen
+// at the first call and logged: the library, unless VESK_GPU_SOURCE is "nvidia-smi" or the
+// library cannot be loaded, started or count its devices; then the tool (and the library is
+// tried again later when the reason may pass).
+gpuAnswerPtr gpuSummaryEncoded();
+
+// gpuSummaryEncoded()'s answer where the GPU object is wanted as a Json value (the report), and
+// to the metrics with what could not be read (gpu_metrics.h).
+struct gpuSummaryAnswer {
+  gpuAnswerPtr answer;
+  operator Json() const { return gpuObject(answer->reading); }
+};
+gpuSummaryAnswer gpuSummary();
+
+// The "/api/server/gpus" answer, sent from the reading's shared bytes.
+void writeGpus(Response& res);
 
 }  // namespace vesk::server

@@ -1,12 +1,14 @@
-// The GPU figures of the server's /metrics answer, written from the GPU object.
+// The GPU figures of the server's /metrics answer.
 #pragma once
 
-#include "shell/json.h"
+#include "cmd/server/gpu.h"
 #include "shell/metrics.h"
 
 namespace vesk::server {
 
-// vesk_gpu_available, then one sample per GPU and figure, labelled by index and name.
-void writeGpuMetrics(MetricsWriter& w, const Json& gpus);
+// vesk_gpu_available, then one sample per GPU and figure, labelled by index and name; a figure
+// its source could not read is left out (the answer's 0 would read as a cool, idle GPU).
+void writeGpuMetrics(MetricsWriter& w, const gpuReading& reading);
+inline void writeGpuMetrics(MetricsWriter& w, const gpuSummaryAnswer& gpus) { writeGpuMetrics(w, gpus.answer->reading); }
 
 }  // namespace vesk::server

@@ -1,6 +1,7 @@
 #include "cmd/server/nvml.h"
 
 #include <cstdlib>
+#include <string_view>
 #include <vector>
 
 #include "cmd/server/gpu.h"
@@ -48,6 +49,7 @@ Status bindNvml(const os::loadedLibrary& lib, nvmlApi& api) {
 gpuInfo deviceRow(const nvmlApi& api, unsigned int index) {
   gpuInfo g;
   g.Index = index;
+  g.unread = kUnreadMemory | kUnreadUsed | kUnreadUtil | kUnreadTemp;
   nvml::device dev = nullptr;
   if (api.handleByIndex(index, &dev) != nvml::kSuccess) return g;
   char name[nvml::kNameBufferSize] = {};
@@ -60,11 +62,18 @@ gpuInfo deviceRow(const nvmlApi& api, unsigned int index) {
   if (api.memoryInfo(dev, &mem) == nvml::kSuccess) {
     g.Memory = static_cast<std::int64_t>(mem.total >> 20);
     g.Used = static_cast<std::int64_t>(mem.used >> 20);
+    g.unread &= ~(kUnreadMemory | kUnreadUsed);
   }
   nvml::utilization util{};
-  if (api.utilizationRates(dev, &util) == nvml::kSuccess) g.Util = util.gpu;
+  if (api.utilizationRates(dev, &util) == nvml::kSuccess) {
+    g.Util = util.gpu;
+    g.unread &= ~kUnreadUtil;
+  }
   unsigned int temp = 0;
-  if (api.temperature(dev, nvml::kTemperatureGpu, &temp) == nvml::kSuccess) g.Temp = temp;
+  if (api.temperature(dev, nvml::kTemperatureGpu, &temp) == nvml::kSuccess) {
+    g.Temp = temp;
+    g.unread &= ~kUnreadTemp;
+  }
   return g;
 }
 
@@ -75,35 +84,74 @@ std::string nvmlErrorText(const nvmlApi& api, nvml::status s) {
   return text && *text ? std::string(text) : "status " + std::to_string(s);
 }
 
-Status startNvml(const nvmlApi& api) {
-  if (nvml::status s = api.init(); s != nvml::kSuccess) return failure("nvmlInit_v2: " + nvmlErrorText(api, s));
+bool nvmlStatusTransient(nvml::status s) {
+  switch (s) {
+    case 9:    // driver not loaded: it may still be loading
+    case 10:   // timeout
+    case 11:   // interrupt trouble
+    case 15:   // GPU lost, until it is back on the bus
+    case 16:   // reset required
+    case 17:   // the operating system blocked the device (or ran out of something)
+    case 18:   // driver and library versions differ until the driver module is reloaded
+    case 19:   // in use
+    case 20:   // out of memory
+    case 23:   // out of resources
+    case 27:   // not ready yet
+    case 999:  // unknown
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool loadFailureTransient(std::string_view text, unsigned long code) {
+#ifdef _WIN32
+  (void)text;
+  // ERROR_TOO_MANY_OPEN_FILES, ERROR_NOT_ENOUGH_MEMORY, ERROR_OUTOFMEMORY, ERROR_NO_SYSTEM_RESOURCES,
+  // ERROR_COMMITMENT_LIMIT; a missing module or procedure stays missing.
+  return code == 4 || code == 8 || code == 14 || code == 1450 || code == 1455;
+#else
+  (void)code;
+  // The Linux loader gives only words: strerror's, in the C locale the programs run in.
+  for (std::string_view passing : {"Too many open files", "Cannot allocate memory", "Resource temporarily unavailable"})
+    if (text.find(passing) != std::string_view::npos) return true;
+  return false;
+#endif
+}
+
+Result<void, nvmlFailure> startNvml(const nvmlApi& api) {
+  if (nvml::status s = api.init(); s != nvml::kSuccess)
+    return failureOf(nvmlFailure{"nvmlInit_v2: " + nvmlErrorText(api, s), nvmlStatusTransient(s)});
   unsigned int count = 0;
   if (nvml::status s = api.deviceCount(&count); s != nvml::kSuccess) {
     api.shutdown();
-    return failure("nvmlDeviceGetCount_v2: " + nvmlErrorText(api, s));
+    return failureOf(nvmlFailure{"nvmlDeviceGetCount_v2: " + nvmlErrorText(api, s), nvmlStatusTransient(s)});
   }
   return {};
 }
 
-Result<const nvmlApi*> openNvml() {
+Result<const nvmlApi*, nvmlFailure> openNvml() {
   auto lib = os::openLibrary(libraryCandidates());
-  if (!lib) return failure(lib.error().text);
+  if (!lib) return failureOf(nvmlFailure{lib.error().text, loadFailureTransient(lib.error().text, lib.error().code)});
   static nvmlApi api{};
-  if (auto bound = bindNvml(*lib, api); !bound) return failure(bound.error());
-  if (auto started = startNvml(api); !started) return failure(started.error());
+  if (auto bound = bindNvml(*lib, api); !bound) return failureOf(nvmlFailure{bound.error(), false});
+  if (auto started = startNvml(api); !started) return failureOf(started.error());
   return &api;
 }
 
-Json nvmlSummaryOf(const nvmlApi& api) {
+gpuReading nvmlReadingOf(const nvmlApi& api) {
+  gpuReading reading;
   unsigned int count = 0;
   // The tool ends with a failure when it finds no GPU ("No devices were found").
-  bool available = api.deviceCount(&count) == nvml::kSuccess && count > 0;
-  Json gpus = Json::array();
-  if (available)
-    for (unsigned int i = 0; i < count; ++i) gpus.push(gpuJson(deviceRow(api, i)));
-  Json answer = Json::map({{"available", available}, {"ok", true}});
-  answer.set("gpus", std::move(gpus));
-  return answer;
+  reading.available = api.deviceCount(&count) == nvml::kSuccess && count > 0;
+  if (reading.available) {
+    unsigned int taken = count < kMaxGpuRows ? count : static_cast<unsigned int>(kMaxGpuRows);
+    reading.rows.reserve(taken);
+    for (unsigned int i = 0; i < taken; ++i) reading.rows.push_back(deviceRow(api, i));
+  }
+  return reading;
 }
+
+Json nvmlSummaryOf(const nvmlApi& api) { return gpuObject(nvmlReadingOf(api)); }
 
 }  // namespace vesk::server

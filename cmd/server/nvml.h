@@ -3,7 +3,9 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
+#include "cmd/server/gpu.h"
 #include "shell/json.h"
 #include "shell/result.h"
 
@@ -44,17 +46,30 @@ struct nvmlApi {
 // The library's text for a status, for log lines.
 std::string nvmlErrorText(const nvmlApi& api, nvml::status s);
 
+// Why the library did not start, and whether that may pass (a driver still loading, a GPU being
+// reset, the process out of descriptors or memory) so that a later start is worth trying; a
+// library that is not there, lacks a call or refuses us stays so.
+struct nvmlFailure {
+  std::string text;
+  bool transient = false;
+};
+bool nvmlStatusTransient(nvml::status s);
+// A loader failure: the system's text (Linux) or code (Windows).
+bool loadFailureTransient(std::string_view text, unsigned long code);
+
 // Initialises the library and reads the device count once; fails with the failing call and the
 // library's text when either fails (a library that was initialised is shut down).
-Status startNvml(const nvmlApi& api);
+Result<void, nvmlFailure> startNvml(const nvmlApi& api);
 
 // Loads the library, binds the calls and starts it; fails with the first step's reason. The
 // library stays loaded and initialised for the life of the process.
-Result<const nvmlApi*> openNvml();
+Result<const nvmlApi*, nvmlFailure> openNvml();
 
-// The GPU object from a started library, byte for byte what the tool gives for the same GPUs:
-// one row per device in index order, a figure whose call fails is 0 (a name, ""), and no device
-// or a failing count gives "available" false, as the tool's failing run does.
+// The figures from a started library, byte for byte what the tool gives for the same GPUs: one
+// row per device in index order (at most kMaxGpuRows), a figure whose call fails is 0 (a name,
+// "") and marked unread, and no device or a failing count gives "available" false, as the tool's
+// failing run does.
+gpuReading nvmlReadingOf(const nvmlApi& api);
 Json nvmlSummaryOf(const nvmlApi& api);
 
 }  // namespace vesk::server

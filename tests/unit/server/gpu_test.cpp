@@ -1,8 +1,15 @@
-// GPU figures: the tool's output, the management library's answer, one run shared.
+// GPU figures: the tool's output, the management library's answer, one bounded reading shared,
+// the library's start and its retries, and the metrics of what was read.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
 #include "cmd/server/gpu.h"
+#include "cmd/server/gpu_metrics.h"
 #include "cmd/server/nvml.h"
+#include "shell/answers.h"
 #include "tests/unit/fixtures.h"
 
 using namespace vesk;
@@ -40,7 +47,14 @@ TEST(ServerGpu, ParseLenientInt) {
       {"-99999999999999999999999", min},
       {"99999999999999999999999x", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseLenientInt(c.in), c.want) << c.in;
+  for (const auto& c : cases) {
+    EXPECT_EQ(parseLenientInt(c.in), c.want) << c.in;
+    // Only what is not an integer at all counts as unread; a clamped figure was read.
+    std::string_view digits = c.in;
+    if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+    bool integer = !digits.empty() && digits.find_first_not_of("0123456789") == std::string_view::npos;
+    EXPECT_EQ(parseGpuInt(c.in).has_value(), integer) << c.in;
+  }
 }
 
 TEST(ServerGpu, ParseOutput) {
@@ -74,6 +88,55 @@ TEST(ServerGpu, ParseOutput) {
   }
 }
 
+// What the tool prints for a figure it cannot read stays 0 in the answer and is marked unread.
+TEST(ServerGpu, ToolFiguresNotReadAreMarked) {
+  struct Case {
+    const char* line;
+    std::uint8_t unread;
+  } cases[] = {
+      {"0, A, 100, 50, 17, 45", 0},
+      {"0, A, 100, 50, [N/A], 45", kUnreadUtil},
+      {"0, A, 100, 50, 17, [Not Supported]", kUnreadTemp},
+      {"0, A, [N/A], [N/A], 17, 45", kUnreadMemory | kUnreadUsed},
+      {"0, A, , , , ", kUnreadMemory | kUnreadUsed | kUnreadUtil | kUnreadTemp},
+      {"0, A, 99999999999999999999, -1, +3, 45", 0},
+      {"[N/A], A, 1, 2, 3, 4", 0},  // the index is a label, never left out
+  };
+  for (const auto& c : cases) {
+    auto rows = parseGpuOutput(c.line);
+    ASSERT_EQ(rows.size(), 1u) << c.line;
+    EXPECT_EQ(rows[0].unread, c.unread) << c.line;
+  }
+}
+
+// However much the tool prints, a reading holds kMaxGpuRows rows, the first ones.
+TEST(ServerGpu, RowsAreCapped) {
+  auto lines = [](int n, const char* end) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += std::to_string(i) + ", GPU " + std::to_string(i) + ", 1, 2, 3, 4" + end;
+    return out;
+  };
+  struct Case {
+    std::string out;
+    std::size_t rows;
+  } cases[] = {
+      {lines(63, "\n"), 63},
+      {lines(64, "\n"), 64},
+      {lines(65, "\n"), 64},
+      {lines(100000, "\r\n"), 64},
+      // Lines that give no row do not count against the cap.
+      {std::string(1000, '\n') + "x\ny,z\n" + lines(70, "\n"), 64},
+  };
+  for (const auto& c : cases) {
+    auto rows = parseGpuOutput(c.out);
+    ASSERT_EQ(rows.size(), c.rows) << c.out.size();
+    EXPECT_EQ(rows.back().Index, static_cast<std::int64_t>(c.rows) - 1);
+    EXPECT_EQ(rows.back().Name, "GPU " + std::to_string(c.rows - 1));
+    auto answer = makeGpuAnswer(toolReadingOf(os::programRun{0, c.out}));
+    EXPECT_EQ(answer->reading.rows.size(), c.rows);
+  }
+}
+
 TEST(ServerGpu, SummaryOfARun) {
   auto ran = [](int exitCode, std::string out) { return encodeJSON(gpuSummaryOf(os::programRun{exitCode, out})); };
   const std::string none = R"({"available":false,"gpus":[],"ok":true})";
@@ -97,6 +160,9 @@ struct fakeGpu {
   unsigned long long total, used;
   unsigned util, temp;
   bool utilFails = false;
+  bool tempFails = false;
+  bool memoryFails = false;
+  bool handleFails = false;
 };
 std::vector<fakeGpu> fakeGpus;
 bool fakeCountFails = false;
@@ -111,6 +177,7 @@ nvmlApi fakeNvml() {
     return nvml::kSuccess;
   };
   api.handleByIndex = [](unsigned int i, nvml::device* d) -> nvml::status {
+    if (fakeGpus.at(i).handleFails) return 4;
     *d = reinterpret_cast<nvml::device>(std::uintptr_t(i) + 1);
     return nvml::kSuccess;
   };
@@ -119,6 +186,7 @@ nvmlApi fakeNvml() {
     return nvml::kSuccess;
   };
   api.memoryInfo = [](nvml::device d, nvml::memory* m) -> nvml::status {
+    if (fakeOf(d).memoryFails) return 3;
     *m = {fakeOf(d).total, fakeOf(d).total - fakeOf(d).used, fakeOf(d).used};
     return nvml::kSuccess;
   };
@@ -129,6 +197,7 @@ nvmlApi fakeNvml() {
   };
   api.temperature = [](nvml::device d, int sensor, unsigned int* t) -> nvml::status {
     if (sensor != nvml::kTemperatureGpu) return 2;
+    if (fakeOf(d).tempFails) return 3;
     *t = fakeOf(d).temp;
     return nvml::kSuccess;
   };
@@ -165,34 +234,329 @@ TEST(ServerGpu, LibraryGivesTheToolsBytes) {
   fakeCountFails = false;
 }
 
-TEST(ServerGpu, CallersDuringARunShareIt) {
-  sharedRun flight;
-  std::atomic<int> runs{0};
-  std::atomic<bool> release{false};
-  auto tool = [&] {
-    int n = ++runs;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return Json::map({{"run", n}});
+TEST(ServerGpu, LibraryRowsAreCappedAndUnreadFiguresMarked) {
+  const unsigned long long MiB = 1 << 20;
+  const nvmlApi api = fakeNvml();
+  fakeGpus.assign(100, fakeGpu{"G", MiB, 0, 1, 2});
+  EXPECT_EQ(nvmlReadingOf(api).rows.size(), kMaxGpuRows);
+  struct Case {
+    fakeGpu gpu;
+    std::uint8_t unread;
+  } cases[] = {
+      {{"A", MiB, 0, 1, 2}, 0},
+      {{"A", MiB, 0, 1, 2, /*util*/ true}, kUnreadUtil},
+      {{"A", MiB, 0, 1, 2, false, /*temp*/ true}, kUnreadTemp},
+      {{"A", MiB, 0, 1, 2, false, false, /*memory*/ true}, kUnreadMemory | kUnreadUsed},
+      {{"A", MiB, 0, 1, 2, false, false, false, /*handle*/ true}, kUnreadMemory | kUnreadUsed | kUnreadUtil | kUnreadTemp},
   };
+  for (const auto& c : cases) {
+    fakeGpus = {c.gpu};
+    auto reading = nvmlReadingOf(api);
+    ASSERT_EQ(reading.rows.size(), 1u);
+    EXPECT_EQ(reading.rows[0].unread, c.unread) << int(c.unread);
+  }
+  fakeGpus.clear();
+}
+
+// The metrics leave out what was not read; the answer keeps its 0.
+TEST(ServerGpu, MetricsLeaveOutFiguresNotRead) {
+  struct Case {
+    const char* out;
+    std::vector<std::string> util, temp, memory, used;
+  } cases[] = {
+      {"0, A, 2048, 1024, 57, 91", {"{index=\"0\",name=\"A\"} 0.57"}, {"{index=\"0\",name=\"A\"} 91"},
+       {"{index=\"0\",name=\"A\"} 2147483648"}, {"{index=\"0\",name=\"A\"} 1073741824"}},
+      {"0, A, 2048, 1024, 57, [N/A]", {"{index=\"0\",name=\"A\"} 0.57"}, {}, {"{index=\"0\",name=\"A\"} 2147483648"},
+       {"{index=\"0\",name=\"A\"} 1073741824"}},
+      {"0, A, [N/A], [N/A], [N/A], 0", {}, {"{index=\"0\",name=\"A\"} 0"}, {}, {}},
+      {"0, A, 1, 0, 0, 30\n1, B, 1, 0, [N/A], 31", {"{index=\"0\",name=\"A\"} 0"},
+       {"{index=\"0\",name=\"A\"} 30", "{index=\"1\",name=\"B\"} 31"},
+       {"{index=\"0\",name=\"A\"} 1048576", "{index=\"1\",name=\"B\"} 1048576"},
+       {"{index=\"0\",name=\"A\"} 0", "{index=\"1\",name=\"B\"} 0"}},
+  };
+  for (const auto& c : cases) {
+    gpuReading reading = toolReadingOf(os::programRun{0, c.out});
+    MetricsWriter w;
+    writeGpuMetrics(w, reading);
+    const std::string text = w.text();
+    EXPECT_EQ(samplesOf(text, "vesk_gpu_available"), std::vector<std::string>{" 1"});
+    EXPECT_EQ(samplesOf(text, "vesk_gpu_utilization_ratio"), c.util) << c.out;
+    EXPECT_EQ(samplesOf(text, "vesk_gpu_temperature_celsius"), c.temp) << c.out;
+    EXPECT_EQ(samplesOf(text, "vesk_gpu_memory_total_bytes"), c.memory) << c.out;
+    EXPECT_EQ(samplesOf(text, "vesk_gpu_memory_used_bytes"), c.used) << c.out;
+    // The answer still carries every figure, 0 where it was not read.
+    EXPECT_EQ(makeGpuAnswer(reading)->json(), encodeJSON(gpuSummaryOf(os::programRun{0, c.out})));
+  }
+  MetricsWriter w;
+  writeGpuMetrics(w, gpuReading{});
+  EXPECT_EQ(samplesOf(w.text(), "vesk_gpu_available"), std::vector<std::string>{" 0"});
+  EXPECT_TRUE(samplesOf(w.text(), "vesk_gpu_temperature_celsius").empty());
+}
+
+TEST(ServerGpu, AnswerIsEncodedAsWriteJSONWritesIt) {
+  gpuReading reading = toolReadingOf(os::programRun{0, "0, <A>, 1, 2, 3, 4\n1, B\xff, 5, 6, 7, 8\n"});
+  Response res;
+  writeJSON(res, gpuObject(reading));
+  auto answer = makeGpuAnswer(reading);
+  EXPECT_EQ(answer->body, res.body);
+  EXPECT_EQ(std::string(answer->json()) + "\n", res.body);
+  EXPECT_EQ(unavailableGpuAnswer()->body, "{\"available\":false,\"gpus\":[],\"ok\":true}\n");
+}
+
+namespace {
+
+// A reading the test lets finish when it wants; counts how many were started.
+struct heldReading {
+  std::atomic<int> started{0};
+  std::atomic<bool> release{false};
+  std::function<gpuAnswerPtr()> read() {
+    return [this] {
+      int n = ++started;
+      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return makeGpuAnswer(gpuReading{true, {gpuInfo{n, "run " + std::to_string(n)}}});
+    };
+  }
+};
+
+bool readingRuns(gpuFlight& flight) {
+  std::lock_guard<std::mutex> lock(flight.mu);
+  return flight.current.valid();
+}
+
+void waitUntilIdle(gpuFlight& flight) {
+  while (readingRuns(flight)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
+TEST(ServerGpu, CallersDuringAReadingShareOneAnswer) {
+  gpuFlight flight;
+  heldReading held;
+  const auto late = unavailableGpuAnswer();
+  const auto bound = std::chrono::milliseconds(60000);
   const int callers = 6;
-  std::vector<std::string> answers(callers);
+  std::vector<gpuAnswerPtr> answers(callers);
   std::vector<std::thread> threads;
-  threads.emplace_back([&] { answers[0] = encodeJSON(joinOrRun(flight, tool)); });
-  while (runs == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  threads.emplace_back([&] { answers[0] = readShared(flight, bound, held.read(), late); });
+  while (held.started == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   for (int i = 1; i < callers; ++i)
-    threads.emplace_back([&, i] { answers[i] = encodeJSON(joinOrRun(flight, tool)); });
+    threads.emplace_back([&, i] { answers[i] = readShared(flight, bound, held.read(), late); });
   auto joined = [&] {
     std::lock_guard<std::mutex> lock(flight.mu);
     return flight.joined;
   };
   while (joined() < callers - 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  release = true;
+  held.release = true;
   for (auto& t : threads) t.join();
-  EXPECT_EQ(runs, 1);
-  for (const auto& a : answers) EXPECT_EQ(a, R"({"run":1})");
-  // Nothing is kept: the next caller runs the tool again.
-  EXPECT_EQ(encodeJSON(joinOrRun(flight, tool)), R"({"run":2})");
-  // A run that throws fails its callers alike and is not kept either.
-  EXPECT_THROW(joinOrRun(flight, []() -> Json { throw std::runtime_error("boom"); }), std::runtime_error);
-  EXPECT_EQ(encodeJSON(joinOrRun(flight, tool)), R"({"run":3})");
+  EXPECT_EQ(held.started, 1);
+  // One encoded answer for all of them, not a copy each.
+  for (const auto& a : answers) EXPECT_EQ(a.get(), answers[0].get());
+  EXPECT_EQ(answers[0]->reading.rows.at(0).Name, "run 1");
+  // Nothing is kept: the next caller reads again.
+  waitUntilIdle(flight);
+  EXPECT_EQ(readShared(flight, bound, held.read(), late)->reading.rows.at(0).Name, "run 2");
+  // A reading that throws answers as unavailable, and is not kept either.
+  waitUntilIdle(flight);
+  EXPECT_EQ(readShared(flight, bound, []() -> gpuAnswerPtr { throw std::runtime_error("boom"); }, late), late);
+  waitUntilIdle(flight);
+  EXPECT_EQ(readShared(flight, bound, held.read(), late)->reading.rows.at(0).Name, "run 3");
+}
+
+// A reading that hangs holds its callers until its bound, then nobody: later callers answer at
+// once, and no second reading starts until it ends.
+TEST(ServerGpu, AHungReadingIsBounded) {
+  gpuFlight flight;
+  heldReading held;
+  const auto late = unavailableGpuAnswer();
+  const auto bound = std::chrono::milliseconds(300);
+  // Its first caller waits out the bound and gets the late answer; so does one that joined.
+  gpuAnswerPtr joinedAnswer;
+  std::thread joiner([&] {
+    while (held.started == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    joinedAnswer = readShared(flight, bound, held.read(), late);
+  });
+  EXPECT_EQ(readShared(flight, bound, held.read(), late), late);
+  joiner.join();
+  EXPECT_EQ(joinedAnswer, late);
+  // Past the bound, callers neither wait (the reading is still held) nor start another.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(readShared(flight, bound, held.read(), late), late);
+  EXPECT_TRUE(readingRuns(flight));
+  EXPECT_EQ(held.started, 1);
+  {
+    std::lock_guard<std::mutex> lock(flight.mu);
+    EXPECT_EQ(flight.late, 22);
+  }
+  // Once it ends, the next caller starts a fresh reading.
+  held.release = true;
+  waitUntilIdle(flight);
+  EXPECT_EQ(readShared(flight, bound, held.read(), late)->reading.rows.at(0).Name, "run 2");
+  EXPECT_EQ(held.started, 2);
+}
+
+TEST(ServerGpu, WhichStartFailuresMayPass) {
+  for (nvml::status s : {9, 10, 11, 15, 16, 17, 18, 19, 20, 23, 27, 999}) EXPECT_TRUE(nvmlStatusTransient(s)) << s;
+  for (nvml::status s : {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 13, 14, 25, 26}) EXPECT_FALSE(nvmlStatusTransient(s)) << s;
+#ifndef _WIN32
+  struct Case {
+    const char* text;
+    bool transient;
+  } cases[] = {
+      {"libnvidia-ml.so.1: cannot open shared object file: No such file or directory", false},
+      {"libnvidia-ml.so.1: cannot open shared object file: Too many open files", true},
+      {"libnvidia-ml.so.1: failed to map segment from shared object: Cannot allocate memory", true},
+      {"libnvidia-ml.so.1: wrong ELF class: ELFCLASS32", false},
+      {"/usr/lib/libnvidia-ml.so.1: undefined symbol: nvmlInit_v2", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(loadFailureTransient(c.text, 0), c.transient) << c.text;
+#endif
+  // What the start itself reports.
+  static nvml::status initStatus = 0;
+  static nvml::status countStatus = 0;
+  nvmlApi api{};
+  api.init = [] { return initStatus; };
+  api.shutdown = [] { return nvml::kSuccess; };
+  api.deviceCount = [](unsigned int* n) {
+    *n = 1;
+    return countStatus;
+  };
+  struct Start {
+    nvml::status init, count;
+    const char* text;
+    bool transient;
+  } starts[] = {
+      {9, 0, "nvmlInit_v2: status 9", true},
+      {3, 0, "nvmlInit_v2: status 3", false},
+      {0, 999, "nvmlDeviceGetCount_v2: status 999", true},
+      {0, 4, "nvmlDeviceGetCount_v2: status 4", false},
+  };
+  for (const auto& c : starts) {
+    initStatus = c.init;
+    countStatus = c.count;
+    auto started = startNvml(api);
+    ASSERT_FALSE(started) << c.text;
+    EXPECT_EQ(started.error().text, c.text);
+    EXPECT_EQ(started.error().transient, c.transient) << c.text;
+  }
+  initStatus = countStatus = 0;
+  EXPECT_TRUE(startNvml(api));
+}
+
+namespace {
+
+// A picker over scripted starts and a clock the test moves.
+struct pickerRig {
+  struct Script {
+    std::mutex mu;
+    std::condition_variable go;
+    std::vector<gpuStartOutcome> outcomes;  // one per start, in order
+    int held = -1;                          // the start with this number waits for `go`
+    bool released = false;
+    std::vector<std::string> log;
+    std::chrono::steady_clock::time_point now{};
+  };
+  std::shared_ptr<Script> script = std::make_shared<Script>();
+  std::unique_ptr<gpuSourcePicker> picker;
+  nvmlApi library{};
+
+  explicit pickerRig(std::chrono::milliseconds firstBound = std::chrono::milliseconds(60000)) {
+    auto sc = script;
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    picker = std::make_unique<gpuSourcePicker>(
+        [sc, calls] {
+          int n = (*calls)++;
+          std::unique_lock<std::mutex> lock(sc->mu);
+          if (n == sc->held) sc->go.wait(lock, [&] { return sc->released; });
+          return sc->outcomes.at(static_cast<std::size_t>(n));
+        },
+        [sc](const std::string& line) {
+          std::lock_guard<std::mutex> lock(sc->mu);
+          sc->log.push_back(line);
+        },
+        firstBound, std::chrono::minutes(1),
+        [sc] {
+          std::lock_guard<std::mutex> lock(sc->mu);
+          return sc->now;
+        });
+  }
+  void advance(std::chrono::seconds by) {
+    std::lock_guard<std::mutex> lock(script->mu);
+    script->now += by;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(script->mu);
+    script->released = true;
+    script->go.notify_all();
+  }
+  std::vector<std::string> log() {
+    std::lock_guard<std::mutex> lock(script->mu);
+    return script->log;
+  }
+  // Retries run on their own thread: wait until the picker has settled them.
+  void settle() {
+    while (picker->starting()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+};
+
+}  // namespace
+
+TEST(ServerGpu, TransientStartFailuresAreRetriedOnceAMinute) {
+  pickerRig rig;
+  rig.script->outcomes = {{nullptr, "nvmlInit_v2: driver not loaded", true},
+                          {nullptr, "nvmlInit_v2: driver not loaded", true},
+                          {&rig.library, "", false}};
+  EXPECT_EQ(rig.picker->current(), nullptr);
+  // Within the minute, no request tries again.
+  for (int i = 0; i < 5; ++i) {
+    rig.advance(std::chrono::seconds(11));
+    EXPECT_EQ(rig.picker->current(), nullptr);
+  }
+  EXPECT_EQ(rig.picker->starts(), 1);
+  // After it, one does (in the background); the same outcome again is not logged again.
+  rig.advance(std::chrono::seconds(5));
+  rig.picker->current();
+  rig.settle();
+  EXPECT_EQ(rig.picker->current(), nullptr);
+  EXPECT_EQ(rig.picker->starts(), 2);
+  EXPECT_EQ(rig.log(), std::vector<std::string>{"gpu source: nvidia-smi (nvmlInit_v2: driver not loaded)"});
+  rig.advance(std::chrono::seconds(30));
+  EXPECT_EQ(rig.picker->current(), nullptr);
+  EXPECT_EQ(rig.picker->starts(), 2);
+  rig.advance(std::chrono::seconds(30));
+  rig.picker->current();
+  rig.settle();
+  EXPECT_EQ(rig.picker->current(), &rig.library);
+  EXPECT_EQ(rig.log(), (std::vector<std::string>{"gpu source: nvidia-smi (nvmlInit_v2: driver not loaded)",
+                                                 "gpu source: nvml"}));
+  // Once started, it is kept.
+  rig.advance(std::chrono::hours(1));
+  EXPECT_EQ(rig.picker->current(), &rig.library);
+  EXPECT_EQ(rig.picker->starts(), 3);
+}
+
+TEST(ServerGpu, LastingStartFailuresAreNotRetried) {
+  pickerRig rig;
+  rig.script->outcomes = {{nullptr, "libnvidia-ml.so.1: cannot open shared object file: No such file or directory", false}};
+  EXPECT_EQ(rig.picker->current(), nullptr);
+  rig.advance(std::chrono::hours(2));
+  EXPECT_EQ(rig.picker->current(), nullptr);
+  EXPECT_EQ(rig.picker->starts(), 1);
+  EXPECT_EQ(rig.log().size(), 1u);
+}
+
+// A start that does not answer leaves the tool in charge at its bound; no other start runs beside
+// it, however long it takes, and when it does answer its outcome counts.
+TEST(ServerGpu, AHungStartIsBoundedAndNeverDoubled) {
+  pickerRig rig(std::chrono::milliseconds(1000));
+  rig.script->held = 0;
+  rig.script->outcomes = {{&rig.library, "", false}};
+  EXPECT_EQ(rig.picker->current(), nullptr);
+  EXPECT_EQ(rig.log(), std::vector<std::string>{"gpu source: nvidia-smi (the library did not start within 1 s)"});
+  rig.advance(std::chrono::hours(1));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(rig.picker->current(), nullptr);
+  EXPECT_EQ(rig.picker->starts(), 1);
+  rig.release();
+  rig.settle();
+  EXPECT_EQ(rig.picker->current(), &rig.library);
+  EXPECT_EQ(rig.log().back(), "gpu source: nvml");
+  EXPECT_EQ(rig.picker->starts(), 1);
 }

@@ -125,6 +125,39 @@ TEST(MetricsText, WhatWouldSpoilTheAnswerIsLeftOut) {
   EXPECT_EQ(w.text(), "# HELP g G.\n# TYPE g gauge\ng{a=\"1\",b=\"2\"} 1\ng 6\n");
 }
 
+// A label set is refused whenever the line it would write is already there, however it was given.
+TEST(MetricsText, RepeatedLabelSetsAreRefusedAmongMany) {
+  struct Case {
+    const char* name;
+    std::vector<MetricLabel> first, again;
+  } cases[] = {
+      {"the same", {{"index", "7"}, {"name", "A"}}, {{"index", "7"}, {"name", "A"}}},
+      {"another order", {{"index", "7"}, {"name", "A"}}, {{"name", "A"}, {"index", "7"}}},
+      // Both values write as U+FFFD, so both lines would read the same.
+      {"invalid UTF-8 alike once written", {{"name", "a\x80"}}, {{"name", "a\x81"}}},
+      {"no labels", {}, {}},
+  };
+  for (const auto& c : cases) {
+    MetricsWriter w;
+    ASSERT_TRUE(w.family("g", MetricType::Gauge, "G."));
+    // Among thousands of other sets, the check still finds the one repeated.
+    for (int i = 0; i < 5000; ++i) {
+      std::string index = "other" + std::to_string(i);
+      ASSERT_TRUE(w.sample("g", i, {{"index", index}, {"name", "A"}}));
+    }
+    EXPECT_TRUE(w.sample("g", 1, c.first)) << c.name;
+    EXPECT_FALSE(w.sample("g", 2, c.again)) << c.name;
+    EXPECT_EQ(samplesOf(w.text(), "g").size(), 5001u) << c.name;
+  }
+  // Sets that differ only where escaping would have merged them naively stay apart.
+  MetricsWriter w;
+  ASSERT_TRUE(w.family("g", MetricType::Gauge, "G."));
+  for (const char* v : {"a\nb", "a\\nb", "a\"b", "a\\\"b", "a,b", "a"}) EXPECT_TRUE(w.sample("g", 1, {{"x", v}})) << v;
+  EXPECT_TRUE(w.sample("g", 1, {{"x", "a"}, {"y", "b"}}));
+  EXPECT_TRUE(w.sample("g", 1, {{"x", "a,y=\"b"}}));
+  EXPECT_EQ(samplesOf(w.text(), "g").size(), 8u);
+}
+
 TEST(AnswerCounts, CountsEachStatusAndIgnoresOthers) {
   AnswerCounts counts;
   for (int status : {200, 200, 404, 100, 599, 99, 600, -1, 0, 1000}) counts.count(status);
