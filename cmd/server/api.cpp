@@ -64,7 +64,7 @@ void registerAPI(Router& router, serverState& state) {
   // OS queries and the nvidia-smi run may take a while: keep them off the I/O thread.
   router.handle("/api/server/summary", [](const Request&, Response& res) { writeJSON(res, hostSummary()); },
                 Blocking::Yes);
-  router.handle("/api/server/gpus", [](const Request&, Response& res) { writeJSON(res, gpuSummary()); },
+  router.handle("/api/server/gpus", [](const Request&, Response& res) { writeGpus(res); },
                 Blocking::Yes);
   router.handle("/api/server/logs", [s](const Request& req, Response& res) { handleLogs(*s, req, res); });
   router.handle("/api/server/action", [s](const Request& req, Response& res) { handleAction(*s, req, res); });
