@@ -136,12 +136,14 @@ bool localRequestAllowed(const Request& req, const std::vector<std::string>& all
     if (!equalsIgnoreCase(h.first, "Origin")) continue;
     if (toLower(h.second) != "http://" + toLower(*host) && !isAllowedOrigin(h.second, allowed)) return false;
   }
-  // Browsers mark what another site asks for. Such a site may navigate to a page (it only shows
-  // it, and cannot read it), but never reach the API, whose GETs have effects too.
+  // Browsers mark what another site asks for. Such a site may open a page in a tab or window of
+  // its own (it only shows it, and cannot read it), but never reach the API, whose GETs have
+  // effects too, nor load a page into a frame of its own, where it could be dressed up.
   std::string_view site = req.header("Sec-Fetch-Site");
   if (equalsIgnoreCase(site, "cross-site") || equalsIgnoreCase(site, "same-site")) {
     bool navigation = equalsIgnoreCase(req.header("Sec-Fetch-Mode"), "navigate");
-    if (!navigation || req.path.rfind("/api/", 0) == 0) return false;
+    bool topLevel = equalsIgnoreCase(req.header("Sec-Fetch-Dest"), "document");
+    if (!navigation || !topLevel || req.path.rfind("/api/", 0) == 0) return false;
   }
   return true;
 }

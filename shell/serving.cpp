@@ -4,13 +4,16 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <condition_variable>
 #include <ctime>
 #include <deque>
+#include <list>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 
 #include "shell/answers.h"
 #include "shell/local_guard.h"
@@ -120,6 +123,114 @@ class BodyBudget {
   std::atomic<std::size_t> used_{0};
 };
 
+// Answers a handler has made that are not yet sent: a peer that does not read holds its answer
+// until the write time runs out. An answer sent from a shared copy (the session list, the logs)
+// is charged once however many connections hold it, so it is the distinct answers that add up.
+class AnswerBudget {
+ public:
+  explicit AnswerBudget(std::size_t total) : total_(total) {}
+
+  // False when the answer would pass the total. While nothing is held any answer is let through,
+  // so one larger than the whole budget still goes out, one at a time.
+  bool take(const void* shared, std::size_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (shared) {
+      auto it = holders_.find(shared);
+      if (it != holders_.end()) {
+        ++it->second;
+        return true;
+      }
+    }
+    if (used_ != 0 && n > total_ - std::min(used_, total_)) return false;
+    used_ += n;
+    if (shared) holders_.emplace(shared, 1);
+    return true;
+  }
+
+  void give(const void* shared, std::size_t n) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (shared) {
+      auto it = holders_.find(shared);
+      if (it == holders_.end()) return;
+      if (--it->second > 0) return;
+      holders_.erase(it);
+    }
+    used_ -= std::min(used_, n);
+  }
+
+ private:
+  const std::size_t total_;
+  std::mutex mu_;
+  std::size_t used_ = 0;
+  std::unordered_map<const void*, std::size_t> holders_;  // shared copy -> connections sending it
+};
+
+class Session;
+
+// The open connections, and those among them waiting idle for their next request, longest idle
+// first. Past the cap an idle one is closed to make room: descriptors are what every other part
+// of the program (accepting, its own outgoing calls, loading a library, the log) needs too.
+class Connections {
+ public:
+  explicit Connections(std::size_t cap) : cap_(cap) {}
+
+  // A connection's place in the table; only the table's lock reads or writes it.
+  struct Slot {
+    std::list<std::pair<std::weak_ptr<Session>, Slot*>>::iterator pos;
+    bool idle = false;
+    bool evicted = false;  // handed out by admit to be closed
+  };
+
+  // A connection was accepted. False when the cap is reached and none is idle: the caller closes
+  // it. When room had to be made, evict is the longest-idle connection, for the caller to close.
+  bool admit(std::shared_ptr<Session>& evict) {
+    std::lock_guard<std::mutex> lock(mu_);
+    while (open_ - evicting_ >= cap_ && !idle_.empty()) {
+      auto [weak, slot] = std::move(idle_.front());
+      idle_.pop_front();
+      slot->idle = false;
+      // One that cannot be had is being destroyed and leaves the count by itself.
+      if ((evict = weak.lock())) {
+        slot->evicted = true;
+        ++evicting_;
+        break;
+      }
+    }
+    if (open_ - evicting_ >= cap_) return false;
+    ++open_;
+    return true;
+  }
+
+  // The connection's socket is gone.
+  void gone(Slot& slot) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (slot.idle) idle_.erase(slot.pos);
+    slot.idle = false;
+    --open_;
+    if (slot.evicted) --evicting_;
+  }
+
+  void markIdle(Slot& slot, std::weak_ptr<Session> s) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (slot.idle || slot.evicted) return;
+    slot.pos = idle_.insert(idle_.end(), {std::move(s), &slot});
+    slot.idle = true;
+  }
+  void markBusy(Slot& slot) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!slot.idle) return;
+    idle_.erase(slot.pos);
+    slot.idle = false;
+  }
+
+ private:
+  const std::size_t cap_;
+  std::mutex mu_;
+  std::size_t open_ = 0;
+  std::size_t evicting_ = 0;  // handed out to be closed, not yet gone
+  std::list<std::pair<std::weak_ptr<Session>, Slot*>> idle_;
+};
+
 std::string httpDate() {
   thread_local std::time_t last = 0;
   thread_local std::string text;
@@ -165,24 +276,51 @@ bool splitTarget(std::string_view target, std::string& path, std::string& query)
   return true;
 }
 
+// What every connection of one server shares.
+struct ServingContext {
+  const Router& router;
+  BlockingPool& pool;
+  BodyBudget& bodies;
+  AnswerBudget& answers;
+  Connections& connections;
+  std::chrono::milliseconds idleTimeout;
+  std::function<bool(const PeerAddress&)> admitPeer;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, const Router& router, BlockingPool& pool, BodyBudget& bodies)
-      : stream_(std::move(socket)), router_(router), pool_(pool), bodies_(bodies), buffer_(kReadBuffer) {}
-  ~Session() { giveBack(); }
+  Session(tcp::socket socket, ServingContext& ctx)
+      : stream_(std::move(socket)), ctx_(ctx), router_(ctx.router), pool_(ctx.pool), bodies_(ctx.bodies),
+        buffer_(kReadBuffer) {}
+  ~Session() {
+    giveBack();
+    giveAnswer();
+    ctx_.connections.gone(slot_);
+  }
 
   void start() { readHeader(); }
 
+  // Closes a connection the table chose to make room; one that has woken up meanwhile is
+  // closed all the same, as a peer must expect of a kept-alive connection.
+  void evict() {
+    net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+  }
+
  private:
   void waitForNext() {
-    // An idle keep-alive connection has no limit; the header clock starts with its next bytes.
+    // The header clock starts with the next request's first bytes; until then the connection
+    // waits at most the idle time, and is the first to go when the table is full.
     if (buffer_.size() > 0) return readHeader();
+    ctx_.connections.markIdle(slot_, weak_from_this());
+    stream_.expires_after(ctx_.idleTimeout);
     stream_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->onFirstBytes(ec, n);
     });
   }
 
   void onFirstBytes(beast::error_code ec, std::size_t bytes) {
+    stream_.expires_never();
+    ctx_.connections.markBusy(slot_);
     if (ec) return close();
     buffer_.commit(bytes);
     readHeader();
@@ -222,6 +360,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!splitTarget(req_.target, req_.path, req_.rawQuery)) return answerAndClose(400, "400 Bad Request");
     for (const auto& f : msg) req_.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
 
+    if (!peerAdmitted()) return answerAndClose(403, "403 Forbidden");
     if (!localRequestAllowed(req_)) return answerAndClose(403, "403 Forbidden");
     if (parser_->is_done()) return dispatch();  // no body: nothing to bound (the common case)
     const std::uint64_t limit = router_.maxBody(req_.path);
@@ -241,6 +380,25 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     readBody();
+  }
+
+  // The peer check runs once, at the connection's first request.
+  bool peerAdmitted() {
+    if (!ctx_.admitPeer) return true;
+    if (!peerChecked_) {
+      peerChecked_ = true;
+      beast::error_code ec1, ec2;
+      auto local = stream_.socket().local_endpoint(ec1);
+      auto remote = stream_.socket().remote_endpoint(ec2);
+      if (ec1 || ec2) return peerAdmitted_ = false;
+      PeerAddress peer{local.address().to_string(), local.port(), remote.address().to_string(), remote.port()};
+      try {
+        peerAdmitted_ = ctx_.admitPeer(peer);
+      } catch (const std::exception&) {
+        peerAdmitted_ = false;
+      }
+    }
+    return peerAdmitted_;
   }
 
   void onContinueSent(beast::error_code ec) {
@@ -287,9 +445,9 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   // Every worker is busy and the queue is full: say so now rather than queue without end.
-  static Response busyAnswer() {
+  static Response busyAnswer(const char* why = "too many requests in progress, try again later") {
     Response res;
-    writeJSON(res, Json::map({{"ok", false}, {"error", "too many requests in progress, try again later"}}), 503);
+    writeJSON(res, Json::map({{"ok", false}, {"error", why}}), 503);
     res.setHeader("Retry-After", "1");
     return res;
   }
@@ -349,6 +507,18 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     out_ += "\r\n";
     if (req_.method == "HEAD") body = {};
+    // A body sent beside the head is held until the peer has read it: it must fit the budget of
+    // such answers (embedded files are in the program and cost nothing to hold).
+    if (body.size() > kInlineBody && (!body_.empty() || bodyOwner_)) {
+      const void* shared = body_.empty() ? bodyOwner_.get() : nullptr;
+      if (!ctx_.answers.take(shared, body.size())) {
+        std::string().swap(body_);
+        bodyOwner_.reset();
+        return write(busyAnswer("too many answers waiting to be sent, try again later"));
+      }
+      charged_ = body.size();
+      chargedShared_ = shared;
+    }
     if (body.size() <= kInlineBody) {
       out_.append(body.data(), body.size());
       body = {};
@@ -375,6 +545,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // An idle keep-alive connection holds no large buffers from its last exchange.
   void release() {
     giveBack();
+    giveAnswer();
     std::string().swap(body_);
     bodyOwner_.reset();
     req_ = Request{};
@@ -386,6 +557,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void giveBack() {
     bodies_.give(reserved_);
     reserved_ = 0;
+  }
+
+  void giveAnswer() {
+    if (charged_ == 0) return;
+    ctx_.answers.give(chargedShared_, charged_);
+    charged_ = 0;
+    chargedShared_ = nullptr;
   }
 
   // Answers a request that will not be read on, then closes the connection.
@@ -446,6 +624,12 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   beast::tcp_stream stream_;
+  ServingContext& ctx_;
+  Connections::Slot slot_;
+  bool peerChecked_ = false;
+  bool peerAdmitted_ = false;
+  std::size_t charged_ = 0;              // this answer's share of the answer budget
+  const void* chargedShared_ = nullptr;  // and the shared copy it was charged for
   const Router& router_;
   BlockingPool& pool_;
   BodyBudget& bodies_;
@@ -474,8 +658,7 @@ bool temporaryAcceptError(const beast::error_code& ec) {
 
 class Server {
  public:
-  Server(net::io_context& ioc, Listener l, const Router& router, BlockingPool& pool, BodyBudget& bodies)
-      : ioc_(ioc), acceptor_(ioc), router_(router), pool_(pool), bodies_(bodies), backoff_(ioc) {
+  Server(net::io_context& ioc, Listener l, ServingContext& ctx) : ioc_(ioc), acceptor_(ioc), ctx_(ctx), backoff_(ioc) {
     acceptor_.assign(tcp::v4(), static_cast<tcp::acceptor::native_handle_type>(l.fd));
   }
 
@@ -503,19 +686,38 @@ class Server {
     delay_ = std::chrono::milliseconds(0);
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<Session>(std::move(socket), router_, pool_, bodies_)->start();
+    std::shared_ptr<Session> evict;
+    if (!ctx_.connections.admit(evict)) {
+      // Every connection is busy with a request: this one is refused rather than run the
+      // program out of descriptors.
+      socket.close(ignored);
+    } else {
+      std::make_shared<Session>(std::move(socket), ctx_)->start();
+    }
+    if (evict) evict->evict();
     accept();
   }
 
   net::io_context& ioc_;
   tcp::acceptor acceptor_;
-  const Router& router_;
-  BlockingPool& pool_;
-  BodyBudget& bodies_;
+  ServingContext& ctx_;
   net::steady_timer backoff_;
   std::chrono::milliseconds delay_{0};
   std::string error_;
 };
+
+}  // namespace
+
+namespace {
+
+// Without a cap of its own a server keeps a reserve of descriptors beside its connections.
+std::size_t connectionCap(std::size_t asked) {
+  if (asked > 0) return asked;
+  std::optional<std::size_t> limit = os::descriptorLimit();
+  if (!limit) return 16384;  // sockets are not counted against a limit here: a cap of our own
+  std::size_t reserve = std::clamp<std::size_t>(*limit / 8, 16, 512);
+  return *limit > 2 * reserve ? *limit - reserve : std::max<std::size_t>(*limit / 2, 1);
+}
 
 }  // namespace
 
@@ -541,7 +743,11 @@ std::string serve(Listener listener, const Router& router, ServeOptions options)
   auto* ioc = new net::io_context(threads);
   auto* pool = new BlockingPool(std::max(1, options.blockingThreads), options.blockingQueue);  // outlives its workers
   auto* bodies = new BodyBudget(options.bodyBudget);
-  auto* server = new Server(*ioc, listener, router, *pool, *bodies);
+  auto* answers = new AnswerBudget(options.answerBudget);
+  auto* connections = new Connections(connectionCap(options.maxConnections));
+  auto* ctx = new ServingContext{router, *pool, *bodies, *answers, *connections, options.idleTimeout,
+                                 std::move(options.admitPeer)};
+  auto* server = new Server(*ioc, listener, *ctx);
   server->accept();
   std::vector<std::thread> extra;
   for (int i = 1; i < threads; ++i) extra.emplace_back([ioc] { ioc->run(); });

@@ -2,8 +2,10 @@
 // router. Only the programs' start-up includes it; handlers see request.h, router.h and answers.h.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,6 +23,14 @@ std::optional<Listener> portSearch(std::int64_t basePort);
 // The UI address "http://127.0.0.1:%d/".
 std::string uiAddress(int port);
 
+// The two ends of an accepted connection, as addresses in text form and ports.
+struct PeerAddress {
+  std::string localAddress;
+  int localPort = 0;
+  std::string remoteAddress;
+  int remotePort = 0;
+};
+
 struct ServeOptions {
   int ioThreads = 1;
   // Threads for blocking handlers, started as work comes and ended when idle, and how many
@@ -29,6 +39,19 @@ struct ServeOptions {
   std::size_t blockingQueue = 256;
   // Bytes of request bodies being read at once, over all connections; past it 503.
   std::size_t bodyBudget = 32u << 20;
+  // Bytes of answers taken from a handler but not yet sent, over all connections (an answer that
+  // many connections send from one shared copy counts once); past it 503. Answers of up to 4 KiB,
+  // which go out with their head, and embedded files are not counted.
+  std::size_t answerBudget = 32u << 20;
+  // A kept-alive connection with no request for this long is closed.
+  std::chrono::milliseconds idleTimeout{60000};
+  // Open connections at most; 0: the descriptor limit less a reserve for the program's own
+  // files, outgoing calls and library loads. At the cap the longest-idle connection is closed to
+  // make room, and with none idle the new one is.
+  std::size_t maxConnections = 0;
+  // Asked once per connection, before its first request is answered: a peer it refuses gets 403
+  // for every request on that connection. Unset, every peer is served.
+  std::function<bool(const PeerAddress&)> admitPeer;
 };
 // Serves until accepting fails; returns that error's text. Only this file's implementation sees
 // Boost.Asio/Beast.

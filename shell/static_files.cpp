@@ -110,8 +110,26 @@ void serveContent(const Request& req, Response& res, std::string_view name, std:
 
 }  // namespace
 
+namespace {
+
+// The page folder's answers. A page shown inside another site's frame could be dressed up to make
+// its buttons be clicked unseen, so no page may be framed at all.
+void serveFolder(const AssetTree& folder, const Request& req, Response& res);
+
+}  // namespace
+
 Handler fileServer(AssetTree folder) {
   return [folder = std::move(folder)](const Request& req, Response& res) {
+    serveFolder(folder, req, res);
+    res.setHeader("X-Frame-Options", "DENY");
+    res.setHeader("Content-Security-Policy", "frame-ancestors 'none'");
+  };
+}
+
+namespace {
+
+void serveFolder(const AssetTree& folder, const Request& req, Response& res) {
+  {
     std::string upath = req.path;
     if (upath.empty() || upath[0] != '/') upath.insert(0, "/");
     static const std::string_view kIndex = "/index.html";
@@ -146,8 +164,10 @@ Handler fileServer(AssetTree folder) {
       return;
     }
     serveContent(req, res, rel, *data);
-  };
+  }
 }
+
+}  // namespace
 
 void registerHealth(Router& router, std::string role) {
   router.handle("/health", [role = std::move(role)](const Request&, Response& res) { writeHealth(res, role); });

@@ -91,4 +91,41 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(start, end - start);
 }
 
+std::string loggedValue(std::string_view s, std::size_t cap) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr std::string_view kCut = "\xE2\x80\xA6";  // "…"
+  std::string out;
+  size_t fits = 0;  // the longest prefix of out that leaves room for the mark
+  for (size_t i = 0; i < s.size();) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    size_t len = 1;
+    if (b < 0x20 || b == 0x7F) {
+      out += {'\\', 'x', kHex[b >> 4], kHex[b & 15]};
+    } else if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+    } else {
+      // A well-formed character stays whole, so a cut never splits it; a stray byte stays as it is.
+      size_t n = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
+      bool whole = n > 1 && i + n <= s.size();
+      for (size_t k = 1; whole && k < n; ++k) whole = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
+      if (whole) len = n;
+      char32_t c = len == 2 || len == 3 ? decodeAt(s, i, len) : 0xFFFFFFFF;
+      if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 15]);
+      } else {
+        out.append(s.substr(i, len));
+      }
+    }
+    i += len;
+    if (out.size() > cap) {
+      out.resize(fits);
+      if (cap >= kCut.size()) out.append(kCut);
+      return out;
+    }
+    if (out.size() + kCut.size() <= cap) fits = out.size();
+  }
+  return out;
+}
+
 }  // namespace vesk

@@ -1,7 +1,9 @@
 // Sockets the way each OS wants them: the loopback listener and the open-descriptor limit.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <optional>
 
 namespace vesk::os {
 
@@ -12,5 +14,8 @@ std::intptr_t listenLoopback(int port);
 // Lets the process open as many descriptors as the system allows it (Linux: the soft limit
 // raised to the hard one); nothing where there is no such limit.
 void raiseDescriptorLimit();
+// How many descriptors the process may have open (Linux: the soft limit); none where sockets are
+// not counted against such a limit.
+std::optional<std::size_t> descriptorLimit();
 
 }  // namespace vesk::os

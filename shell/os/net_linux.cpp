@@ -32,4 +32,10 @@ void raiseDescriptorLimit() {
   }
 }
 
+std::optional<std::size_t> descriptorLimit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  return static_cast<std::size_t>(rl.rlim_cur);
+}
+
 }  // namespace vesk::os

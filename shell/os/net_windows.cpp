@@ -30,4 +30,6 @@ std::intptr_t listenLoopback(int port) {
 // Windows has no per-process descriptor limit to raise.
 void raiseDescriptorLimit() {}
 
+std::optional<std::size_t> descriptorLimit() { return std::nullopt; }
+
 }  // namespace vesk::os

@@ -39,23 +39,27 @@ TEST(Router, LocalRequestGuard) {
   }
 }
 
-TEST(Router, OtherSitesMayOnlyNavigateToThePages) {
+TEST(Router, OtherSitesMayOnlyOpenThePagesAtTopLevel) {
   struct Case {
-    std::string path, site, mode;
+    std::string path, site, mode, dest;
     bool allowed;
   };
   const Case cases[] = {
-      {"/api/server/gpus", "", "", true},  // curl, the client's server link, proxies
-      {"/api/server/gpus", "none", "navigate", true},
-      {"/api/server/gpus", "same-origin", "cors", true},
-      {"/api/server/gpus", "cross-site", "no-cors", false},
-      {"/api/server/gpus", "cross-site", "navigate", false},
-      {"/api/presence/sessions/x/heartbeat", "same-site", "no-cors", false},
-      {"/api/presence/sessions/x/heartbeat", "Cross-Site", "navigate", false},
-      {"/", "cross-site", "navigate", true},
-      {"/", "cross-site", "no-cors", false},
-      {"/shared.css", "same-site", "no-cors", false},
-      {"/health", "same-site", "navigate", true},
+      {"/api/server/gpus", "", "", "", true},  // curl, the client's server link, proxies
+      {"/api/server/gpus", "none", "navigate", "document", true},
+      {"/api/server/gpus", "same-origin", "cors", "empty", true},
+      {"/api/server/gpus", "cross-site", "no-cors", "empty", false},
+      {"/api/server/gpus", "cross-site", "navigate", "document", false},
+      {"/api/presence/sessions/x/heartbeat", "same-site", "no-cors", "image", false},
+      {"/api/presence/sessions/x/heartbeat", "Cross-Site", "navigate", "document", false},
+      {"/", "cross-site", "navigate", "document", true},
+      {"/", "cross-site", "navigate", "Document", true},
+      {"/", "cross-site", "navigate", "iframe", false},  // another site framing the page
+      {"/", "same-site", "navigate", "frame", false},
+      {"/", "cross-site", "navigate", "", false},
+      {"/", "cross-site", "no-cors", "document", false},
+      {"/shared.css", "same-site", "no-cors", "style", false},
+      {"/health", "same-site", "navigate", "document", true},
   };
   for (const auto& c : cases) {
     Request req;
@@ -63,7 +67,8 @@ TEST(Router, OtherSitesMayOnlyNavigateToThePages) {
     req.headers = {{"Host", "127.0.0.1:8765"}};
     if (!c.site.empty()) req.headers.emplace_back("Sec-Fetch-Site", c.site);
     if (!c.mode.empty()) req.headers.emplace_back("Sec-Fetch-Mode", c.mode);
-    EXPECT_EQ(localRequestAllowed(req, {}), c.allowed) << c.path << " " << c.site << " " << c.mode;
+    if (!c.dest.empty()) req.headers.emplace_back("Sec-Fetch-Dest", c.dest);
+    EXPECT_EQ(localRequestAllowed(req, {}), c.allowed) << c.path << " " << c.site << " " << c.mode << " " << c.dest;
   }
 }
 

@@ -1,6 +1,8 @@
 // Port search and the serving limits (blocking queue, body budget).
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include "shell/httpclient.h"
 #include "shell/serving.h"
@@ -100,4 +102,159 @@ TEST(PortSearch, SkipsPortsOutsideTheRange) {
   if (l) EXPECT_GE(l->port, 65530);
   EXPECT_FALSE(portSearch(70000));
   EXPECT_EQ(uiAddress(8766), "http://127.0.0.1:8766/");
+}
+
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+// A server on a port of its own for one test, with the options given; detached like the others.
+int startServer(const Router& router, ServeOptions options, int salt) {
+  auto listener = portSearch(20000 + ((::getpid() + salt) % 20000));
+  if (!listener) return -1;
+  std::thread([l = *listener, &router, options] { serve(l, router, options); }).detach();
+  return listener->port;
+}
+
+tcp::socket connectTo(net::io_context& ioc, int port, int receiveBuffer = 0) {
+  tcp::socket s(ioc);
+  s.open(tcp::v4());
+  // A small receive window keeps a large answer in the server's hands until it is read.
+  if (receiveBuffer) s.set_option(net::socket_base::receive_buffer_size(receiveBuffer));
+  s.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
+  return s;
+}
+
+void sendGet(tcp::socket& s, const std::string& path) {
+  net::write(s, net::buffer("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+}
+
+// One answer's status line and body (its length from Content-Length).
+std::pair<std::string, std::string> readAnswer(tcp::socket& s) {
+  std::string data;
+  char buf[16384];
+  std::size_t head;
+  while ((head = data.find("\r\n\r\n")) == std::string::npos) data.append(buf, s.read_some(net::buffer(buf)));
+  std::size_t lenAt = data.find("Content-Length: ");
+  std::size_t len = lenAt < head ? std::stoul(data.substr(lenAt + 16)) : 0;
+  while (data.size() < head + 4 + len) data.append(buf, s.read_some(net::buffer(buf)));
+  return {data.substr(0, data.find("\r\n")), data.substr(head + 4, len)};
+}
+
+// True when the server has closed the connection (an end of stream within the wait).
+bool closedByServer(tcp::socket& s, int waitMs) {
+  pollfd p{s.native_handle(), POLLIN, 0};
+  if (::poll(&p, 1, waitMs) <= 0) return false;
+  char c;
+  return ::recv(s.native_handle(), &c, 1, MSG_PEEK) <= 0;
+}
+
+}  // namespace
+
+TEST(ServingLimits, IdleConnectionsEndAndTheLongestIdleMakesRoom) {
+  Router router;
+  router.handle("/x", [](const Request&, Response& res) { writeJSON(res, Json::map({{"ok", true}})); });
+  ServeOptions options;
+  options.idleTimeout = std::chrono::milliseconds(400);
+  int idlePort = startServer(router, options, 104729);
+  ASSERT_GT(idlePort, 0);
+  net::io_context ioc;
+  auto lone = connectTo(ioc, idlePort);
+  sendGet(lone, "/x");
+  EXPECT_EQ(readAnswer(lone).first, "HTTP/1.1 200 OK");
+  EXPECT_FALSE(closedByServer(lone, 100));
+  EXPECT_TRUE(closedByServer(lone, 3000));  // idle past its time: closed by the server
+
+  options.idleTimeout = std::chrono::minutes(1);
+  options.maxConnections = 3;
+  int port = startServer(router, options, 1299709);
+  ASSERT_GT(port, 0);
+  std::vector<tcp::socket> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(connectTo(ioc, port));
+    sendGet(held.back(), "/x");
+    readAnswer(held.back());
+  }
+  sendGet(held[1], "/x");  // the second is used again: the first is now the longest idle
+  readAnswer(held[1]);
+  auto fourth = connectTo(ioc, port);
+  sendGet(fourth, "/x");
+  EXPECT_EQ(readAnswer(fourth).first, "HTTP/1.1 200 OK");
+  EXPECT_TRUE(closedByServer(held[0], 3000));
+  for (int i : {1, 2}) {
+    EXPECT_FALSE(closedByServer(held[i], 200)) << i;
+    sendGet(held[i], "/x");
+    EXPECT_EQ(readAnswer(held[i]).first, "HTTP/1.1 200 OK") << i;
+  }
+}
+
+TEST(ServingLimits, UnsentAnswersShareOneBudgetAndASharedCopyCountsOnce) {
+  constexpr std::size_t kBig = 6u << 20;
+  static const auto shared = std::make_shared<const std::string>(kBig, 's');
+  Router router;
+  router.handle("/own", [](const Request&, Response& res) {
+    res.setHeader("Content-Type", "text/plain");
+    res.body.assign(kBig, 'o');
+  });
+  router.handle("/shared", [](const Request&, Response& res) {
+    res.setHeader("Content-Type", "text/plain");
+    res.staticBody = *shared;
+    res.bodyOwner = shared;
+  });
+  ServeOptions options;
+  options.answerBudget = 2 * kBig + kBig / 2;
+  int port = startServer(router, options, 15485863);
+  ASSERT_GT(port, 0);
+  net::io_context ioc;
+  // Readers that never read one shared copy hold it once between them.
+  std::vector<tcp::socket> sharing;
+  for (int i = 0; i < 5; ++i) {
+    sharing.push_back(connectTo(ioc, port, 4096));
+    sendGet(sharing.back(), "/shared");
+  }
+  // The rest of the budget takes one copy of their own; a second does not fit.
+  auto stalled = connectTo(ioc, port, 4096);
+  sendGet(stalled, "/own");
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto refused = connectTo(ioc, port);
+  sendGet(refused, "/own");
+  auto [status, body] = readAnswer(refused);
+  EXPECT_EQ(status, "HTTP/1.1 503 Service Unavailable");
+  EXPECT_NE(body.find("\"ok\":false"), std::string::npos) << body;
+  // Once the readers take their answers, their share is free again.
+  for (auto& s : sharing) {
+    auto [st, b] = readAnswer(s);
+    EXPECT_EQ(st, "HTTP/1.1 200 OK");
+    EXPECT_EQ(b.size(), kBig);
+  }
+  EXPECT_EQ(readAnswer(stalled).second.size(), kBig);
+  sendGet(refused, "/own");
+  EXPECT_EQ(readAnswer(refused).first, "HTTP/1.1 200 OK");
+}
+
+TEST(ServingLimits, APeerTheProgramRefusesGets403OnEveryRequest) {
+  Router router;
+  router.handle("/x", [](const Request&, Response& res) { writeJSON(res, Json::map({{"ok", true}})); });
+  auto asked = std::make_shared<std::atomic<int>>(0);
+  auto admitted = std::make_shared<std::atomic<bool>>(true);
+  ServeOptions options;
+  options.admitPeer = [asked, admitted](const PeerAddress& peer) {
+    ++*asked;
+    return peer.remoteAddress == "127.0.0.1" && peer.remotePort > 0 && peer.localPort > 0 && admitted->load();
+  };
+  int port = startServer(router, options, 32452843);
+  ASSERT_GT(port, 0);
+  net::io_context ioc;
+  auto ours = connectTo(ioc, port);
+  for (int i = 0; i < 2; ++i) {
+    sendGet(ours, "/x");
+    EXPECT_EQ(readAnswer(ours).first, "HTTP/1.1 200 OK");
+  }
+  EXPECT_EQ(asked->load(), 1);  // once per connection
+  admitted->store(false);
+  auto theirs = connectTo(ioc, port);
+  sendGet(theirs, "/x");
+  EXPECT_EQ(readAnswer(theirs).first, "HTTP/1.1 403 Forbidden");
+  EXPECT_EQ(asked->load(), 2);
 }

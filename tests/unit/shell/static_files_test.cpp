@@ -47,5 +47,8 @@ TEST(FileServer, ServesIndexRedirectsAndRanges) {
     EXPECT_EQ(res.header("Content-Range"), c.contentRange) << c.range;
     EXPECT_EQ(res.header("Last-Modified"), "");
     EXPECT_EQ(res.header("Cache-Control"), "");
+    // No answer of the page folder may be shown inside another page's frame.
+    EXPECT_EQ(res.header("X-Frame-Options"), "DENY") << c.path;
+    EXPECT_EQ(res.header("Content-Security-Policy"), "frame-ancestors 'none'") << c.path;
   }
 }

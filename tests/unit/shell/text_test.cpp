@@ -22,3 +22,22 @@ TEST(Text, TrimSpace) {
   };
   for (const auto& c : cases) EXPECT_EQ(trimSpace(c.in), c.want) << c.in;
 }
+
+TEST(Text, LoggedValue) {
+  struct Case {
+    std::string in;
+    std::size_t cap;
+    std::string want;
+  } cases[] = {
+      {"plain ascii", 256, "plain ascii"},
+      {"a\nb\rc\x7f", 256, "a\\x0ab\\x0dc\\x7f"},                     // C0 and DEL
+      {"x\xC2\x85y\xE2\x80\xA8z\xE2\x80\xA9", 256, "x\\u0085y\\u2028z\\u2029"},  // C1, U+2028, U+2029
+      {"\xE4\xB8\xAD\xE6\x96\x87", 256, "\xE4\xB8\xAD\xE6\x96\x87"},  // other characters stay
+      {"\xFF\xC3", 256, "\xFF\xC3"},                                   // stray bytes stay
+      {std::string(300, 'a'), 10, "aaaaaaa\xE2\x80\xA6"},              // cut, with the mark
+      {"aaaaaaaa\xE4\xB8\xAD", 10, "aaaaaaa\xE2\x80\xA6"},              // never inside a character
+      {std::string(10, 'a'), 10, std::string(10, 'a')},                // exactly the cap: whole
+      {"abcdefg\n", 10, "abcdefg\xE2\x80\xA6"},                        // an escape counts at its size
+  };
+  for (const auto& c : cases) EXPECT_EQ(loggedValue(c.in, c.cap), c.want) << c.in;
+}
