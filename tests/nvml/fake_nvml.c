@@ -1,12 +1,15 @@
 /* A stand-in for NVIDIA's management library (libnvidia-ml.so.1) with the calls the server makes,
  * driven by environment variables:
- *   FAKE_NVML_INIT     status nvmlInit_v2 answers (default 0, success)
+ *   FAKE_NVML_INIT     status nvmlInit_v2 answers (default 0, success), or "@<file>" to read it
+ *                      from that file at every call
  *   FAKE_NVML_DEVICES  the devices, or "@<file>" to read them from that file at every call:
  *                      "name|total bytes|used bytes|gpu util|temp" separated by ";". A field "!"
  *                      fails its call (total or used: the memory call), a device "!" its handle
  *                      call, and the whole list "!" the count. Empty: no device.
  *   FAKE_NVML_CALLS    a file that gets one line per call made, with the call's name
  *   FAKE_NVML_INIT_SLEEP  seconds nvmlInit_v2 takes before answering (a driver in a bad state)
+ *   FAKE_NVML_HANG     a file: while it exists, nvmlDeviceGetName does not answer (a device call
+ *                      stuck in the driver); it answers once the file is gone
  */
 #include <fcntl.h>
 #include <stdint.h>
@@ -102,7 +105,22 @@ int nvmlInit_v2(void) {
   const char* pause = getenv("FAKE_NVML_INIT_SLEEP");
   if (pause && *pause) sleep((unsigned)atoi(pause));
   const char* s = getenv("FAKE_NVML_INIT");
-  return s && *s ? atoi(s) : OK;
+  if (!s || !*s) return OK;
+  if (s[0] != '@') return atoi(s);
+  char status[32] = "";
+  FILE* f = fopen(s + 1, "r");
+  if (!f) return OK;
+  size_t n = fread(status, 1, sizeof status - 1, f);
+  fclose(f);
+  status[n] = '\0';
+  return atoi(status);
+}
+
+/* Blocks while the FAKE_NVML_HANG file exists. */
+static void hangWhileAsked(void) {
+  const char* flag = getenv("FAKE_NVML_HANG");
+  if (!flag || !*flag) return;
+  while (access(flag, F_OK) == 0) usleep(20000);
 }
 
 int nvmlShutdown(void) {
@@ -132,6 +150,7 @@ int nvmlDeviceGetHandleByIndex_v2(unsigned int index, device_t* dev) {
 
 int nvmlDeviceGetName(device_t dev, char* name, unsigned int length) {
   record("nvmlDeviceGetName");
+  hangWhileAsked();
   char buf[4096];
   char* f[5];
   if (!deviceFields(dev, buf, sizeof buf, f)) return INVALID_ARGUMENT;

@@ -114,6 +114,24 @@ describe('GPU figures from the management library', () => {
     });
   }
 
+  it('takes at most 64 devices', async () => {
+    s.setDevices(Array.from({ length: 100 }, (_, i) => `G${i}|${MiB}|0|1|2`).join(';'));
+    const r = await s.gpus();
+    assert.equal(r.json.available, true);
+    assert.deepEqual(r.json.gpus.map((g) => g.name), Array.from({ length: 64 }, (_, i) => `G${i}`));
+  });
+
+  it('leaves a figure the library cannot read out of /metrics, while the answer keeps its 0', async () => {
+    s.setDevices(`A|${2 * MiB}|${MiB}|!|!;B|!|0|30|50;!`);
+    assert.equal((await s.gpus()).body, answer(row(0, 'A', 2, 1, 0, 0), row(1, 'B', 0, 0, 30, 50), row(2, '', 0, 0, 0, 0)));
+    const text = (await request('GET', `${s.srv.base}/metrics`)).body;
+    const lines = (name) => text.split('\n').filter((l) => l.startsWith(`${name}{`));
+    assert.deepEqual(lines('vesk_gpu_temperature_celsius'), ['vesk_gpu_temperature_celsius{index="1",name="B"} 50']);
+    assert.deepEqual(lines('vesk_gpu_utilization_ratio'), ['vesk_gpu_utilization_ratio{index="1",name="B"} 0.3']);
+    assert.deepEqual(lines('vesk_gpu_memory_total_bytes'), [`vesk_gpu_memory_total_bytes{index="0",name="A"} ${2 * MiB}`]);
+    assert.deepEqual(lines('vesk_gpu_memory_used_bytes'), [`vesk_gpu_memory_used_bytes{index="0",name="A"} ${MiB}`]);
+  });
+
   it('the report embeds the same object', async () => {
     s.setDevices(`GPU A|${8 * 1024 * MiB}|${512 * MiB}|5|40`);
     const gpus = await s.gpus();
@@ -176,7 +194,8 @@ describe('falling back to nvidia-smi', () => {
           assert.equal(r.body, TOOL_ANSWER);
           assert.equal(s.toolRuns(), i, 'the tool runs for every request');
         }
-        // The library is left alone once the tool was chosen.
+        // The library is left alone once the tool was chosen (a start that may pass is tried
+        // again only a minute later: gpu_bounds.test.mjs).
         assert.deepEqual(s.calls(), c.calls);
         const lines = s.sourceLines();
         assert.equal(lines.length, 1, lines.join('\n'));
