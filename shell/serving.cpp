@@ -210,6 +210,14 @@ class Connections {
     if (slot.evicted) --evicting_;
   }
 
+  // An evicted connection that turned out busy stays.
+  void spare(Slot& slot) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!slot.evicted) return;
+    slot.evicted = false;
+    --evicting_;
+  }
+
   void markIdle(Slot& slot, std::weak_ptr<Session> s) {
     std::lock_guard<std::mutex> lock(mu_);
     if (slot.idle || slot.evicted) return;
@@ -298,12 +306,17 @@ class Session : public std::enable_shared_from_this<Session> {
     ctx_.connections.gone(slot_);
   }
 
-  void start() { readHeader(); }
+  // A new connection waits for its first bytes as an idle one does (and is as much the first to
+  // go when the table is full), but only as long as a header may take.
+  void start() { awaitFirstBytes(kHeaderLimit); }
 
-  // Closes a connection the table chose to make room; one that has woken up meanwhile is
-  // closed all the same, as a peer must expect of a kept-alive connection.
+  // Closes a connection the table chose to make room, unless a request has begun on it meanwhile:
+  // that one is answered, and the table counts it as an ordinary connection again.
   void evict() {
-    net::post(stream_.get_executor(), [self = shared_from_this()] { self->close(); });
+    net::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->awaiting_) return self->close();
+      self->ctx_.connections.spare(self->slot_);
+    });
   }
 
  private:
@@ -311,8 +324,13 @@ class Session : public std::enable_shared_from_this<Session> {
     // The header clock starts with the next request's first bytes; until then the connection
     // waits at most the idle time, and is the first to go when the table is full.
     if (buffer_.size() > 0) return readHeader();
+    awaitFirstBytes(ctx_.idleTimeout);
+  }
+
+  void awaitFirstBytes(std::chrono::steady_clock::duration limit) {
     ctx_.connections.markIdle(slot_, weak_from_this());
-    stream_.expires_after(ctx_.idleTimeout);
+    awaiting_ = true;
+    stream_.expires_after(limit);
     stream_.async_read_some(buffer_.prepare(kFirstRead), [self = shared_from_this()](beast::error_code ec, std::size_t n) {
       self->onFirstBytes(ec, n);
     });
@@ -320,6 +338,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void onFirstBytes(beast::error_code ec, std::size_t bytes) {
     stream_.expires_never();
+    awaiting_ = false;
     ctx_.connections.markBusy(slot_);
     if (ec) return close();
     buffer_.commit(bytes);
@@ -626,6 +645,7 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::tcp_stream stream_;
   ServingContext& ctx_;
   Connections::Slot slot_;
+  bool awaiting_ = false;  // waiting for a request's first bytes
   bool peerChecked_ = false;
   bool peerAdmitted_ = false;
   std::size_t charged_ = 0;              // this answer's share of the answer budget

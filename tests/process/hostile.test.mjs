@@ -5,7 +5,8 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
-import { startProgram, request, sleep, rawExchange } from '../lib/programs.mjs';
+import { startProgram, request, sleep, rawExchange, binDir, freePort } from '../lib/programs.mjs';
+import { join } from 'node:path';
 
 const S = '/api/presence/sessions';
 // Durations are read from the monotonic clock: the wall clock of a busy virtual machine can step.
@@ -238,6 +239,48 @@ describe('crowds', () => {
     for (const id of ids) assert.ok(ring.includes(`[PRESENCE] session ${id} accepted`), id);
     for (const id of ids.filter((_, i) => i % 2 === 0)) assert.ok(ring.includes(`[PRESENCE] session ${id} closed`), id);
   });
+});
+
+describe('a program short of descriptors', () => {
+  // Started under a descriptor limit of its own that it cannot raise.
+  const startLimited = async (role, limit) => {
+    const port = await freePort(1);
+    return startProgram(role, {
+      port,
+      exe: '/bin/sh',
+      args: ['-c', `ulimit -n ${limit} && exec "$0" "$@"`, join(binDir, role), '--no-browser', `--port=${port}`],
+    });
+  };
+  const within = (ms, p, what) =>
+    Promise.race([p, sleep(ms).then(() => Promise.reject(new Error(`${what}: no answer within ${ms} ms`)))]);
+
+  for (const role of ['server', 'client']) {
+    it(`${role}: idle connections past its descriptors make room for new ones, oldest first`, async () => {
+      const prog = await startLimited(role, 256);
+      const sockets = [];
+      try {
+        for (let i = 0; i < 400; i++) {
+          const s = await connect(prog.port);
+          s.on('error', () => {});
+          s.closedAt = null;
+          s.on('close', () => (s.closedAt = i));
+          await within(10000, askHealth(s), `connection ${i}`);
+          sockets.push(s);
+        }
+        assert.equal(await health(prog.port), 200);
+        await sleep(200);
+        const closed = sockets.map((s, i) => (s.destroyed || s.closedAt !== null ? i : -1)).filter((i) => i >= 0);
+        assert.ok(closed.length >= 400 - 256, `only ${closed.length} of 400 closed`);
+        // Each connection went idle after its one request, so the longest idle are the first opened.
+        assert.ok(closed.every((i, j) => i === j), `closed: ${closed.slice(0, 20)}…`);
+        const answers = await within(10000, Promise.all(sockets.slice(-50).map(askHealth)), 'the newest connections');
+        assert.ok(answers.every((a) => a.startsWith('HTTP/1.1 200 ')));
+      } finally {
+        for (const s of sockets) s.destroy();
+        await prog.stop();
+      }
+    });
+  }
 });
 
 describe('clients whose server restarts', () => {
