@@ -46,10 +46,12 @@ async function scrape(base) {
   return r.body;
 }
 
-// Two GPUs, one with a name that needs every escape of a label value.
+// Three GPUs, one with a name that needs every escape of a label value, one whose sensors the
+// tool cannot read.
 const GPU_NAME = 'NVIDIA "Test" \\ A100';
 function fakeNvidiaSmi(dir) {
-  writeFileSync(join(dir, 'out.txt'), `0, ${GPU_NAME}, 40960, 1024, 57, 91\n1, Plain GPU, 8192, 0, 100, 40\n`);
+  writeFileSync(join(dir, 'out.txt'),
+    `0, ${GPU_NAME}, 40960, 1024, 57, 91\n1, Plain GPU, 8192, 0, 100, 40\n2, Sensorless GPU, 4096, 0, [N/A], [N/A]\n`);
   writeFileSync(join(dir, 'nvidia-smi'), `#!/bin/sh\n/bin/cat "${dir}/out.txt"\n`);
   chmodSync(join(dir, 'nvidia-smi'), 0o755);
 }
@@ -94,6 +96,11 @@ describe('the /metrics answers', () => {
     assert.equal(one(samples, 'vesk_gpu_memory_total_bytes', a), 40960 * 2 ** 20);
     assert.equal(one(samples, 'vesk_gpu_memory_used_bytes', a), 1024 * 2 ** 20);
     assert.equal(one(samples, 'vesk_gpu_temperature_celsius', b), 40);
+    // What the tool could not read is left out, not written as 0.
+    const c = { index: '2', name: 'Sensorless GPU' };
+    assert.equal(one(samples, 'vesk_gpu_memory_total_bytes', c), 4096 * 2 ** 20);
+    for (const name of ['vesk_gpu_utilization_ratio', 'vesk_gpu_temperature_celsius'])
+      assert.equal(samples.filter((x) => x.name === name && x.labels.index === '2').length, 0, name);
     assert.equal(one(samples, 'vesk_host_cpus'), (await request('GET', `${server.base}/api/server/summary`)).json.cpus);
     assert.ok(one(samples, 'vesk_host_memory_used_bytes') < one(samples, 'vesk_host_memory_total_bytes'));
     assert.equal(one(parseSamples(await scrape(client.base)), 'vesk_client_connected'), 0);
