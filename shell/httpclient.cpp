@@ -15,6 +15,7 @@
 #endif
 
 #include <cctype>
+#include <exception>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -176,8 +177,9 @@ struct Exchange {
 
 }  // namespace
 
-Result<HttpReply> httpCall(const HttpCall& call) {
-  std::string prefix = methodTitle(call.method) + " \"" + call.url + "\": ";
+namespace {
+
+Result<HttpReply> runExchange(const HttpCall& call, const std::string& prefix) {
   auto url = parseURL(call.url);
   if (!url) return failure(url.error());
 #if defined(VESK_HTTPS_WINHTTP)
@@ -289,6 +291,22 @@ Result<HttpReply> httpCall(const HttpCall& call) {
   ioc.run();
   if (!answer) return failure(prefix + (errorText.empty() ? "request failed" : errorText));
   return std::move(*answer);
+}
+
+}  // namespace
+
+Result<HttpReply> httpCall(const HttpCall& call) {
+  // Out of descriptors, threads or memory, Asio throws (an I/O context needs an eventfd, a lookup
+  // a thread): a request that cannot be made is a failed request, never the end of its caller.
+  std::string prefix;
+  try {
+    prefix = methodTitle(call.method) + " \"" + call.url + "\": ";
+    return runExchange(call, prefix);
+  } catch (const std::exception& e) {
+    return failure(prefix + e.what());
+  } catch (...) {
+    return failure(prefix + "request failed");
+  }
 }
 
 }  // namespace vesk

@@ -14,6 +14,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -180,9 +181,7 @@ std::size_t headerSize(HINTERNET request) {
   return bytes / sizeof(wchar_t);
 }
 
-}  // namespace
-
-Result<HttpReply> winHttpsCall(const HttpCall& call, const ParsedURL& url, const std::string& prefix) {
+Result<HttpReply> runExchange(const HttpCall& call, const ParsedURL& url, const std::string& prefix) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + call.timeout;
   HttpReply out;
@@ -308,6 +307,19 @@ Result<HttpReply> winHttpsCall(const HttpCall& call, const ParsedURL& url, const
       default:
         break;
     }
+  }
+}
+
+}  // namespace
+
+Result<HttpReply> winHttpsCall(const HttpCall& call, const ParsedURL& url, const std::string& prefix) {
+  // Whatever runs out on the way (memory, handles) fails this request only.
+  try {
+    return runExchange(call, url, prefix);
+  } catch (const std::exception& e) {
+    return failure(prefix + e.what());
+  } catch (...) {
+    return failure(prefix + "request failed");
   }
 }
 

@@ -1,5 +1,9 @@
 // The HTTP client: addresses, reply limits and framing.
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <boost/asio.hpp>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include "shell/httpclient.h"
@@ -91,6 +95,33 @@ TEST(HttpClientLimits, FailsAnswersFramedAtLength) {
     // Refused on the limit, not at the deadline after reading all 64 MiB.
     EXPECT_EQ(r.error().find("timeout"), std::string::npos) << c.what << ": " << r.error();
   }
+}
+
+TEST(HttpClient, OutOfDescriptorsIsAFailedRequestNotAnException) {
+  auto fake = startFake();
+  ASSERT_FALSE(fake.base.empty());
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  std::size_t open = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) ++open;
+  rlimit low = old;
+  low.rlim_cur = std::min<rlim_t>(old.rlim_cur, open + 64);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::vector<int> held;
+  for (int fd; (fd = ::dup(0)) >= 0;) held.push_back(fd);
+  HttpCall call;
+  call.url = fake.base + "/object";
+  std::optional<Result<HttpReply>> r;
+  EXPECT_NO_THROW(r.emplace(httpCall(call)));
+  for (int fd : held) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_TRUE(r);
+  ASSERT_FALSE(*r);
+  EXPECT_EQ(r->error().rfind("Get \"" + call.url + "\": ", 0), 0u) << r->error();
+  EXPECT_NE(r->error().find("Too many open files"), std::string::npos) << r->error();
+  // And the next request, with descriptors to spare, goes through.
+  auto again = httpCall(call);
+  EXPECT_TRUE(again) << again.error();
 }
 
 TEST(HttpClient, ParsesAddresses) {
