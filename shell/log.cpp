@@ -12,8 +12,27 @@ namespace {
 
 std::mutex logMu;
 std::intptr_t logFile = -1;  // -1 until a log file is open: lines go to standard error
+std::string logPath;
+std::uint64_t logRotateAt = kLogRotateBytes;
+std::uint64_t logWritten = 0;  // the file's size as we know it: counted, never asked per line
 
-void writeAll(const std::string& text) { os::writeFully(logFile, text); }
+// Under logMu. Renamed while open, so that no line is lost when the fresh file cannot be opened;
+// a rotation that fails is tried again only after another rotateAt bytes.
+void rotate() {
+  logWritten = 0;
+  if (!os::replaceFile(logPath, logPath + ".1")) return;
+  std::intptr_t fresh = os::openLogFile(logPath);
+  if (fresh == -1) return;  // lines go on into role.log.1
+  os::closeFile(logFile);
+  logFile = fresh;
+  logWritten = os::fileSize(fresh);
+}
+
+void writeAll(const std::string& text) {
+  if (logFile != -1 && logWritten > 0 && logWritten + text.size() > logRotateAt) rotate();
+  os::writeFully(logFile, text);
+  logWritten += text.size();
+}
 
 std::string hex(unsigned long long v) {
   char buf[24];
@@ -74,11 +93,14 @@ void logLine(std::string_view message) {
   writeAll(line);
 }
 
-bool openLogFile(const std::string& path) {
+bool openLogFile(const std::string& path, std::uint64_t rotateAt) {
   std::lock_guard<std::mutex> lock(logMu);
   std::intptr_t file = os::openLogFile(path);
   if (file == -1) return false;
   logFile = file;
+  logPath = path;
+  logRotateAt = rotateAt;
+  logWritten = os::fileSize(file);
   return true;
 }
 

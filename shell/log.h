@@ -36,9 +36,13 @@ struct FmtArg {
 
 std::string formatMessage(std::string_view fmt, const std::vector<FmtArg>& args);
 
+// Past this size the log is rotated once: role.log becomes role.log.1 (replacing an older one)
+// and a fresh role.log is opened.
+inline constexpr std::uint64_t kLogRotateBytes = 10u << 20;
+
 // Opens (creating, appending) the log file; on success all later lines and the process's
-// standard error go there. Returns false when it cannot be opened.
-bool openLogFile(const std::string& path);
+// standard error go there. Returns false when it cannot be opened. `rotateAt` is for tests.
+bool openLogFile(const std::string& path, std::uint64_t rotateAt = kLogRotateBytes);
 void closeLogFile();
 
 // Writes one line: date, time, message, and a line feed unless the message ends with one.
