@@ -1,6 +1,7 @@
 #include "cmd/server/actions.h"
 
 #include "shell/json_members.h"
+#include "shell/text.h"
 
 namespace vesk::server {
 
@@ -9,11 +10,8 @@ std::string readActionName(std::string_view body) {
 }
 
 void handleLogs(serverState& state, const Request&, Response& res) {
-  Json lines = Json::array();
-  for (auto& line : state.logLines()) lines.push(std::move(line));
-  Json answer = Json::map({{"ok", true}});
-  answer.set("lines", std::move(lines));
-  writeJSON(res, answer);
+  // Encoded once per version of the ring and shared by every reader of it.
+  writeSharedJSON(res, state.logsAnswer());
 }
 
 void handleAction(serverState& state, const Request& req, Response& res) {
@@ -22,7 +20,7 @@ void handleAction(serverState& state, const Request& req, Response& res) {
     return;
   }
   std::string action = readActionName(req.body);
-  state.log("[ACTION] " + action + " -> not implemented");
+  state.log("[ACTION] " + loggedValue(action) + " -> not implemented");
   writeJSON(res, Json::map({{"action", action}, {"ok", false}, {"result", "not_implemented"}}));
 }
 

@@ -1,6 +1,7 @@
 #include "cmd/server/api.h"
 
 #include <algorithm>
+#include <ctime>
 #include <optional>
 
 #include "cmd/server/actions.h"
@@ -19,17 +20,40 @@
 
 namespace vesk::server {
 
-Json statusReport(serverState& state) {
-  std::string generatedAt = rfc3339Now();
-  Json host = hostSummary();
-  Json gpus = gpuSummary();
-  Json sessions = Json::array();
-  for (const auto& s : state.sessionList()) sessions.push(sessionJson(s));
-  Json report = Json::map({{"generated_at", generatedAt}, {"ok", true}});
-  report.set("gpus", std::move(gpus));
-  report.set("host", std::move(host));
-  report.set("sessions", std::move(sessions));
-  return report;
+std::shared_ptr<const std::string> reportAnswer(serverState& state) {
+  const sharedAnswer::key want{state.tableVersion(), static_cast<std::int64_t>(std::time(nullptr))};
+  // Requests during a build take its report: the host and GPU figures are read once for them all.
+  return state.report.get(
+      want,
+      [&state](std::string& out) {
+        const std::time_t started = std::time(nullptr);
+        const std::string generatedAt = rfc3339(localTime(started));
+        const Json host = hostSummary();
+        const Json gpus = gpuSummary();
+        std::uint64_t seen;
+        auto pieces = state.sessionPieces(seen);
+        std::size_t size = 4096;
+        for (const auto& piece : pieces) size += piece->size() + 1;
+        if (out.capacity() > 2 * size + 4096) std::string().swap(out);
+        out.reserve(size);
+        // The keys of writeJSON's map, in its ascending order; the sessions joined from their pieces.
+        out += "{\"generated_at\":";
+        appendJSONString(out, generatedAt);
+        out += ",\"gpus\":";
+        appendJSON(out, gpus);
+        out += ",\"host\":";
+        appendJSON(out, host);
+        out += ",\"ok\":true,\"sessions\":[";
+        bool first = true;
+        for (const auto& piece : pieces) {
+          if (!first) out.push_back(',');
+          first = false;
+          out.append(*piece);
+        }
+        out += "]}\n";
+        return sharedAnswer::key{seen, static_cast<std::int64_t>(started)};
+      },
+      /*joinBuild=*/true);
 }
 
 namespace {
@@ -66,12 +90,16 @@ void registerAPI(Router& router, serverState& state) {
                 Blocking::Yes);
   router.handle("/api/server/gpus", [](const Request&, Response& res) { writeGpus(res); },
                 Blocking::Yes);
-  router.handle("/api/server/logs", [s](const Request& req, Response& res) { handleLogs(*s, req, res); });
+  // Answers that may be megabytes to encode (the list at 250,000 sessions takes tens of
+  // milliseconds after a change) are built off the I/O thread as well.
+  router.handle("/api/server/logs", [s](const Request& req, Response& res) { handleLogs(*s, req, res); },
+                Blocking::Yes);
   router.handle("/api/server/action", [s](const Request& req, Response& res) { handleAction(*s, req, res); });
-  router.handle("/api/presence/sessions", [s](const Request& req, Response& res) { handleSessions(*s, req, res); });
+  router.handle("/api/presence/sessions", [s](const Request& req, Response& res) { handleSessions(*s, req, res); },
+                Blocking::Yes);
   router.handle("/api/presence/sessions/",
                 [s](const Request& req, Response& res) { handleSessionPath(*s, req, res); });
-  router.handle("/api/server/report", [s](const Request&, Response& res) { writeJSON(res, statusReport(*s)); },
+  router.handle("/api/server/report", [s](const Request&, Response& res) { writeSharedJSON(res, reportAnswer(*s)); },
                 Blocking::Yes);
   // Reads the GPU figures as the GPU route does, so it may wait as long.
   router.handle("/metrics",

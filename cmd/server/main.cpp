@@ -1,8 +1,10 @@
 // The server console: its page, the presence registry clients talk to, host and GPU figures.
+#include <chrono>
 #include <thread>
 
 #include "cmd/server/api.h"
 #include "cmd/server/hostinfo.h"
+#include "cmd/server/presence.h"
 #include "cmd/server/state.h"
 #include "shell/browser.h"
 #include "shell/frame.h"
@@ -36,6 +38,8 @@ int main(int argc, char** argv) {
   logf("%s shell ui: %s", params.role, ui);
 
   if (!flags.noBrowser) std::thread([ui] { openBrowser(ui); }).detach();
+  // Sessions whose clients went quiet leave the table within half a minute of their limit.
+  server::startSessionSweeper(server::theServerState(), std::chrono::seconds(30));
 
   std::string stopped = serve(listener, router);
   logf("server stopped: %v", stopped);

@@ -1,6 +1,8 @@
 #include "cmd/server/state.h"
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 
 #include "shell/timefmt.h"
 
@@ -35,19 +37,134 @@ void refreshWire(sessionInfo& s) {
   s.wire = std::make_shared<const std::string>(std::move(out));
 }
 
+namespace {
+
+// At most cap bytes of a line, cut before a UTF-8 continuation byte and marked with "…".
+void capLine(std::string& line, std::size_t cap) {
+  static constexpr std::string_view kCut = "\xE2\x80\xA6";
+  if (line.size() <= cap) return;
+  std::size_t keep = cap - kCut.size();
+  while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) --keep;
+  line.resize(keep);
+  line.append(kCut);
+}
+
+}  // namespace
+
+std::shared_ptr<const std::string> sharedAnswer::get(key want, const builder& build, bool joinBuild) {
+  std::unique_lock<std::mutex> lock(mu_);
+  for (;;) {
+    if (body_ && shows_.covers(want)) return body_;
+    if (!building_) break;
+    const std::uint64_t waitingFor = generation_;
+    done_.wait(lock, [&] { return generation_ != waitingFor; });
+    if (joinBuild && body_) return body_;
+  }
+  building_ = true;
+  // An answer nobody is still sending is written over: a large one is megabytes, and fresh memory
+  // costs a page fault every 4 KB. Only this lock hands it out, so a count of 1 stays 1; the
+  // fence orders the last sender's reads (it released its reference) before the writes below.
+  std::shared_ptr<std::string> out;
+  if (body_ && body_.use_count() == 1) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    out = std::move(body_);
+  }
+  body_.reset();
+  lock.unlock();
+  key shows;
+  try {
+    if (!out) out = std::make_shared<std::string>();
+    out->clear();
+    shows = build(*out);
+  } catch (...) {
+    lock.lock();
+    building_ = false;
+    ++generation_;
+    done_.notify_all();
+    throw;
+  }
+  lock.lock();
+  body_ = out;
+  shows_ = shows;
+  building_ = false;
+  ++generation_;
+  ++builds_;
+  done_.notify_all();
+  return out;
+}
+
+void writeSharedJSON(Response& res, std::shared_ptr<const std::string> answer) {
+  res.setHeader("Content-Type", "application/json; charset=utf-8");
+  res.status = 200;
+  res.body.clear();
+  res.staticBody = *answer;
+  res.bodyOwner = std::move(answer);
+}
+
+std::uint64_t sharedAnswer::builds() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return builds_;
+}
+
 void serverState::log(std::string_view message) {
+  std::string line;
+  line.reserve(9 + std::min(message.size(), kRingLineBytes));
   std::lock_guard<std::mutex> lock(mu);
   // Stamped under the lock so the ring's order and its stamps agree.
-  std::string line = clockNow();
+  line += clockNow();
   line.push_back(' ');
-  line.append(message);
+  line.append(message.substr(0, kRingLineBytes));
+  capLine(line, kRingLineBytes);
+  if (lines.empty()) lineBytes_ = 0;
+  lineBytes_ += line.size();
   lines.push_back(std::move(line));
-  while (lines.size() > kRingLines) lines.pop_front();
+  while (lines.size() > kRingLines || lineBytes_ > kRingBytes) {
+    lineBytes_ -= lines.front().size();
+    lines.pop_front();
+  }
+  ++logVersion_;
+}
+
+void serverState::clearLog() {
+  std::lock_guard<std::mutex> lock(mu);
+  lines.clear();
+  lineBytes_ = 0;
+  ++logVersion_;
 }
 
 std::vector<std::string> serverState::logLines() {
   std::lock_guard<std::mutex> lock(mu);
   return {lines.begin(), lines.end()};
+}
+
+std::shared_ptr<const std::string> serverState::logsAnswer() {
+  std::uint64_t now;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    now = logVersion_;
+  }
+  return logsAnswer_.get({now, 0}, [this](std::string& out) {
+    // The ring is at most kRingBytes: copied under the lock, encoded outside it.
+    std::vector<std::string> copy;
+    std::uint64_t seen;
+    std::size_t size = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      seen = logVersion_;
+      copy.assign(lines.begin(), lines.end());
+      size = lineBytes_;
+    }
+    out.reserve(size + size / 4 + 3 * copy.size() + 32);
+    out += "{\"lines\":[";
+    bool first = true;
+    for (const auto& line : copy) {
+      if (!first) out.push_back(',');
+      first = false;
+      appendJSONString(out, line);
+    }
+    out += "],\"ok\":true}\n";
+    return sharedAnswer::key{seen, 0};
+  });
 }
 
 std::vector<sessionInfo> serverState::sessionList() {
@@ -63,50 +180,72 @@ std::size_t serverState::sessionCount() {
   return sessions.size();
 }
 
-std::shared_ptr<const std::string> serverState::sessionListAnswer() {
-  // Under the lock only the records' encoded pieces are taken (a reference each); they are
-  // joined outside it.
-  std::vector<std::shared_ptr<const std::string>> pieces;
-  std::size_t size = 0;
-  std::uint64_t seen;
-  std::shared_ptr<std::string> body;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    if (listAnswer_ && listAnswerVersion_ == version) return listAnswer_;
-    seen = version;
-    // A stale answer nobody is still sending is written over: a large table's answer is
-    // megabytes, and fresh memory costs a page fault every 4 KB.
-    // Only the lock hands the answer out, so a count of 1 seen here stays 1; the fence orders the
-    // last sender's reads (it released its reference) before the writes below.
-    if (listAnswer_ && listAnswer_.use_count() == 1) {
-      std::atomic_thread_fence(std::memory_order_acquire);
-      body = std::move(listAnswer_);
-    }
-    pieces.reserve(sessions.size());
-    for (auto& entry : sessions) {
-      if (!entry.second.wire) refreshWire(entry.second);
-      size += entry.second.wire->size() + 1;
-      pieces.push_back(entry.second.wire);
-    }
-  }
-  // ...unless the table has shrunk a lot: then its memory goes back.
-  if (!body || body->capacity() > 2 * size + 4096) body = std::make_shared<std::string>();
-  body->clear();
-  body->reserve(size + 32);
-  *body = "{\"ok\":true,\"sessions\":[";
-  bool first = true;
-  for (const auto& piece : pieces) {
-    if (!first) body->push_back(',');
-    first = false;
-    body->append(*piece);
-  }
-  *body += "]}\n";
+std::uint64_t serverState::tableVersion() {
   std::lock_guard<std::mutex> lock(mu);
-  if (version == seen) {
-    listAnswer_ = body;
-    listAnswerVersion_ = seen;
+  return version;
+}
+
+std::vector<std::shared_ptr<const std::string>> serverState::sessionPieces(std::uint64_t& seenVersion) {
+  std::vector<std::shared_ptr<const std::string>> pieces;
+  std::lock_guard<std::mutex> lock(mu);
+  seenVersion = version;
+  pieces.reserve(sessions.size());
+  for (auto& entry : sessions) {
+    if (!entry.second.wire) refreshWire(entry.second);
+    pieces.push_back(entry.second.wire);
   }
-  return body;
+  return pieces;
+}
+
+std::shared_ptr<const std::string> serverState::sessionListAnswer() {
+  return listAnswer_.get({tableVersion(), 0}, [this](std::string& out) {
+    // Under the lock only the records' encoded pieces are taken; they are joined outside it.
+    std::uint64_t seen;
+    auto pieces = sessionPieces(seen);
+    std::size_t size = 32;
+    for (const auto& piece : pieces) size += piece->size() + 1;
+    // A buffer much larger than needed (the table has shrunk a lot) gives its memory back.
+    if (out.capacity() > 2 * size + 4096) std::string().swap(out);
+    out.reserve(size);
+    out += "{\"ok\":true,\"sessions\":[";
+    bool first = true;
+    for (const auto& piece : pieces) {
+      if (!first) out.push_back(',');
+      first = false;
+      out.append(*piece);
+    }
+    out += "]}\n";
+    return sharedAnswer::key{seen, 0};
+  });
+}
+
+void serverState::dropOldCloses(steadyClock::time_point now) {
+  while (!closes_.empty() &&
+         (closes_.size() > recentCloseCount || now - closes_.front().second >= recentCloseWindow)) {
+    closeIndex_.erase(closes_.front().first);
+    closes_.pop_front();
+  }
+}
+
+void serverState::rememberClose(const std::string& id, steadyClock::time_point now) {
+  forgetClose(id);
+  closes_.emplace_back(id, now);
+  auto last = std::prev(closes_.end());
+  closeIndex_.emplace(last->first, last);
+  dropOldCloses(now);
+}
+
+void serverState::forgetClose(const std::string& id) {
+  auto it = closeIndex_.find(id);
+  if (it == closeIndex_.end()) return;
+  auto node = it->second;
+  closeIndex_.erase(it);
+  closes_.erase(node);
+}
+
+bool serverState::closedRecently(const std::string& id, steadyClock::time_point now) {
+  dropOldCloses(now);
+  return closeIndex_.contains(id);
 }
 
 serverState& theServerState() {

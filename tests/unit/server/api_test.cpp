@@ -75,7 +75,7 @@ TEST(ServerRoutes, MethodsAndAnswers) {
   Router router;
   registerAPI(router, state);
   createSession(state, {"live", "", ""});
-  state.lines.clear();
+  state.clearLog();
   struct Case {
     const char* method;
     const char* path;
@@ -92,7 +92,7 @@ TEST(ServerRoutes, MethodsAndAnswers) {
       {"GET", "/api/server/action", "", 405, "{\"ok\":false}\n"},
       {"GET", "/api/presence/sessions/live/heartbeat", "", 200, "{\"ok\":true}\n"},
       {"DELETE", "/api/presence/sessions/live/heartbeat", "", 200, "{\"ok\":true}\n"},
-      {"PATCH", "/api/presence/sessions/gone/heartbeat", "", 200, "{\"ok\":false}\n"},
+      {"PATCH", "/api/presence/sessions/gone/heartbeat", "", 200, "{\"ok\":false,\"reason\":\"unknown\"}\n"},
       {"POST", "/api/server/action", "{\"action\":\"start_all\"}", 200,
        "{\"action\":\"start_all\",\"ok\":false,\"result\":\"not_implemented\"}\n"},
       {"POST", "/api/server/action", "", 200, "{\"action\":\"\",\"ok\":false,\"result\":\"not_implemented\"}\n"},
@@ -120,7 +120,7 @@ TEST(ServerRoutes, ListIsAlwaysAnArray) {
   EXPECT_EQ(call(router, "POST", "/api/server/logs").body, "{\"lines\":[],\"ok\":true}\n");
 }
 
-TEST(ServerRoutes, OnlyTheOsAndToolRoutesBlock) {
+TEST(ServerRoutes, WaitingAndHeavyRoutesBlock) {
   serverState state;
   Router router;
   registerAPI(router, state);
@@ -129,8 +129,8 @@ TEST(ServerRoutes, OnlyTheOsAndToolRoutesBlock) {
     bool blocks;
   } cases[] = {
       {"/api/server/summary", true},       {"/api/server/gpus", true},
-      {"/api/server/report", true},        {"/api/server/logs", false},
-      {"/api/server/action", false},       {"/api/presence/sessions", false},
+      {"/api/server/report", true},        {"/api/server/logs", true},
+      {"/api/server/action", false},       {"/api/presence/sessions", true},
       {"/api/presence/sessions/x/heartbeat", false},
   };
   for (const auto& c : cases) {
@@ -143,9 +143,12 @@ TEST(ServerRoutes, OnlyTheOsAndToolRoutesBlock) {
 
 TEST(ServerReport, FiveKeys) {
   serverState state;
-  Json r = statusReport(state);
-  EXPECT_EQ(keysOf(r).size(), 5u);
-  std::string text = encodeJSON(r);
+  Router router;
+  registerAPI(router, state);
+  std::string text = call(router, "GET", "/api/server/report").body;
+  auto r = decodeFirstJSON(text);
+  ASSERT_TRUE(r.ok()) << text;
+  EXPECT_EQ(keysOf(*r).size(), 5u);
   size_t at = 0;
   for (const char* part : {R"({"generated_at":")", R"(","gpus":{"available":)", R"(},"host":{"arch":)",
                            R"(},"ok":true,"sessions":[]})"}) {
@@ -153,4 +156,162 @@ TEST(ServerReport, FiveKeys) {
     ASSERT_NE(found, std::string::npos) << part << " in " << text;
     at = found;
   }
+}
+
+TEST(ServerRing, BoundedInBytesPerLineAndInAll) {
+  struct Case {
+    const char* what;
+    std::string message;
+    std::size_t lines;      // after 300 such messages
+    std::size_t lineBytes;  // of each line
+  } cases[] = {
+      {"short", "m", 300, 10},
+      {"at the line cap", std::string(kRingLineBytes - 9, 'x'), kRingBytes / kRingLineBytes, kRingLineBytes},
+      {"past it", std::string(65000, 'x'), kRingBytes / kRingLineBytes, kRingLineBytes},
+      // Cut before a character, never inside one: the stamp, 1011 bytes of text, then the mark.
+      {"multi-byte", std::string(1011, 'x') + "\xe6\x9c\xba\xe6\x9c\xba", kRingBytes / 1023, 1023},
+  };
+  for (const auto& c : cases) {
+    serverState state;
+    for (int i = 0; i < 300; ++i) state.log(c.message);
+    state.log("newest");
+    auto lines = state.logLines();
+    std::size_t total = 0;
+    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+      EXPECT_EQ(lines[i].size(), c.lineBytes) << c.what;
+      total += lines[i].size();
+    }
+    total += lines.back().size();
+    EXPECT_LE(total, kRingBytes) << c.what;
+    EXPECT_EQ(lines.back().substr(9), "newest") << c.what;
+    EXPECT_GE(lines.size(), std::min<std::size_t>(c.lines, 300)) << c.what;
+    EXPECT_LE(lines.size(), 300u) << c.what;
+    if (c.message.size() + 9 > kRingLineBytes) EXPECT_TRUE(lines.front().ends_with("\xE2\x80\xA6")) << c.what;
+  }
+}
+
+TEST(ServerRing, CallerTextCannotForgeALine) {
+  serverState state;
+  Router router;
+  registerAPI(router, state);
+  struct Case {
+    const char* what;
+    std::string method, path, body;
+    std::string line;  // the message the ring gets
+  } cases[] = {
+      {"action with a line break", "POST", "/api/server/action", R"({"action":"x\n00:00:00 [ACTION] forged"})",
+       "[ACTION] x\\x0a00:00:00 [ACTION] forged -> not implemented"},
+      {"action with U+2028", "POST", "/api/server/action", R"({"action":"a\u2028b"})",
+       "[ACTION] a\\u2028b -> not implemented"},
+      {"close of an id with a line break", "DELETE", "/api/presence/sessions/a%0Ab", "",
+       "[PRESENCE] session a\\x0ab closed"},
+      {"create of such an id", "POST", "/api/presence/sessions", R"({"id":"a\rb"})",
+       "[PRESENCE] session a\\x0db refused: id not allowed"},
+  };
+  for (const auto& c : cases) {
+    state.clearLog();
+    Request req;
+    req.method = c.method;
+    req.path = c.path;
+    if (c.path.find("%0A") != std::string::npos) req.path = "/api/presence/sessions/a\nb";  // decoded
+    req.target = c.path;
+    req.body = c.body;
+    Response res;
+    router.serve(req, res);
+    auto lines = state.logLines();
+    ASSERT_EQ(lines.size(), 1u) << c.what;
+    EXPECT_EQ(lines[0].substr(9), c.line) << c.what;
+  }
+  // 300 actions of 65,000 bytes each: what was 19.5 MB stays a few hundred bytes a line.
+  state.clearLog();
+  const std::string huge = R"({"action":")" + std::string(65000, 'a') + R"("})";
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(call(router, "POST", "/api/server/action", huge).status, 200);
+  auto lines = state.logLines();
+  ASSERT_EQ(lines.size(), 300u);
+  for (const auto& l : lines) ASSERT_LT(l.size(), 300u);
+  EXPECT_LT(call(router, "GET", "/api/server/logs").body.size(), 100u * 1024);
+}
+
+TEST(ServerLogs, OneSharedAnswerPerVersionOfTheRing) {
+  serverState state;
+  Router router;
+  registerAPI(router, state);
+  state.log("first <line> & \"quoted\"");
+  state.log("caf\xc3\xa9 \xff");
+  auto expected = [&] {
+    Json lines = Json::array();
+    for (auto& l : state.logLines()) lines.push(std::move(l));
+    Response res;
+    writeJSON(res, Json::map({{"lines", lines}, {"ok", true}}));
+    return res.body;
+  };
+  Response a = serve(router, "GET", "/api/server/logs");
+  Response b = serve(router, "POST", "/api/server/logs");
+  EXPECT_TRUE(a.body.empty());
+  EXPECT_EQ(a.staticBody, expected());
+  EXPECT_EQ(a.header("Content-Type"), "application/json; charset=utf-8");
+  // Both answers are the one shared copy.
+  EXPECT_EQ(a.bodyOwner, b.bodyOwner);
+  EXPECT_EQ(a.staticBody.data(), b.staticBody.data());
+  state.log("third");
+  Response c = serve(router, "GET", "/api/server/logs");
+  EXPECT_NE(c.bodyOwner, a.bodyOwner);
+  EXPECT_EQ(c.staticBody, expected());
+  EXPECT_NE(a.staticBody, c.staticBody);  // the answer being sent is kept as it was
+}
+
+TEST(ServerReport, SameBytesAsTheWriterAndSharedWhileUnchanged) {
+  serverState state;
+  Router router;
+  registerAPI(router, state);
+  createSession(state, {"a", "<name> & \"q\"", "k\x01"});
+  createSession(state, {"b", "caf\xc3\xa9", ""});
+  Response first = serve(router, "GET", "/api/server/report");
+  ASSERT_EQ(first.status, 200);
+  ASSERT_TRUE(first.body.empty());
+  const std::string text(first.staticBody);
+  // The tree the report was once built as, with the parts this answer shows (no GPUs here, so the
+  // GPU object reads back exactly; the sessions in the answer's order).
+  auto parsed = decodeFirstJSON(text);
+  ASSERT_TRUE(parsed.ok()) << text;
+  Json sessions = Json::array();
+  for (const auto& s : parsed->find("sessions")->items()) sessions.push(sessionJson(state.sessions.at(s.stringMember("id"))));
+  Json want = Json::map({{"generated_at", parsed->stringMember("generated_at")}, {"ok", true}});
+  want.set("gpus", *parsed->find("gpus"));
+  want.set("host", *parsed->find("host"));
+  want.set("sessions", std::move(sessions));
+  Response expected;
+  writeJSON(expected, want);
+  EXPECT_EQ(text, expected.body);
+  EXPECT_EQ(parsed->find("sessions")->items().size(), 2u);
+
+  // Unchanged table within the same second: the same answer, not a new build.
+  const std::uint64_t builds = state.report.builds();
+  Response again = serve(router, "GET", "/api/server/report");
+  if (parsed->stringMember("generated_at") == decodeFirstJSON(again.staticBody)->stringMember("generated_at")) {
+    EXPECT_EQ(again.bodyOwner, first.bodyOwner);
+    EXPECT_EQ(state.report.builds(), builds);
+  }
+  // A change of the table makes a new one at once.
+  ASSERT_EQ(heartbeatSession(state, "a"), heartbeatResult::renewed);
+  closeSession(state, "b");
+  Response changed = serve(router, "GET", "/api/server/report");
+  EXPECT_NE(changed.bodyOwner, first.bodyOwner);
+  EXPECT_EQ(decodeFirstJSON(changed.staticBody)->find("sessions")->items().size(), 1u);
+  EXPECT_EQ(std::string(first.staticBody), text);  // the earlier answer, still held, is unchanged
+}
+
+TEST(ServerReport, ConcurrentRequestsShareOneBuild) {
+  serverState state;
+  Router router;
+  registerAPI(router, state);
+  for (int i = 0; i < 2000; ++i) createSession(state, {"s" + std::to_string(i), "n", "k"});
+  const std::uint64_t before = state.report.builds();
+  std::vector<std::thread> threads;
+  std::vector<Response> answers(8);
+  for (auto& a : answers) threads.emplace_back([&router, &a] { a = serve(router, "GET", "/api/server/report"); });
+  for (auto& t : threads) t.join();
+  // One build for all, or two when the clock passed a whole second meanwhile.
+  EXPECT_LE(state.report.builds() - before, 2u);
+  for (const auto& a : answers) EXPECT_EQ(decodeFirstJSON(a.staticBody)->find("sessions")->items().size(), 2000u);
 }

@@ -101,6 +101,11 @@ TEST(ServerPresence, CreateTrimsOrGeneratesAndReplaces) {
 
 TEST(ServerPresence, CreateRefusesFieldsOverTheirBound) {
   const std::string at(kMaxSessionIdBytes, 'i'), over(kMaxSessionIdBytes + 1, 'o');
+  auto times = [](std::string_view unit, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += unit;
+    return out;
+  };
   struct Case {
     createFields fields;
     int status;  // 200: stored
@@ -108,10 +113,14 @@ TEST(ServerPresence, CreateRefusesFieldsOverTheirBound) {
   } cases[] = {
       {{at, std::string(kMaxSessionNameBytes, 'n'), std::string(kMaxSessionKindBytes, 'k')}, 200, ""},
       {{"  " + at + "\t", "n", "k"}, 200, ""},  // blanks around the id do not count
-      {{over, "n", "k"}, 413, "session id is longer than 256 bytes"},
+      {{over, "n", "k"}, 413, "session id is longer than 128 bytes"},
       {{"x", std::string(kMaxSessionNameBytes + 1, 'n'), "k"}, 413, "session name is longer than 256 bytes"},
-      {{"x", "n", std::string(kMaxSessionKindBytes + 1, 'k')}, 413, "session kind is longer than 256 bytes"},
-      {{"", "n", std::string(60000, 'k')}, 413, "session kind is longer than 256 bytes"},
+      {{"x", "n", std::string(kMaxSessionKindBytes + 1, 'k')}, 413, "session kind is longer than 64 bytes"},
+      {{"", "n", std::string(60000, 'k')}, 413, "session kind is longer than 64 bytes"},
+      // Counted in bytes, not characters: 22 three-byte characters are 66 bytes, 21 are 63.
+      {{"x", "n", times("\xe6\x9c\xba", 22)}, 413, "session kind is longer than 64 bytes"},
+      {{"x", "n", times("\xe6\x9c\xba", 21)}, 200, ""},
+      {{"x", times("\xe6\x9c\xba", 86), "k"}, 413, "session name is longer than 256 bytes"},
       // What the client sends.
       {{"client-20250301-140509", "workstation.example.org", "vesk-client"}, 200, ""},
   };
@@ -145,7 +154,7 @@ TEST(ServerPresence, FullTableTakesOnlyKnownIds) {
   createSession(state, {"kept", "first", ""});
   for (std::size_t i = 1; i < kMaxSessions; ++i) state.sessions.emplace("s" + std::to_string(i), sessionInfo{});
   ASSERT_EQ(state.sessions.size(), kMaxSessions);
-  state.lines.clear();
+  state.clearLog();
   const std::uint64_t version = state.version;
   for (const char* id : {"new", ""}) {
     auto r = createSession(state, {id, "n", "k"});
@@ -176,11 +185,11 @@ TEST(ServerPresence, FullTableTakesOnlyKnownIds) {
 TEST(ServerPresence, HeartbeatAndClose) {
   serverState state;
   createSession(state, {"s1", "", ""});
-  EXPECT_TRUE(heartbeatSession(state, "s1"));
-  EXPECT_FALSE(heartbeatSession(state, "s2"));
+  EXPECT_EQ(heartbeatSession(state, "s1"), heartbeatResult::renewed);
+  EXPECT_EQ(heartbeatSession(state, "s2"), heartbeatResult::unknown);
   closeSession(state, "s1");
   closeSession(state, "never");
-  EXPECT_FALSE(heartbeatSession(state, "s1"));
+  EXPECT_EQ(heartbeatSession(state, "s1"), heartbeatResult::closed);
   EXPECT_TRUE(state.sessions.empty());
   auto lines = state.logLines();
   ASSERT_EQ(lines.size(), 3u);
@@ -198,14 +207,14 @@ TEST(ServerPresence, ListAnswerMatchesTheWriter) {
   serverState state;
   Router router;
   registerAPI(router, state);
-  createSession(state, {"a<b>&\"q\"", "na\xffme\xe2\x80\xa8", "\\k\n"});
+  ASSERT_TRUE(createSession(state, {"a.b@c:d_e-f", "a<b>&\"q\"na\xffme\xe2\x80\xa8", "\\k\n"}).ok());
   createSession(state, {"second", "", ""});
   {
     auto& second = state.sessions.at("second");  // as if created long ago
     second.LastSeen = "before";
     refreshWire(second);
   }
-  ASSERT_TRUE(heartbeatSession(state, "second"));  // its piece must be made again
+  ASSERT_EQ(heartbeatSession(state, "second"), heartbeatResult::renewed);  // its piece must be made again
   Json want = Json::array();
   for (const auto& s : state.sessionList()) want.push(sessionJson(s));
   Response expected;
@@ -239,7 +248,7 @@ TEST(SessionListAnswer, FollowsEveryChangeOfTheTable) {
     ++state.version;
   }
   EXPECT_NE(state.sessionListAnswer()->find("\"old\""), std::string::npos);
-  ASSERT_TRUE(heartbeatSession(state, "a"));
+  ASSERT_EQ(heartbeatSession(state, "a"), heartbeatResult::renewed);
   EXPECT_EQ(state.sessionListAnswer()->find("\"old\""), std::string::npos);
   closeSession(state, "b");
   EXPECT_EQ(ids(), (std::vector<std::string>{"second"}));
@@ -252,4 +261,242 @@ TEST(SessionListAnswer, FollowsEveryChangeOfTheTable) {
   held.reset();
   closeSession(state, "c");
   EXPECT_EQ(ids(), (std::vector<std::string>{"second"}));
+}
+
+TEST(ServerPresence, IdsOutsideTheSafeSetAreRefused) {
+  struct Case {
+    std::string id;
+    bool ok;
+  } cases[] = {
+      {"client-20250301-140509", true},  // what the client sends
+      {base36(1700000000123456789ULL), true},
+      {"user@host.example:8765", true},
+      {"A_b-C.d", true},
+      {"...", true},
+      {".x", true},
+      {"x/heartbeat", false},
+      {".", false},
+      {"..", false},
+      {"a//b", false},
+      {"/abc", false},
+      {"abc/", false},
+      {"a/b", false},
+      {"a b", false},
+      {"a%2Fb", false},
+      {"a\\b", false},
+      {"a?b", false},
+      {"a#b", false},
+      {"a\nb", false},
+      {"caf\xc3\xa9", false},  // letters are ASCII letters
+      {"<x>", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(validSessionId(c.id), c.ok) << c.id;
+    serverState state;
+    Router router;
+    registerAPI(router, state);
+    Answer a = call(router, "POST", "/api/presence/sessions", encodeJSON(Json::map({{"id", c.id}})));
+    auto lines = state.logLines();
+    ASSERT_EQ(lines.size(), 1u) << c.id;
+    if (c.ok) {
+      EXPECT_EQ(a.status, 200) << c.id;
+      EXPECT_EQ(state.sessions.count(c.id), 1u) << c.id;
+      continue;
+    }
+    // An error status like the other refusals: the client takes any 2xx create as made.
+    EXPECT_EQ(a.status, 400) << c.id;
+    EXPECT_EQ(a.body,
+              "{\"error\":\"session id may hold only letters, digits, '-', '_', '.', ':' and '@', and may not be "
+              "\\\".\\\" or \\\"..\\\"\",\"ok\":false}\n")
+        << c.id;
+    EXPECT_TRUE(state.sessions.empty()) << c.id;
+    EXPECT_EQ(state.version, 0u) << c.id;
+    // The refusal's line carries the id with its line breaks escaped.
+    EXPECT_TRUE(lines[0].ends_with(" refused: id not allowed")) << lines[0];
+    EXPECT_EQ(lines[0].find('\n'), std::string::npos) << lines[0];
+  }
+  // An empty id still gets a generated one, which is always in the set.
+  serverState state;
+  auto made = createSession(state, {"  ", "n", "k"});
+  ASSERT_TRUE(made.ok());
+  EXPECT_TRUE(validSessionId(made->ID)) << made->ID;
+}
+
+// A clock the test moves by hand.
+struct manualClock {
+  steadyClock::time_point now = steadyClock::time_point{} + std::chrono::hours(1000);
+  void attach(serverState& state) {
+    state.clock = [this] { return now; };
+  }
+};
+
+TEST(SessionExpiry, QuietSessionsGoAfterTheLimit) {
+  serverState state;
+  manualClock clock;
+  clock.attach(state);
+  Router router;
+  registerAPI(router, state);
+  using std::chrono::minutes;
+  using std::chrono::seconds;
+  ASSERT_TRUE(createSession(state, {"beating", "", ""}).ok());
+  ASSERT_TRUE(createSession(state, {"quiet", "", ""}).ok());
+  ASSERT_TRUE(createSession(state, {"recreated", "", ""}).ok());
+  clock.now += minutes(9);
+  ASSERT_EQ(heartbeatSession(state, "beating"), heartbeatResult::renewed);
+  ASSERT_TRUE(createSession(state, {"recreated", "again", ""}).ok());  // a create counts as seen
+  clock.now += minutes(1) - seconds(1);
+  EXPECT_EQ(expireSessions(state, clock.now), 0u);  // quiet is 1 s short of 10 minutes
+  state.clearLog();
+  const std::uint64_t version = state.version;
+  clock.now += seconds(1);
+  EXPECT_EQ(expireSessions(state, clock.now), 1u);
+  EXPECT_EQ(state.sessions.count("quiet"), 0u);
+  EXPECT_EQ(state.sessions.size(), 2u);
+  EXPECT_GT(state.version, version);
+  auto lines = state.logLines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(9), "[PRESENCE] session quiet expired");
+  // An expired session is unknown, not disconnected: its client creates it again.
+  EXPECT_EQ(call(router, "POST", "/api/presence/sessions/quiet/heartbeat").body,
+            "{\"ok\":false,\"reason\":\"unknown\"}\n");
+  // The limit is the state's own: the rest go once they are quiet that long.
+  state.idleLimit = minutes(1);
+  clock.now += minutes(1);
+  EXPECT_EQ(expireSessions(state, clock.now), 2u);
+  EXPECT_TRUE(state.sessions.empty());
+}
+
+TEST(SessionExpiry, WalksALargeTableInSlices) {
+  serverState state;
+  manualClock clock;
+  clock.attach(state);
+  constexpr int kTable = 50000;  // some thousands of buckets past one slice
+  for (int i = 0; i < kTable; ++i) {
+    sessionInfo s;
+    s.ID = "s" + std::to_string(i);
+    s.seenAt = clock.now - (i % 2 ? kSessionIdleLimit : kSessionIdleLimit - std::chrono::seconds(1));
+    state.sessions.emplace(s.ID, s);
+  }
+  ASSERT_GT(state.sessions.bucket_count(), 4 * 4096u);
+  EXPECT_EQ(expireSessions(state, clock.now), static_cast<std::size_t>(kTable / 2));
+  ASSERT_EQ(state.sessions.size(), static_cast<std::size_t>(kTable / 2));
+  for (const auto& entry : state.sessions) ASSERT_EQ(std::stoi(entry.first.substr(1)) % 2, 0) << entry.first;
+  // The ring keeps its newest lines within its bounds.
+  EXPECT_EQ(state.logLines().size(), kRingLines);
+}
+
+TEST(SessionExpiry, TheSweeperRunsOnItsOwn) {
+  // Never freed: the sweeper's thread runs for the rest of the process.
+  auto* state = new serverState;
+  state->idleLimit = std::chrono::milliseconds(1);
+  ASSERT_TRUE(createSession(*state, {"left", "", ""}).ok());
+  startSessionSweeper(*state, std::chrono::milliseconds(10));
+  for (int i = 0; i < 1000 && state->sessionCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(state->sessionCount(), 0u);
+  EXPECT_EQ(state->logLines().back().substr(9), "[PRESENCE] session left expired");
+}
+
+TEST(SessionHeartbeat, UnknownIdsAreToldSoUnlessTheConsoleDisconnectedThem) {
+  const std::string unknown = "{\"ok\":false,\"reason\":\"unknown\"}\n", closed = "{\"ok\":false}\n",
+                    renewed = "{\"ok\":true}\n";
+  using std::chrono::minutes;
+  struct Step {
+    const char* what;  // create, delete, expire, wait <minutes>, beat
+    const char* id;
+    const char* answer;  // for beat
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"never known", {{"beat", "nobody", "unknown"}}},
+      {"live", {{"create", "a", ""}, {"beat", "a", "renewed"}}},
+      {"disconnected", {{"create", "a", ""}, {"delete", "a", ""}, {"beat", "a", "closed"}}},
+      {"disconnected while absent", {{"delete", "a", ""}, {"beat", "a", "closed"}}},
+      {"disconnected, then created again", {{"delete", "a", ""}, {"create", "a", ""}, {"beat", "a", "renewed"}}},
+      {"created again, then expired",
+       {{"delete", "a", ""}, {"create", "a", ""}, {"wait", "10", ""}, {"expire", "", ""}, {"beat", "a", "unknown"}}},
+      {"expired", {{"create", "a", ""}, {"wait", "10", ""}, {"expire", "", ""}, {"beat", "a", "unknown"}}},
+      {"disconnect remembered for an hour",
+       {{"delete", "a", ""}, {"wait", "59", ""}, {"beat", "a", "closed"}, {"wait", "1", ""}, {"beat", "a", "unknown"}}},
+      {"an id no create takes is not remembered", {{"delete", "a/b", ""}, {"beat", "a/b", "unknown"}}},
+  };
+  for (const auto& c : cases) {
+    serverState state;
+    manualClock clock;
+    clock.attach(state);
+    Router router;
+    registerAPI(router, state);
+    for (const auto& step : c.steps) {
+      std::string what = step.what, path = std::string("/api/presence/sessions/") + step.id;
+      if (what == "create") ASSERT_TRUE(createSession(state, {step.id, "", ""}).ok()) << c.name;
+      if (what == "delete") ASSERT_EQ(call(router, "DELETE", path).body, renewed) << c.name;
+      if (what == "wait") clock.now += minutes(std::stoi(step.id));
+      if (what == "expire") expireSessions(state, clock.now);
+      if (what != "beat") continue;
+      std::string want = std::string(step.answer) == "unknown" ? unknown : std::string(step.answer) == "closed" ? closed : renewed;
+      Answer a = call(router, "POST", path + "/heartbeat");
+      EXPECT_EQ(a.status, 200) << c.name;
+      EXPECT_EQ(a.body, want) << c.name;
+    }
+  }
+}
+
+TEST(SessionHeartbeat, RecentDisconnectsAreBoundedInCount) {
+  serverState state;
+  manualClock clock;
+  clock.attach(state);
+  state.recentCloseCount = 3;
+  for (const char* id : {"a", "b", "c", "a", "d"}) closeSession(state, id);  // "a" again moves to the newest
+  struct Case {
+    const char* id;
+    heartbeatResult want;
+  } cases[] = {{"a", heartbeatResult::closed}, {"b", heartbeatResult::unknown}, {"c", heartbeatResult::closed},
+               {"d", heartbeatResult::closed}};
+  for (const auto& c : cases) EXPECT_EQ(heartbeatSession(state, c.id), c.want) << c.id;
+  // The real bound: the oldest of 10,001 goes, the rest stay.
+  serverState big;
+  clock.attach(big);
+  for (std::size_t i = 0; i <= kRecentCloses; ++i) closeSession(big, "c" + std::to_string(i));
+  EXPECT_EQ(heartbeatSession(big, "c0"), heartbeatResult::unknown);
+  EXPECT_EQ(heartbeatSession(big, "c1"), heartbeatResult::closed);
+  EXPECT_EQ(heartbeatSession(big, "c" + std::to_string(kRecentCloses)), heartbeatResult::closed);
+}
+
+TEST(SharedAnswer, OneBuildAtATimeAndEveryReaderCovered) {
+  sharedAnswer answer;
+  std::atomic<int> inside{0}, most{0};
+  std::atomic<std::uint64_t> version{1};
+  auto build = [&](std::string& out) {
+    int now = ++inside;
+    most = std::max(most.load(), now);
+    std::uint64_t v = version.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // widens the window for overlaps
+    out = "v" + std::to_string(v);
+    --inside;
+    return sharedAnswer::key{v, 0};
+  };
+  std::vector<std::thread> readers;
+  std::atomic<int> stale{0};
+  for (int t = 0; t < 8; ++t)
+    readers.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) {
+        std::uint64_t want = version.load();
+        auto got = answer.get({want, 0}, build);
+        if (std::stoull(got->substr(1)) < want) ++stale;
+        if (i % 10 == 0) ++version;
+      }
+    });
+  for (auto& r : readers) r.join();
+  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(stale.load(), 0);
+  EXPECT_LE(answer.builds(), version.load());
+  // Unchanged: the same answer; an answer still held is never written over.
+  auto a = answer.get({version.load(), 0}, build);
+  EXPECT_EQ(a, answer.get({version.load(), 0}, build));
+  const std::string before = *a;
+  ++version;
+  auto b = answer.get({version.load(), 0}, build);
+  EXPECT_NE(*b, before);
+  EXPECT_EQ(*a, before);
 }
