@@ -26,15 +26,20 @@ std::string dirName(const std::string& path);
 std::string executablePath();
 // The path the program was started under (its first command-line argument), "" when unknown.
 std::string startPath();
+// True for a path that names the same place whatever the working folder (and, on Windows, drive).
+bool isAbsolutePath(const std::string& path);
 // The path made absolute against the working folder (unchanged when it already is), "" when
 // that folder cannot be read.
 std::string absolutePath(const std::string& path);
-// Creates the folder with every missing parent; true when it exists afterwards.
+// Creates the folder with every missing parent, each for this user alone (0700 on Linux); true
+// when it exists afterwards. Folders already there are left as they are.
 bool makeDirs(const std::string& path);
 // The cache folder to use inside the temporary folder when the user has no cache folder.
 std::string tempCacheFolder();
 // Creates the folder for this user alone (0700) or checks the one there: true only for a real
-// folder, not a link, owned by us and writable by nobody else.
+// folder, not a link, owned by us and writable by nobody else (on Windows: not a reparse point,
+// and no allowing entry of its DACL lets anyone but us, SYSTEM, Administrators or
+// TrustedInstaller write into it).
 bool makePrivateDir(const std::string& path);
 bool exists(const std::string& path);
 bool isDirectory(const std::string& path);
@@ -111,6 +116,11 @@ std::tm localCalendar(std::time_t t);
 // other writers on Windows) and makes it the process's standard error, so that what libraries
 // write there lands in it too. -1 when it cannot be opened.
 std::intptr_t openLogFile(const std::string& path);
+// The size of an open file; 0 when it cannot be read.
+std::uint64_t fileSize(std::intptr_t file);
+// Renames `from` to `to`, replacing what is there (a link there is replaced, never followed). On
+// Windows it works on an open log file as long as every other opener shares it for deletion.
+bool replaceFile(const std::string& from, const std::string& to);
 // Writes all of text to an open file (-1: the standard error), stopping at the first failure.
 void writeFully(std::intptr_t file, std::string_view text);
 void closeFile(std::intptr_t file);

@@ -10,6 +10,7 @@
 #include "shell/frame.h"
 #include "shell/log.h"
 #include "shell/os.h"
+#include "shell/os/peer.h"
 #include "shell/serving.h"
 
 using namespace vesk;
@@ -50,7 +51,12 @@ int main(int argc, char** argv) {
   std::string ui = uiAddress(listener.port);
   logf("VESK-Ставра1 client ui: %s", ui);
 
-  std::thread([listener, router] { logf("server stopped: %v", serve(listener, *router)); }).detach();
+  // The client acts for its user alone: other users on this machine get 403 on every route.
+  ServeOptions options;
+  options.admitPeer = [](const PeerAddress& p) {
+    return os::loopbackPeerIsOurs({p.localAddress, p.localPort}, {p.remoteAddress, p.remotePort});
+  };
+  std::thread([listener, router, options] { logf("server stopped: %v", serve(listener, *router, options)); }).detach();
 
   if (!flags.noBrowser) {
     if (runNativeWindow(cache, ui) == NativeOutcome::Closed) endWithLogClosed();

@@ -64,6 +64,8 @@ std::string startPath() {
   return std::string(buf);  // up to the first NUL: argv[0]
 }
 
+bool isAbsolutePath(const std::string& path) { return !path.empty() && path[0] == '/'; }
+
 std::string absolutePath(const std::string& path) {
   if (!path.empty() && path[0] == '/') return path;
   std::string cwd = workingDir();
@@ -89,7 +91,8 @@ bool makeDirs(const std::string& path) {
   if (isDirectory(path)) return true;
   std::string parent = dirName(path);
   if (!parent.empty() && parent != path && !isDirectory(parent)) makeDirs(parent);
-  if (::mkdir(path.c_str(), 0777) == 0) return true;
+  // Nothing we make here is for other users to read: caches, logs, the web engine's profile.
+  if (::mkdir(path.c_str(), 0700) == 0) return true;
   return isDirectory(path);
 }
 
@@ -317,11 +320,20 @@ std::tm localCalendar(std::time_t t) {
 
 std::intptr_t openLogFile(const std::string& path) {
   // A planted link must not turn our log lines into writes to another file.
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
+  // Others have no business reading what callers made us log.
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return -1;
   ::dup2(fd, 2);
   return fd;
 }
+
+std::uint64_t fileSize(std::intptr_t file) {
+  struct stat st{};
+  if (file < 0 || ::fstat(static_cast<int>(file), &st) != 0) return 0;
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+bool replaceFile(const std::string& from, const std::string& to) { return ::rename(from.c_str(), to.c_str()) == 0; }
 
 void writeFully(std::intptr_t file, std::string_view text) {
   int fd = file >= 0 ? static_cast<int>(file) : 2;

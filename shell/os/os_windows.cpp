@@ -1,4 +1,6 @@
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <shellapi.h>
 
 #include <io.h>
@@ -10,6 +12,7 @@
 
 
 #include "shell/os.h"
+#include "shell/os/user_windows.h"
 #include "shell/utf16.h"
 
 namespace vesk::os {
@@ -152,6 +155,8 @@ std::string startPath() {
   return args.empty() ? std::string() : args[0];
 }
 
+bool isAbsolutePath(const std::string& path) { return isAbsolute(path); }
+
 std::string absolutePath(const std::string& path) {
   std::wstring in = toUTF16(path.empty() ? std::string(".") : path);
   std::wstring buf(MAX_PATH, L'\0');
@@ -183,11 +188,56 @@ bool makeDirs(const std::string& path) {
 // that user, SYSTEM and administrators only), not a folder shared by every user as on Linux.
 std::string tempCacheFolder() { return joinPath(tempDir(), "VESK-Shell"); }
 
+namespace {
+
+// True when an allowing entry of the folder's DACL lets someone other than us or the system's
+// own accounts add, remove or re-permission what is in it. No DACL at all lets everyone.
+bool othersMayWrite(const std::string& path) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (GetNamedSecurityInfoW(toUTF16(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                            nullptr, &sd) != ERROR_SUCCESS)
+    return true;
+  std::vector<unsigned char> us = processUserSid(GetCurrentProcess());
+  std::vector<std::vector<unsigned char>> trusted = {us};
+  for (WELL_KNOWN_SID_TYPE t : {WinLocalSystemSid, WinBuiltinAdministratorsSid}) {
+    std::vector<unsigned char> sid(SECURITY_MAX_SID_SIZE);
+    DWORD size = static_cast<DWORD>(sid.size());
+    if (CreateWellKnownSid(t, nullptr, sid.data(), &size)) trusted.emplace_back(sid.begin(), sid.begin() + size);
+  }
+  PSID installer = nullptr;
+  if (ConvertStringSidToSidW(L"S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464", &installer)) {
+    auto* p = static_cast<unsigned char*>(installer);
+    trusted.emplace_back(p, p + GetLengthSid(installer));
+    LocalFree(installer);
+  }
+  const ACCESS_MASK writes = FILE_ADD_FILE | FILE_ADD_SUBDIRECTORY | FILE_DELETE_CHILD | DELETE | WRITE_DAC |
+                             WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+  bool others = dacl == nullptr || us.empty();
+  for (DWORD i = 0; !others && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!GetAce(dacl, i, &ace)) continue;
+    auto* head = static_cast<ACE_HEADER*>(ace);
+    // Entries that only pass on to what is made inside count when that is made, not here.
+    if (head->AceType != ACCESS_ALLOWED_ACE_TYPE || (head->AceFlags & INHERIT_ONLY_ACE)) continue;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (!(allowed->Mask & writes)) continue;
+    auto* sid = reinterpret_cast<unsigned char*>(&allowed->SidStart);
+    std::vector<unsigned char> who(sid, sid + GetLengthSid(sid));
+    others = std::find(trusted.begin(), trusted.end(), who) == trusted.end();
+  }
+  LocalFree(sd);
+  return others;
+}
+
+}  // namespace
+
 bool makePrivateDir(const std::string& path) {
   if (!makeDirs(path)) return false;
   // A junction or link would lead the log somewhere else.
   DWORD a = GetFileAttributesW(toUTF16(path).c_str());
-  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) && !(a & FILE_ATTRIBUTE_REPARSE_POINT);
+  if (a == INVALID_FILE_ATTRIBUTES || !(a & FILE_ATTRIBUTE_DIRECTORY) || (a & FILE_ATTRIBUTE_REPARSE_POINT)) return false;
+  return !othersMayWrite(path);
 }
 
 std::vector<std::string> commandLine(int argc, char** argv) {
@@ -341,132 +391,6 @@ Result<programRun> runCapture(const std::string& program, const std::vector<std:
   return r;
 }
 
-namespace {
-
-// GetExtendedTcpTable's rows for TCP_TABLE_OWNER_PID_LISTENER (iphlpapi.dll, loaded when needed).
-struct tcpRowOwnerPid {
-  DWORD state, localAddr, localPort, remoteAddr, remotePort, owningPid;
-};
-struct tcp6RowOwnerPid {
-  unsigned char localAddr[16];
-  DWORD localScopeId, localPort;
-  unsigned char remoteAddr[16];
-  DWORD remoteScopeId, remotePort, state, owningPid;
-};
-using getExtendedTcpTableFn = DWORD(WINAPI*)(void*, DWORD*, BOOL, ULONG, int, ULONG);
-constexpr int kTcpTableOwnerPidListener = 3;
-constexpr ULONG kAfInet = 2, kAfInet6 = 23;
-
-// Ports and addresses in the table are in network byte order.
-int portOf(DWORD raw) {
-  auto b = reinterpret_cast<const unsigned char*>(&raw);
-  return b[0] << 8 | b[1];
-}
-
-std::vector<unsigned char> tcpTable(getExtendedTcpTableFn get, ULONG family) {
-  std::vector<unsigned char> buf;
-  DWORD size = 0;
-  for (int i = 0; i < 5; ++i) {
-    DWORD rc = get(buf.empty() ? nullptr : buf.data(), &size, FALSE, family, kTcpTableOwnerPidListener, 0);
-    if (rc == NO_ERROR) return buf;
-    if (rc != ERROR_INSUFFICIENT_BUFFER) break;
-    buf.assign(size + 1024, 0);  // room for listeners opened meanwhile
-    size = static_cast<DWORD>(buf.size());
-  }
-  return {};
-}
-
-// The owning pids of the listeners that take connections to 127.0.0.1:port.
-std::vector<DWORD> loopbackListenerPids(int port) {
-  std::vector<DWORD> pids;
-  HMODULE lib = LoadLibraryW(L"iphlpapi.dll");
-  auto get = lib ? reinterpret_cast<getExtendedTcpTableFn>(GetProcAddress(lib, "GetExtendedTcpTable")) : nullptr;
-  if (!get) return pids;
-  auto v4 = [](const unsigned char* a) { return (a[0] == 127 && !a[1] && !a[2] && a[3] == 1) || (!a[0] && !a[1] && !a[2] && !a[3]); };
-  std::vector<unsigned char> t = tcpTable(get, kAfInet);
-  if (t.size() >= sizeof(DWORD)) {
-    DWORD n = *reinterpret_cast<const DWORD*>(t.data());
-    for (DWORD i = 0; i < n && sizeof(DWORD) + (i + 1) * sizeof(tcpRowOwnerPid) <= t.size(); ++i) {
-      auto* row = reinterpret_cast<const tcpRowOwnerPid*>(t.data() + sizeof(DWORD)) + i;
-      if (portOf(row->localPort) == port && v4(reinterpret_cast<const unsigned char*>(&row->localAddr)))
-        pids.push_back(row->owningPid);
-    }
-  }
-  t = tcpTable(get, kAfInet6);
-  if (t.size() >= sizeof(DWORD)) {
-    static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    DWORD n = *reinterpret_cast<const DWORD*>(t.data());
-    for (DWORD i = 0; i < n && sizeof(DWORD) + (i + 1) * sizeof(tcp6RowOwnerPid) <= t.size(); ++i) {
-      auto* row = reinterpret_cast<const tcp6RowOwnerPid*>(t.data() + sizeof(DWORD)) + i;
-      const unsigned char* a = row->localAddr;
-      bool any = std::all_of(a, a + 16, [](unsigned char c) { return c == 0; });
-      if (portOf(row->localPort) == port && (any || (std::memcmp(a, mapped, 12) == 0 && v4(a + 12))))
-        pids.push_back(row->owningPid);
-    }
-  }
-  return pids;
-}
-
-// The user SID of a process's token, empty when it cannot be read.
-std::vector<unsigned char> tokenUser(HANDLE process) {
-  HANDLE token = nullptr;
-  if (!OpenProcessToken(process, TOKEN_QUERY, &token)) return {};
-  DWORD size = 0;
-  GetTokenInformation(token, TokenUser, nullptr, 0, &size);
-  std::vector<unsigned char> buf(size);
-  bool ok = size > 0 && GetTokenInformation(token, TokenUser, buf.data(), size, &size);
-  CloseHandle(token);
-  if (!ok) return {};
-  PSID sid = reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid;
-  DWORD len = GetLengthSid(sid);
-  auto* p = static_cast<unsigned char*>(sid);
-  return std::vector<unsigned char>(p, p + len);
-}
-
-std::string readUnixFile(const wchar_t* path) {
-  HANDLE h = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return {};
-  std::string out;
-  char buf[8192];
-  DWORD got = 0;
-  while (out.size() < (16u << 20) && ReadFile(h, buf, sizeof buf, &got, nullptr) && got > 0) out.append(buf, got);
-  CloseHandle(h);
-  return out;
-}
-
-// Wine names no owner (pid 0) for any socket, but shows the host's files under \\?\unix\: the
-// host's TCP tables then tell, against the uid that Wine runs as. Elsewhere these paths fail.
-bool hostListenerIsOurs(int port) {
-  std::string status = readUnixFile(L"\\\\?\\unix\\proc\\self\\status");
-  size_t at = status.find("\nUid:");
-  if (at == std::string::npos) return false;
-  char* end = nullptr;
-  unsigned long uid = std::strtoul(status.c_str() + at + 5, &end, 10);
-  if (end == status.c_str() + at + 5) return false;
-  std::string tables = readUnixFile(L"\\\\?\\unix\\proc\\net\\tcp") + readUnixFile(L"\\\\?\\unix\\proc\\net\\tcp6");
-  return loopbackListenersAllOf(tables, port, static_cast<unsigned>(uid));
-}
-
-}  // namespace
-
-bool loopbackListenerIsOurs(int port) {
-  std::vector<DWORD> pids = loopbackListenerPids(port);
-  if (pids.empty()) return false;
-  // Pid 0 (the idle process) never listens on Windows itself.
-  if (std::find(pids.begin(), pids.end(), 0) != pids.end()) return hostListenerIsOurs(port);
-  std::vector<unsigned char> us = tokenUser(GetCurrentProcess());
-  if (us.empty()) return false;
-  for (DWORD pid : pids) {
-    // Another user's process cannot even be opened for this: it counts as not ours.
-    HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-    if (!h) return false;
-    std::vector<unsigned char> them = tokenUser(h);
-    CloseHandle(h);
-    if (them != us) return false;
-  }
-  return true;
-}
-
 void limitHeap() {}  // the Windows heap needs no such setting
 
 void exitNow(int code) { TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code)); ExitProcess(code); }
@@ -486,8 +410,10 @@ std::tm localCalendar(std::time_t t) {
 }
 
 std::intptr_t openLogFile(const std::string& path) {
-  HANDLE h = CreateFileW(toUTF16(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  // Shared for deletion too, so that the file can be renamed aside while we (and other instances)
+  // hold it open.
+  HANDLE h = CreateFileW(toUTF16(path).c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return -1;
   SetStdHandle(STD_ERROR_HANDLE, h);
   // The C runtime's standard error too, so library output reaches the file.
@@ -497,6 +423,16 @@ std::intptr_t openLogFile(const std::string& path) {
     if (fd >= 0 && _dup2(fd, 2) == 0) _close(fd);
   }
   return reinterpret_cast<std::intptr_t>(h);
+}
+
+std::uint64_t fileSize(std::intptr_t file) {
+  LARGE_INTEGER size{};
+  if (file == -1 || !GetFileSizeEx(reinterpret_cast<HANDLE>(file), &size)) return 0;
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+bool replaceFile(const std::string& from, const std::string& to) {
+  return MoveFileExW(toUTF16(from).c_str(), toUTF16(to).c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
 }
 
 void writeFully(std::intptr_t file, std::string_view text) {

@@ -1,11 +1,13 @@
 // The host's TCP tables (/proc/net/tcp, /proc/net/tcp6): who owns the listener on a loopback
-// port. Read by the Linux build, and by the Windows build under Wine, which reports no owners.
+// port, and who owns one end of a connection. Read by the Linux build, and by the Windows build
+// under Wine, which reports no owners.
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string_view>
 
 #include "shell/os.h"
+#include "shell/os/peer.h"
 
 namespace vesk::os {
 
@@ -44,20 +46,84 @@ bool takesLoopback(const std::vector<unsigned char>& a) {
   return any || (std::memcmp(a.data(), mapped, 12) == 0 && v4(a.data() + 12));
 }
 
-}  // namespace
-
-std::optional<unsigned> loopbackListenerUid(const std::string& line, int port) {
-  // "sl local_address rem_address st tx:rx tr:when retrnsmt uid ..."
-  std::vector<std::string_view> f;
+// "sl local_address rem_address st tx:rx tr:when retrnsmt uid ...": the first eight fields.
+bool splitFields(std::string_view line, std::vector<std::string_view>& f) {
   std::string_view rest = line;
   while (f.size() < 8) {
     size_t b = rest.find_first_not_of(" \t");
-    if (b == std::string_view::npos) return std::nullopt;
+    if (b == std::string_view::npos) return false;
     rest.remove_prefix(b);
     size_t e = std::min(rest.find_first_of(" \t"), rest.size());
     f.push_back(rest.substr(0, e));
     rest.remove_prefix(e);
   }
+  return true;
+}
+
+std::optional<unsigned> uidField(std::string_view u) {
+  std::uint64_t uid = 0;
+  if (u.empty() || u.size() > 10) return std::nullopt;
+  for (char c : u) {
+    if (c < '0' || c > '9') return std::nullopt;
+    uid = uid * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  if (uid > UINT32_MAX) return std::nullopt;
+  return static_cast<unsigned>(uid);
+}
+
+// "ADDR:PORT" of a table line against an IPv4 end, bare or IPv4-mapped.
+bool sameEnd(std::string_view field, const std::array<unsigned char, 4>& addr, int port) {
+  size_t colon = field.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  auto p = hexWord(field.substr(colon + 1));
+  std::vector<unsigned char> a;
+  if (!p || static_cast<int>(*p) != port || !addressBytes(field.substr(0, colon), a)) return false;
+  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  if (a.size() == 16 && std::memcmp(a.data(), mapped, 12) != 0) return false;
+  return std::memcmp(a.data() + a.size() - 4, addr.data(), 4) == 0;
+}
+
+}  // namespace
+
+std::optional<std::array<unsigned char, 4>> ipv4Bytes(const std::string& text) {
+  std::array<unsigned char, 4> out{};
+  size_t at = 0;
+  for (int i = 0; i < 4; ++i) {
+    if (i > 0 && (at >= text.size() || text[at++] != '.')) return std::nullopt;
+    size_t start = at;
+    unsigned v = 0;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9' && at - start < 3)
+      v = v * 10 + static_cast<unsigned>(text[at++] - '0');
+    if (at == start || v > 255 || (at - start > 1 && text[start] == '0')) return std::nullopt;
+    out[i] = static_cast<unsigned char>(v);
+  }
+  if (at != text.size()) return std::nullopt;
+  return out;
+}
+
+std::optional<unsigned> connectionUid(const std::string& line, const tcpEnd& self, const tcpEnd& other) {
+  std::vector<std::string_view> f;
+  if (!splitFields(line, f)) return std::nullopt;
+  // TIME_WAIT and LISTEN: no owner, or no connection.
+  if (f[3] == "06" || f[3] == "0A") return std::nullopt;
+  auto a = ipv4Bytes(self.address), b = ipv4Bytes(other.address);
+  if (!a || !b || !sameEnd(f[1], *a, self.port) || !sameEnd(f[2], *b, other.port)) return std::nullopt;
+  return uidField(f[7]);
+}
+
+std::optional<unsigned> connectionUidIn(const std::string& tables, const tcpEnd& self, const tcpEnd& other) {
+  size_t at = 0;
+  while (at < tables.size()) {
+    size_t end = std::min(tables.find('\n', at), tables.size());
+    if (auto uid = connectionUid(tables.substr(at, end - at), self, other)) return uid;
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<unsigned> loopbackListenerUid(const std::string& line, int port) {
+  std::vector<std::string_view> f;
+  if (!splitFields(line, f)) return std::nullopt;
   if (f[3] != "0A") return std::nullopt;  // TCP_LISTEN
   size_t colon = f[1].rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
@@ -65,14 +131,7 @@ std::optional<unsigned> loopbackListenerUid(const std::string& line, int port) {
   std::vector<unsigned char> addr;
   if (!p || static_cast<int>(*p) != port || !addressBytes(f[1].substr(0, colon), addr) || !takesLoopback(addr))
     return std::nullopt;
-  std::uint64_t uid = 0;
-  if (f[7].empty() || f[7].size() > 10) return std::nullopt;
-  for (char c : f[7]) {
-    if (c < '0' || c > '9') return std::nullopt;
-    uid = uid * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  if (uid > UINT32_MAX) return std::nullopt;
-  return static_cast<unsigned>(uid);
+  return uidField(f[7]);
 }
 
 bool loopbackListenersAllOf(const std::string& tables, int port, unsigned uid) {

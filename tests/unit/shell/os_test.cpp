@@ -3,7 +3,12 @@
 #include <fstream>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include "shell/os.h"
+#include "shell/os/peer.h"
 #include "tests/unit/fixtures.h"
 
 using namespace vesk;
@@ -118,6 +123,118 @@ TEST(PrivateDir, OnlyARealFolderOfOursThatNobodyElseCanWrite) {
   std::string t = os::tempCacheFolder();
   EXPECT_EQ(t, os::joinPath(os::tempDir(), "VESK-Shell-" + std::to_string(::geteuid())));
   fs::remove_all(root);
+}
+
+TEST(MakeDirs, MakesEveryMissingFolderForUsAloneAndLeavesOthersAsTheyAre) {
+  std::string root = scratchDir();
+  ASSERT_FALSE(root.empty());
+  ASSERT_EQ(::mkdir((root + "/there").c_str(), 0755), 0);
+  mode_t old = ::umask(022);
+  bool made = os::makeDirs(root + "/there/a/b");
+  ::umask(old);
+  ASSERT_TRUE(made);
+  auto mode = [&](const std::string& p) {
+    struct stat st{};
+    return ::lstat((root + p).c_str(), &st) == 0 ? st.st_mode & 0777 : 0u;
+  };
+  EXPECT_EQ(mode("/there"), 0755u);
+  EXPECT_EQ(mode("/there/a"), 0700u);
+  EXPECT_EQ(mode("/there/a/b"), 0700u);
+  fs::remove_all(root);
+}
+
+namespace {
+// A loopback connection made by this process: the listening and the connecting socket.
+struct LoopbackPair {
+  int listener = -1, client = -1, server = -1;
+  os::tcpEnd serverEnd, clientEnd;  // the accepted socket's own end, and its peer
+
+  LoopbackPair() {
+    listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(listener, 1);
+    ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+    client = ::socket(AF_INET, SOCK_STREAM, 0);
+    ::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    sockaddr_in peer{};
+    len = sizeof peer;
+    server = ::accept(listener, reinterpret_cast<sockaddr*>(&peer), &len);
+    serverEnd = {"127.0.0.1", ntohs(a.sin_port)};
+    clientEnd = {"127.0.0.1", ntohs(peer.sin_port)};
+  }
+  ~LoopbackPair() {
+    for (int fd : {listener, client, server})
+      if (fd >= 0) ::close(fd);
+  }
+};
+
+std::string procTables() {
+  std::string tables;
+  for (const char* t : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(t);
+    tables.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  return tables;
+}
+}  // namespace
+
+TEST(LoopbackPeer, AConnectionThisProcessMadeIsOurs) {
+  LoopbackPair pair;
+  ASSERT_GE(pair.server, 0);
+  EXPECT_TRUE(os::loopbackPeerIsOurs(pair.serverEnd, pair.clientEnd));
+  // The tables that the fallback reads name the same owner for the connecting socket.
+  EXPECT_EQ(os::connectionUidIn(procTables(), pair.clientEnd, pair.serverEnd), ::geteuid());
+  // Ends that make no connection, or are not IPv4 text, are not ours.
+  EXPECT_FALSE(os::loopbackPeerIsOurs(pair.serverEnd, {"127.0.0.1", pair.serverEnd.port}));
+  EXPECT_FALSE(os::loopbackPeerIsOurs(pair.serverEnd, {"127.0.0.2", pair.clientEnd.port}));
+  EXPECT_FALSE(os::loopbackPeerIsOurs(pair.serverEnd, {"localhost", pair.clientEnd.port}));
+  EXPECT_FALSE(os::loopbackPeerIsOurs({"::1", pair.serverEnd.port}, pair.clientEnd));
+  int port = pair.clientEnd.port;
+  ::close(pair.client);
+  ::close(pair.server);
+  pair.client = pair.server = -1;
+  // Gone (or in TIME_WAIT, whose uid the kernel no longer knows): not ours.
+  EXPECT_FALSE(os::loopbackPeerIsOurs(pair.serverEnd, {"127.0.0.1", port}));
+}
+
+TEST(LoopbackPeer, ReadsTheOwnerOfOneConnectionFromTheTables) {
+  // The connecting socket 127.0.0.1:40000 (9C40) to 127.0.0.1:8766 (223E), as the kernel prints it.
+  const std::string tail = " 00000000:00000000 00:00000000 00000000  1234        0 4242 1 0000000000000000 20 4 30 10 -1";
+  const os::tcpEnd peer{"127.0.0.1", 40000}, us{"127.0.0.1", 8766};
+  struct Case {
+    std::string what, line;
+    std::optional<unsigned> uid;
+  };
+  const Case cases[] = {
+      {"established, another user", "   0: 0100007F:9C40 0100007F:223E 01" + tail, 1234u},
+      {"closing", "   0: 0100007F:9C40 0100007F:223E 08" + tail, 1234u},
+      {"IPv4-mapped in tcp6",
+       "   0: 0000000000000000FFFF00000100007F:9C40 0000000000000000FFFF00000100007F:223E 01" + tail, 1234u},
+      {"our side of it (ends swapped)", "   0: 0100007F:223E 0100007F:9C40 01" + tail, std::nullopt},
+      {"another peer port", "   0: 0100007F:9C41 0100007F:223E 01" + tail, std::nullopt},
+      {"another peer address", "   0: 0200007F:9C40 0100007F:223E 01" + tail, std::nullopt},
+      {"TIME_WAIT", "   0: 0100007F:9C40 0100007F:223E 06" + tail, std::nullopt},
+      {"a listener", "   0: 0100007F:9C40 00000000:0000 0A" + tail, std::nullopt},
+      {"IPv6 ::1", "   0: 00000000000000000000000001000000:9C40 00000000000000000000000001000000:223E 01" + tail,
+       std::nullopt},
+      {"cut short", "   0: 0100007F:9C40 0100007F:223E 01", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(os::connectionUid(c.line, peer, us), c.uid) << c.what;
+  // Another user's line among others: found, and it is not ours.
+  std::string tables = "  sl  local_address rem_address   st\n" + cases[4].line + "\n" + cases[0].line + "\n";
+  EXPECT_EQ(os::connectionUidIn(tables, peer, us), 1234u);
+}
+
+TEST(LoopbackPeer, ReadsDottedIPv4Only) {
+  EXPECT_EQ(os::ipv4Bytes("127.0.0.1"), (std::array<unsigned char, 4>{127, 0, 0, 1}));
+  EXPECT_EQ(os::ipv4Bytes("255.1.20.0"), (std::array<unsigned char, 4>{255, 1, 20, 0}));
+  for (const char* bad : {"", "127.0.0", "127.0.0.1.", "127.0.0.256", "127.0.0.01", "1270.0.0.1", "::1", "a.b.c.d",
+                          "127.0.0.1 "})
+    EXPECT_FALSE(os::ipv4Bytes(bad)) << bad;
 }
 
 TEST_F(ToolFolders, LookPathTakesOnlyAbsoluteEntries) {
