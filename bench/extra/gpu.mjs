@@ -1,7 +1,8 @@
 // The GPU route through NVIDIA's management library and through nvidia-smi: the library is the
 // stand-in of tests/nvml (compiled here, as the release build has no tests), the tool a shell
 // script printing the same two GPUs. Requests alternate between the two servers, one at a time on
-// fresh connections; the figure is the median.
+// fresh connections; the figure is the median. Then the memory of a burst of requests with the
+// largest answer the tool can give.
 import { spawnSync } from 'node:child_process';
 import { mkdirSync, writeFileSync, chmodSync, existsSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
@@ -15,6 +16,11 @@ function percentile(sorted, p) {
 }
 
 export async function run(ctx) {
+  await compareSources(ctx);
+  await burstMemory(ctx, join(ctx.work, 'gpu'));
+}
+
+async function compareSources(ctx) {
   const { record, fmt, say, startProgram, stop, get, work, repo, quick } = ctx;
   const dir = join(work, 'gpu');
   const libDir = join(dir, 'fake-nvml');
@@ -73,5 +79,46 @@ export async function run(ctx) {
   } finally {
     await stop(lib.proc);
     await stop(tool.proc);
+  }
+}
+
+// The largest answer the tool can give: 64 rows (the rest would be ignored) whose names are
+// characters the writer escapes to six bytes each, the output just under the 1 MiB cap. The tool
+// takes a moment, as a real one does, so that the burst's requests meet one reading.
+function largestAnswerTool(dir) {
+  const name = '<'.repeat(Math.floor((1024 * 1024 - 64 * 40) / 64));
+  let out = '';
+  for (let i = 0; i < 64; i++) out += `${i}, ${name}, 40960, 1024, 37, 61\n`;
+  writeFileSync(join(dir, 'big.txt'), out);
+  writeFileSync(join(dir, 'nvidia-smi'), `#!/bin/sh\nsleep 0.3\nexec /bin/cat "${dir}/big.txt"\n`);
+  chmodSync(join(dir, 'nvidia-smi'), 0o755);
+  return out.length;
+}
+
+// Peak resident memory while 24 requests read /api/server/gpus at once, above what the server
+// held before; each used to get a copy of its own (2.39 GB at that output).
+async function burstMemory(ctx, baseDir) {
+  const { record, fmt, say, startProgram, stop, get, rssKiB } = ctx;
+  const dir = join(baseDir, 'largest');
+  mkdirSync(dir, { recursive: true });
+  const bytes = largestAnswerTool(dir);
+  const srv = await startProgram('server', { PATH: `${dir}:${process.env.PATH}`, VESK_GPU_SOURCE: 'nvidia-smi' });
+  try {
+    const first = await get(srv.port, '/api/server/gpus', { timeoutMs: 30000 });
+    if (first.status !== 200 || !first.body.startsWith('{"available":true')) {
+      say(`gpu: the largest answer did not come, skipped: ${first.body.slice(0, 200)}`);
+      return;
+    }
+    const before = rssKiB(srv.proc.pid);
+    // Resets the peak (VmHWM) to the present, so that only the burst shows in it.
+    writeFileSync(`/proc/${srv.proc.pid}/clear_refs`, '5');
+    const answers = await Promise.all(Array.from({ length: 24 }, () => get(srv.port, '/api/server/gpus', { timeoutMs: 30000 })));
+    const peak = Number(/^VmHWM:\s+(\d+)/m.exec(readFileSync(`/proc/${srv.proc.pid}/status`, 'utf8'))[1]);
+    const same = answers.every((a) => a.status === 200 && a.body === first.body);
+    const grew = (peak - before) / 1024;
+    record({ group: 'gpu', name: `peak resident memory above the ${fmt(before / 1024)} MB before, 24 concurrent /api/server/gpus with the largest tool output (${fmt(bytes)} bytes, a ${fmt(first.body.length)}-byte answer)${same ? '' : ', answers differed'}`,
+      value: grew, unit: 'MB', target: '≤ 16 MB', ratio: grew / 16, pass: grew <= 16 && same });
+  } finally {
+    await stop(srv.proc);
   }
 }

@@ -1,6 +1,7 @@
 // What a Prometheus scrape every second costs the server: /health throughput (wrk, keep-alive, 50
 // connections) with and without a scraper reading /metrics once a second, interleaved, best round
-// of each (three rounds). Also the scrape's own time, so that a slow one shows even where throughput hides it.
+// of each (three rounds). Also the scrape's own time, so that a slow one shows even where throughput hides it;
+// and a scrape with the largest output the GPU tool may give.
 import { spawn } from 'node:child_process';
 import { mkdirSync, writeFileSync, chmodSync } from 'node:fs';
 import { join } from 'node:path';
@@ -61,7 +62,50 @@ async function startScraper(port) {
   };
 }
 
+// A /metrics scrape when the tool prints the most it may: distinct rows up to just under the 1 MiB
+// output cap (a scrape once took 127 s of CPU over them). Median and slowest of fresh-connection
+// scrapes, the tool's own run included.
+async function largestToolOutput(ctx) {
+  const { record, fmt, say, startProgram, stop, get, work, quick } = ctx;
+  const dir = join(work, 'metrics', 'largest');
+  mkdirSync(dir, { recursive: true });
+  let out = '';
+  let rows = 0;
+  for (;;) {
+    const line = `${rows}, Bench GPU ${rows}, 40960, 1024, 37, 61\n`;
+    if (out.length + line.length >= 1024 * 1024) break;
+    out += line;
+    rows++;
+  }
+  writeFileSync(join(dir, 'out.txt'), out);
+  writeFileSync(join(dir, 'nvidia-smi'), `#!/bin/sh\nexec /bin/cat "${dir}/out.txt"\n`);
+  chmodSync(join(dir, 'nvidia-smi'), 0o755);
+  const srv = await startProgram('server', { PATH: `${dir}:${process.env.PATH}`, VESK_GPU_SOURCE: 'nvidia-smi' });
+  try {
+    const first = await get(srv.port, '/metrics', { timeoutMs: 300000 });
+    const gpus = first.body.split('\n').filter((l) => l.startsWith('vesk_gpu_temperature_celsius{')).length;
+    if (first.status !== 200 || gpus === 0) {
+      say(`metrics: no GPU figures with the largest tool output, skipped (${first.status}, ${fmt(first.ms)} ms)`);
+      return;
+    }
+    const n = quick ? 10 : 50;
+    const times = [];
+    for (let i = 0; i < n; i++) times.push((await get(srv.port, '/metrics', { timeoutMs: 300000 })).ms);
+    times.sort((a, b) => a - b);
+    const median = times[Math.floor(n / 2)];
+    record({ group: 'metrics', name: `/metrics with the largest tool output (${fmt(rows)} rows, ${fmt(out.length)} bytes; ${gpus} GPUs taken), median of ${n} scrapes (slowest ${fmt(times[n - 1])} ms, the first ${fmt(first.ms)} ms)`,
+      value: median, unit: 'ms', target: '< 50 ms', ratio: median / 50, pass: median < 50 && times[n - 1] < 50 });
+  } finally {
+    await stop(srv.proc);
+  }
+}
+
 export async function run(ctx) {
+  await largestToolOutput(ctx);
+  await scrapeCost(ctx);
+}
+
+async function scrapeCost(ctx) {
   const { record, fmt, say, startProgram, stop, get, wrk, work, quick, rounds } = ctx;
   // A GPU tool that answers at once, so the scrape reads GPU figures as on a GPU machine.
   const toolDir = join(work, 'metrics', 'fake-bin');

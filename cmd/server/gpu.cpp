@@ -104,8 +104,25 @@ Json gpuSummaryOf(const Result<os::programRun>& run) { return gpuObject(toolRead
 
 gpuAnswerPtr makeGpuAnswer(gpuReading reading) {
   auto answer = std::make_shared<gpuAnswer>();
-  appendJSON(answer->body, gpuObject(reading));
-  answer->body.push_back('\n');
+  // gpuObject's keys in writeJSON's ascending order, the rows encoded one at a time: measured
+  // first, so that the answer (up to megabytes of escaped names) is one allocation and no tree.
+  const std::string_view head = reading.available ? "{\"available\":true,\"gpus\":[" : "{\"available\":false,\"gpus\":[";
+  constexpr std::string_view tail = "],\"ok\":true}\n";
+  std::string row;
+  std::size_t size = head.size() + reading.rows.size() + tail.size();
+  for (const auto& g : reading.rows) {
+    row.clear();
+    appendJSON(row, gpuJson(g));
+    size += row.size();
+  }
+  std::string& body = answer->body;
+  body.reserve(size);
+  body += head;
+  for (std::size_t i = 0; i < reading.rows.size(); ++i) {
+    if (i > 0) body.push_back(',');
+    appendJSON(body, gpuJson(reading.rows[i]));
+  }
+  body += tail;
   answer->reading = std::move(reading);
   return answer;
 }
