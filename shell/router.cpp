@@ -54,7 +54,12 @@ std::string cleanPath(std::string_view p) {
 }
 
 void Router::handle(std::string pattern, Handler handler, Blocking blocking, std::uint64_t maxBody) {
-  routes_.push_back({std::move(pattern), std::move(handler), blocking, maxBody});
+  routes_.push_back({std::move(pattern), std::move(handler), blocking, maxBody, nullptr});
+}
+
+void Router::handle(std::string pattern, Handler handler, std::function<bool(const Request&)> blocksWhen,
+                    std::uint64_t maxBody) {
+  routes_.push_back({std::move(pattern), std::move(handler), Blocking::No, maxBody, std::move(blocksWhen)});
 }
 
 std::uint64_t Router::maxBody(std::string_view path) const {
@@ -77,7 +82,8 @@ const Router::Route* Router::match(std::string_view path) const {
 
 bool Router::blocks(const Request& req) const {
   const Route* r = match(req.path);
-  return r && r->blocking == Blocking::Yes && isCleanPath(req.path);
+  if (!r || !isCleanPath(req.path)) return false;
+  return r->blocksWhen ? r->blocksWhen(req) : r->blocking == Blocking::Yes;
 }
 
 void Router::serve(const Request& req, Response& res) const {

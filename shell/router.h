@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,12 +25,17 @@ class Router {
   // subtree; "/" matches what nothing else does. The method is not looked at.
   void handle(std::string pattern, Handler handler, Blocking blocking = Blocking::No,
               std::uint64_t maxBody = kMaxRequestBody);
+  // A route whose requests block only sometimes (an answer usually kept ready, now and then
+  // rebuilt at length): blocksWhen tells, per request, on the I/O thread, so it must be quick.
+  void handle(std::string pattern, Handler handler, std::function<bool(const Request&)> blocksWhen,
+              std::uint64_t maxBody = kMaxRequestBody);
 
   struct Route {
     std::string pattern;
     Handler handler;
     Blocking blocking;
     std::uint64_t maxBody;
+    std::function<bool(const Request&)> blocksWhen;  // when set, decides instead of blocking
   };
   // The route for a clean path, or nullptr.
   const Route* match(std::string_view path) const;

@@ -49,3 +49,25 @@ TEST(Router, MatchesExactSubtreeAndCatchAll) {
   EXPECT_EQ(res.status, 301);
   EXPECT_EQ(res.header("Location"), "/api/presence/sessions?a=1");
 }
+
+TEST(Router, ARouteMayBlockForSomeRequestsOnly) {
+  Router r;
+  auto none = [](const Request&, Response&) {};
+  r.handle("/always", none, Blocking::Yes);
+  r.handle("/never", none);
+  r.handle("/sometimes", none, [](const Request& req) { return req.method == "GET"; });
+  const struct {
+    const char* method;
+    const char* path;
+    bool blocks;
+  } cases[] = {
+      {"GET", "/always", true},    {"GET", "/never", false},        {"GET", "/sometimes", true},
+      {"POST", "/sometimes", false}, {"GET", "//sometimes", false},  // redirected on the I/O thread
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.method = c.method;
+    req.path = c.path;
+    EXPECT_EQ(r.blocks(req), c.blocks) << c.method << " " << c.path;
+  }
+}
