@@ -19,7 +19,8 @@
 // meanwhile is not undone. A heartbeat applies its outcome only while the record is still
 // "connected" with the session and address it was sent for, so a heartbeat for an old session
 // never touches a newer one. Dropped outcomes record no event; disconnect and clean always apply.
-// A dropped connect still made a session on its server: that one is deleted (deleteOvertaken).
+// A dropped connect still made a session on its server: that one is deleted (deleteInBackground),
+// and so is the session a successful connect replaces.
 
 namespace vesk::client {
 
@@ -48,6 +49,7 @@ const char* kindName(const Json& v) {
 struct connectStart {
   std::string base;
   std::string heldSession;
+  std::string heldBase;  // where heldSession lives
   std::uint64_t generation;
 };
 
@@ -70,13 +72,14 @@ Json connectFailed(const connectStart& c, const std::string& text, const std::st
   return Json::map({{"ok", false}, {"error", text}});
 }
 
-// A session created by a connect that something newer overtook would live on the server with no
-// heartbeat: it is deleted in the background, unless the record holds that very session (a newer
-// connect to the same server in the same second made the same id). A newer connect still under
-// way may be about to make that id, so its outcome is awaited first (it ends within its two
-// bounded requests).
-void deleteOvertaken(const std::string& base, const std::string& id) {
-  auto run = [base, id] {
+// A session that no record holds any more (made by a connect that something newer overtook, or
+// replaced by a newer connect) would live on the server with no heartbeat: it is deleted in the
+// background, unless the record holds that very session (a newer connect to the same server in
+// the same second made the same id). A newer connect still under way may be about to make that
+// id, so its outcome is awaited first (it ends within its two bounded requests). `why` opens the
+// log line.
+void deleteInBackground(const std::string& base, const std::string& id, const char* why) {
+  auto run = [base, id, why] {
     const auto giveUp = std::chrono::steady_clock::now() + 2 * kRequestBound + std::chrono::seconds(1);
     while (true) {
       {
@@ -89,9 +92,10 @@ void deleteOvertaken(const std::string& base, const std::string& id) {
     }
     auto deleted = httpJSON("DELETE", base + "/api/presence/sessions/" + id, nullptr, replyUse::statusOnly);
     if (!deleted)
-      logf("overtaken connect: delete of session %s on %s failed: %v", id, base, deleted.error());
+      logf("%s: delete of session %s on %s failed: %v", why, loggedValue(id), loggedValue(base),
+           loggedValue(deleted.error()));
     else
-      logf("overtaken connect: session %s on %s deleted", id, base);
+      logf("%s: session %s on %s deleted", why, loggedValue(id), loggedValue(base));
   };
   try {
     std::thread(run).detach();
@@ -117,15 +121,31 @@ void cleanRoute(const Request& req, Response& res) {
   writeJSON(res, kernelClean());
 }
 
-// A fixed ticker from start-up; a tick that falls due while a heartbeat runs is skipped.
+// A fixed ticker from start-up; a tick that falls due while a heartbeat runs is skipped. Nothing
+// a tick meets (no descriptors, no memory) ends the task: that tick is lost, the next one runs.
 void heartbeatLoop() {
   using clock = std::chrono::steady_clock;
   const auto start = clock::now();
   for (long long k = 1;; ++k) {
     std::this_thread::sleep_until(start + kHeartbeatEvery * k);
-    heartbeatTick();
+    try {
+      heartbeatTick();
+    } catch (...) {
+    }
     while (start + kHeartbeatEvery * (k + 1) <= clock::now()) ++k;
   }
+}
+
+Json sessionBody(const std::string& id) {
+  return Json::record({{"id", id}, {"kind", "vesk-client"}, {"name", os::hostName()}});
+}
+
+// The server's word that it does not hold the session; a plain {"ok":false} (a session the
+// console disconnected) is not that.
+bool unknownSession(const Json& answer) {
+  const Json* ok = answer.isObject() ? answer.find("ok") : nullptr;
+  const Json* reason = answer.isObject() ? answer.find("reason") : nullptr;
+  return ok && ok->isBool() && !ok->boolean() && reason && reason->isString() && reason->str() == "unknown";
 }
 
 }  // namespace
@@ -148,7 +168,7 @@ Result<Json> httpJSON(const std::string& method, const std::string& url, const J
   call.url = url;
   if (send) call.body = encodeJSON(*send);
   call.timeout = kRequestBound;
-  call.readBody = use == replyUse::decode;
+  call.readBody = use != replyUse::statusOnly;
   // A failed status is "EOF" whatever follows: its body is never waited for.
   call.bodyOnlyOn2xx = true;
   auto answer = httpCall(call);
@@ -156,6 +176,7 @@ Result<Json> httpJSON(const std::string& method, const std::string& url, const J
   if (answer->status < 200 || answer->status > 299) return failure("EOF");
   if (use == replyUse::statusOnly) return Json();
   auto value = decodeFirstJSON(answer->body);
+  if (use == replyUse::objectIfAny) return value && value->isObject() ? std::move(value).value() : Json();
   if (!value) return value;
   if (!value->isObject() && !value->isNull())
     return failure(std::string("json: cannot unmarshal ") + kindName(*value) + " into an object");
@@ -170,21 +191,26 @@ std::string sessionID(const LocalTime& lt) {
 }
 
 Json kernelConnect(const std::string& typed) {
+  // Every status answer and event line would carry it.
+  if (trimSpace(typed).size() > kServerAddressLimit) return Json::map({{"ok", false}, {"error", kAddressTooLong}});
   connectStart c;
   {
     std::lock_guard<std::mutex> lock(kernel.mu);
+    c.heldBase = kernel.serverURL;
     kernel.state = "connecting";
     kernel.serverURL = normalizeServer(typed);
     kernel.lastError.clear();
-    c = {kernel.serverURL, kernel.session, ++kernel.generation};
+    c.base = kernel.serverURL;
+    c.heldSession = kernel.session;
+    c.generation = ++kernel.generation;
   }
-  kernel.event("connecting to " + c.base);
+  kernel.event("connecting to " + loggedValue(c.base));
 
   auto health = httpJSON("GET", c.base + "/health", nullptr, replyUse::decode);
   if (!health) return connectFailed(c, "服务器不可达: " + health.error(), "connect failed");
 
   std::string id = sessionID(localTime(std::time(nullptr)));
-  Json body = Json::record({{"id", id}, {"kind", "vesk-client"}, {"name", os::hostName()}});
+  Json body = sessionBody(id);
   if (auto created = httpJSON("POST", c.base + "/api/presence/sessions", &body, replyUse::decode); !created)
     return connectFailed(c, "会话创建失败: " + created.error(), "session create failed");
 
@@ -204,8 +230,11 @@ Json kernelConnect(const std::string& typed) {
   }
   if (applied) {
     kernel.event("session accepted: " + id);
+    // The session this one replaces would otherwise stay on its server for good.
+    if (!c.heldSession.empty() && (c.heldSession != id || c.heldBase != c.base))
+      deleteInBackground(c.heldBase, c.heldSession, "replaced session");
   } else {
-    deleteOvertaken(c.base, id);
+    deleteInBackground(c.base, id, "overtaken connect");
   }
   return Json::map({{"ok", true}, {"session", id}, {"health", std::move(health).value()}});
 }
@@ -247,15 +276,26 @@ void heartbeatTick() {
     session = kernel.session;
   }
   if (session.empty() || state != "connected") return;
+  auto stillHeld = [&] { return kernel.state == "connected" && kernel.session == session && kernel.serverURL == base; };
   auto beat =
-      httpJSON("POST", base + "/api/presence/sessions/" + session + "/heartbeat", nullptr, replyUse::statusOnly);
+      httpJSON("POST", base + "/api/presence/sessions/" + session + "/heartbeat", nullptr, replyUse::objectIfAny);
   kernel.heartbeats.fetch_add(1, std::memory_order_relaxed);
+  bool recreate = beat && unknownSession(*beat);
+  if (recreate) {
+    {
+      std::lock_guard<std::mutex> lock(kernel.mu);
+      if (!stillHeld()) return;
+    }
+    Json body = sessionBody(session);
+    if (auto created = httpJSON("POST", base + "/api/presence/sessions", &body, replyUse::decode); !created)
+      beat = failure(created.error());
+  }
   if (!beat) kernel.heartbeatFailures.fetch_add(1, std::memory_order_relaxed);
   std::string now = rfc3339Now();
   bool lost = false;
   {
     std::lock_guard<std::mutex> lock(kernel.mu);
-    if (kernel.state != "connected" || kernel.session != session || kernel.serverURL != base) return;
+    if (!stillHeld()) return;
     if (!beat) {
       kernel.state = "disconnected";
       kernel.session.clear();
@@ -266,7 +306,10 @@ void heartbeatTick() {
       kernel.confirmedAt = std::chrono::steady_clock::now();
     }
   }
-  if (lost) kernel.event("heartbeat lost");
+  if (lost)
+    kernel.event("heartbeat lost");
+  else if (recreate)
+    kernel.event("session re-created: " + loggedValue(session));
 }
 
 void registerKernel(Router& router) {

@@ -2,6 +2,7 @@
 // disconnect and the local clean-up, with the page's three POST routes.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,12 +24,19 @@ std::string normalizeServer(const std::string& typed);
 // is not a string.
 std::string readConnectBody(std::string_view body);
 
-// What a call wants of a 2xx answer: its first JSON value, or only its status.
-enum class replyUse { decode, statusOnly };
+// The longest server address a connect takes (after trimming); a longer one is refused with
+// kAddressTooLong and changes nothing.
+inline constexpr std::size_t kServerAddressLimit = 2048;
+inline constexpr const char* kAddressTooLong = "服务器地址过长: 最多 2048 字节";
+
+// What a call wants of a 2xx answer: its first JSON value, only its status, or its first JSON
+// object when there is one.
+enum class replyUse { decode, statusOnly, objectIfAny };
 
 // One request with a 4-second bound; `send` goes out as JSON. A status outside 2xx fails with
 // "EOF". With replyUse::decode the answer's first JSON value is the result and must be an object
-// or null; with replyUse::statusOnly the body is not waited for and the result is null.
+// or null; with replyUse::statusOnly the body is not waited for and the result is null; with
+// replyUse::objectIfAny the body is read and the result is its object, or null for any other body.
 Result<Json> httpJSON(const std::string& method, const std::string& url, const Json* send, replyUse use);
 
 // "client-YYYYMMDD-hhmmss".
@@ -38,7 +46,9 @@ Json kernelConnect(const std::string& typed);
 Json kernelDisconnect();
 Json kernelClean();
 
-// One heartbeat tick: sends the heartbeat when connected with a session.
+// One heartbeat tick: sends the heartbeat when connected with a session. A server that answers
+// {"ok":false,"reason":"unknown"} no longer holds the session (expired, or restarted): it is
+// created again with the same id, and a failed create is a failed heartbeat.
 void heartbeatTick();
 
 // Registers "/api/client/status", "/api/client/connect", "/api/client/disconnect" and

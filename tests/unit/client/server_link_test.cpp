@@ -1,8 +1,13 @@
-// The client's link to a server: addresses, JSON calls, the kernel routes, its metrics.
+// The client's link to a server: addresses, JSON calls, the kernel routes, its metrics, the
+// heartbeat's re-create, replaced sessions and the address cap.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
+#include <algorithm>
+
 #include "cmd/client/server_link.h"
+#include "shell/os.h"
+#include "shell/text.h"
 #include "tests/unit/fixtures.h"
 
 using namespace vesk;
@@ -172,4 +177,162 @@ TEST(ClientMetrics, HeartbeatTicksCountWhatWasSentAndWhatFailed) {
   client::kernelClean();
   std::lock_guard<std::mutex> lock(kernel.mu);
   kernel.serverURL = client::kDefaultServer;
+}
+
+namespace {
+// A stand-in presence server whose answers a test sets: health, create, the heartbeat of
+// "s-1", and the sessions "old-1" and "s-1" to delete. It records what reached it.
+struct PresenceStandIn {
+  std::mutex mu;
+  std::string heartbeatBody = "{\"ok\":true}";
+  int createStatus = 200;
+  std::vector<std::string> seen;  // "METHOD path body"
+  std::string base;
+
+  static PresenceStandIn& get() {
+    static PresenceStandIn* s = [] {
+      auto* standIn = new PresenceStandIn;
+      auto* router = new Router;
+      auto answer = [standIn](std::string path, std::function<void(Response&)> fill) {
+        standIn->seen.reserve(64);
+        return [standIn, path, fill](const Request& req, Response& res) {
+          std::lock_guard<std::mutex> lock(standIn->mu);
+          standIn->seen.push_back(req.method + " " + path + " " + req.body);
+          fill(res);
+        };
+      };
+      router->handle("/health", answer("/health", [](Response& res) { res.body = "{\"mode\":\"server\"}"; }));
+      router->handle("/api/presence/sessions", answer("/api/presence/sessions", [standIn](Response& res) {
+                       res.status = standIn->createStatus;
+                       res.body = "{\"ok\":true}";
+                     }));
+      router->handle("/api/presence/sessions/s-1/heartbeat",
+                     answer("/api/presence/sessions/s-1/heartbeat",
+                            [standIn](Response& res) { res.body = standIn->heartbeatBody; }));
+      for (std::string id : {"old-1", "s-1"})
+        router->handle("/api/presence/sessions/" + id,
+                       answer("/api/presence/sessions/" + id, [](Response& res) { res.body = "{\"ok\":true}"; }));
+      auto listener = portSearch(30000 + static_cast<int>(std::random_device{}() % 20000));
+      if (listener) {
+        std::thread([l = *listener, router] { serve(l, *router); }).detach();
+        standIn->base = "http://127.0.0.1:" + std::to_string(listener->port);
+      }
+      return standIn;
+    }();
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->seen.clear();
+    return *s;
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard<std::mutex> lock(mu);
+    return seen;
+  }
+};
+
+void holdSession(const std::string& base, const std::string& id) {
+  resetKernel();
+  std::lock_guard<std::mutex> lock(kernel.mu);
+  kernel.state = "connected";
+  kernel.serverURL = base;
+  kernel.session = id;
+}
+
+std::vector<std::string> eventMessages() {
+  std::vector<std::string> out;
+  Json st = kernelStatus();
+  for (const auto& line : st.find("events")->items()) out.push_back(line.str().substr(9));
+  return out;
+}
+}  // namespace
+
+TEST(Heartbeat, ASessionTheServerNoLongerHoldsIsCreatedAgain) {
+  PresenceStandIn& server = PresenceStandIn::get();
+  ASSERT_FALSE(server.base.empty());
+  const std::string create = "POST /api/presence/sessions {\"id\":\"s-1\",\"kind\":\"vesk-client\",\"name\":" +
+                             encodeJSON(Json(os::hostName())) + "}";
+  const std::string beat = "POST /api/presence/sessions/s-1/heartbeat ";
+  struct Case {
+    std::string what, heartbeatBody;
+    int createStatus;
+    std::string state, error;
+    std::vector<std::string> events, requests;
+  };
+  const Case cases[] = {
+      {"unknown: created again", R"({"ok":false,"reason":"unknown"})", 200, "connected", "",
+       {"session re-created: s-1"}, {beat, create}},
+      {"unknown, and the create fails", R"({"ok":false,"reason":"unknown"})", 500, "disconnected", "心跳失败: EOF",
+       {"heartbeat lost"}, {beat, create}},
+      // The console disconnected it: counted as a live heartbeat, as ever.
+      {"plain ok false", R"({"ok":false})", 200, "connected", "", {}, {beat}},
+      {"another reason", R"({"ok":false,"reason":"gone"})", 200, "connected", "", {}, {beat}},
+      {"no body", "", 200, "connected", "", {}, {beat}},
+      {"not JSON", "<html>", 200, "connected", "", {}, {beat}},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> lock(server.mu);
+      server.heartbeatBody = c.heartbeatBody;
+      server.createStatus = c.createStatus;
+      server.seen.clear();
+    }
+    holdSession(server.base, "s-1");
+    const auto failed = kernel.heartbeatFailures.load();
+    heartbeatTick();
+    Json st = kernelStatus();
+    EXPECT_EQ(st.stringMember("state"), c.state) << c.what;
+    EXPECT_EQ(st.stringMember("session"), c.state == "connected" ? "s-1" : "") << c.what;
+    EXPECT_EQ(st.stringMember("error"), c.error) << c.what;
+    EXPECT_EQ(eventMessages(), c.events) << c.what;
+    EXPECT_EQ(server.requests(), c.requests) << c.what;
+    EXPECT_EQ(kernel.heartbeatFailures.load(), failed + (c.error.empty() ? 0 : 1)) << c.what;
+    if (c.state == "connected") EXPECT_NE(st.stringMember("last_seen"), "") << c.what;
+  }
+  resetKernel();
+}
+
+TEST(KernelConnect, ANewSessionEndsTheOneItReplaces) {
+  PresenceStandIn& server = PresenceStandIn::get();
+  ASSERT_FALSE(server.base.empty());
+  {
+    std::lock_guard<std::mutex> lock(server.mu);
+    server.createStatus = 200;
+  }
+  holdSession(server.base, "old-1");
+  Json reply = kernelConnect(server.base);
+  ASSERT_TRUE(reply.find("ok")->boolean()) << encodeJSON(reply);
+  const std::string del = "DELETE /api/presence/sessions/old-1 ";
+  for (int i = 0; i < 100; ++i) {
+    auto seen = server.requests();
+    if (std::find(seen.begin(), seen.end(), del) != seen.end()) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  auto seen = server.requests();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), del), 1) << ::testing::PrintToString(seen);
+  EXPECT_EQ(kernelStatus().stringMember("session"), reply.stringMember("session"));
+  resetKernel();
+}
+
+TEST(KernelConnect, RefusesAnAddressPast2KiBAndLogsOnlyACappedOne) {
+  resetKernel();
+  const std::string tooLong = "127.0.0.1:1/" + std::string(kServerAddressLimit, 'a');
+  Json refused = kernelConnect("  " + tooLong + "  ");
+  EXPECT_FALSE(refused.find("ok")->boolean());
+  EXPECT_EQ(refused.stringMember("error"), "服务器地址过长: 最多 2048 字节");
+  Json st = kernelStatus();
+  EXPECT_EQ(st.stringMember("server"), kDefaultServer) << "nothing stored";
+  EXPECT_EQ(st.stringMember("state"), "disconnected");
+  EXPECT_TRUE(eventMessages().empty());
+
+  // At the limit it is taken; its event line carries a capped, escaped copy.
+  std::string atLimit = "127.0.0.1:1/x\nforged";
+  atLimit += std::string(kServerAddressLimit - atLimit.size(), 'b');
+  Json failed = kernelConnect(atLimit);
+  EXPECT_FALSE(failed.find("ok")->boolean());
+  EXPECT_EQ(kernelStatus().stringMember("server"), "http://" + atLimit);
+  auto events = eventMessages();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].rfind("connecting to http://127.0.0.1:1/x\\x0aforged", 0), 0u) << events[0];
+  EXPECT_LE(events[0].size(), std::string("connecting to ").size() + kLoggedValueBytes);
+  EXPECT_EQ(events[0].find('\n'), std::string::npos);
+  resetKernel();
 }
