@@ -27,12 +27,32 @@ int centredOrigin(int screen, int size) {
   return d >= 0 ? d / 2 : -((-d + 1) / 2);
 }
 
-std::string webviewDataPath(const std::string& cacheFolder) {
+dataFolderCandidates webviewDataCandidates(const std::string& cacheFolder) {
+  auto absolute = [](std::string p) { return os::isAbsolutePath(p) ? p : std::string(); };
   std::string folder = os::dirName(os::startPath());
-  std::string beside = os::absolutePath(folder.empty() ? std::string("webview2-data")
-                                                       : os::joinPath(folder, "webview2-data"));
-  if (!beside.empty() && os::makeDirs(beside)) return beside;
-  return os::joinPath(cacheFolder, "WebView2");
+  dataFolderCandidates c;
+  c.beside = absolute(os::absolutePath(folder.empty() ? std::string("webview2-data")
+                                                      : os::joinPath(folder, "webview2-data")));
+  if (!cacheFolder.empty()) c.cache = absolute(os::joinPath(cacheFolder, "WebView2"));
+  c.temp = absolute(os::joinPath(os::tempCacheFolder(), "WebView2"));
+  return c;
+}
+
+std::string chooseDataFolder(const dataFolderCandidates& c, const std::function<bool(const std::string&)>& usable) {
+  // Another user may have planted "webview2-data" beside the program (a link, a folder open to
+  // them): the engine would then keep our cookies where they can read or swap them.
+  for (const std::string* p : {&c.beside, &c.cache, &c.temp})
+    if (!p->empty() && usable(*p)) return *p;
+  return {};
+}
+
+std::string webviewDataPath(const std::string& cacheFolder) {
+  return chooseDataFolder(webviewDataCandidates(cacheFolder), [](const std::string& path) {
+    // The temporary candidate's parent is shared ground too.
+    std::string parent = os::dirName(path);
+    if (parent == os::tempCacheFolder() && !os::makePrivateDir(parent)) return false;
+    return os::makePrivateDir(path);
+  });
 }
 
 NativeOutcome runNativeWindow(const std::string& cacheFolder, const std::string& address) {
@@ -43,7 +63,10 @@ NativeOutcome runNativeWindow(const std::string& cacheFolder, const std::string&
     return NativeOutcome::NoWindow;
   }
   logLine("creating native webview2 window");
-  void* view = host.create(clientWindowOptions(webviewDataPath(cacheFolder)));
+  // Without a folder of our own the engine would pick one (beside the program, or the current
+  // folder): the browser is the safer place then.
+  std::string data = webviewDataPath(cacheFolder);
+  void* view = data.empty() ? nullptr : host.create(clientWindowOptions(data));
   if (!view) {
     logLine("webview2 unavailable; opening browser fallback");
     return NativeOutcome::NoWindow;

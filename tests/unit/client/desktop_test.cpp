@@ -1,8 +1,14 @@
-// Desktop pieces that need no desktop: the session bus check and the Win32 records.
+// Desktop pieces that need no desktop: the session bus check, the Win32 records and the web
+// engine's data folder.
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <gtest/gtest.h>
 
+#include "cmd/client/desktop/native_window.h"
 #include "cmd/client/desktop/windows/records.h"
+#include "shell/os.h"
 #include "tests/unit/fixtures.h"
 #ifdef VESK_DESKTOP_LINUX
 #include <sys/socket.h>
@@ -127,4 +133,48 @@ TEST(Win32Records, CopyUTF16IntoFixedFields) {
     copyUTF16(field, c.text);
     EXPECT_EQ(std::u16string(field, 6), c.field) << c.text;
   }
+}
+
+TEST(WebviewDataFolder, OnlyAFolderOfOursThatNobodyElseCanWriteIsUsed) {
+  std::string root = scratchDir();
+  ASSERT_FALSE(root.empty());
+  const dataFolderCandidates c{root + "/exe/webview2-data", root + "/cache/VESK-Shell/WebView2", root + "/tmp/WebView2"};
+  ASSERT_EQ(::mkdir((root + "/exe").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((root + "/elsewhere").c_str(), 0700), 0);
+  auto usable = [](const std::string& p) { return os::makePrivateDir(p); };
+  struct Case {
+    std::string what;
+    std::function<void()> plant;
+    dataFolderCandidates candidates;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"beside the program, made here", [] {}, c, c.beside},
+      {"a link planted beside the program", [&] { ::symlink((root + "/elsewhere").c_str(), c.beside.c_str()); }, c,
+       c.cache},
+      {"a folder beside the program that others can write",
+       [&] {
+         ::mkdir(c.beside.c_str(), 0700);
+         ::chmod(c.beside.c_str(), 0777);
+       },
+       c, c.cache},
+      {"a file beside the program", [&] { std::ofstream(c.beside) << "x"; }, c, c.cache},
+      // No cache folder (refused): never a relative "WebView2", the temporary folder's instead.
+      {"no cache folder", [&] { std::ofstream(c.beside) << "x"; }, {c.beside, "", c.temp}, c.temp},
+      {"nothing usable", [&] { std::ofstream(c.beside) << "x"; }, {c.beside, "", ""}, ""},
+  };
+  for (const auto& k : cases) {
+    std::filesystem::remove_all(c.beside);
+    k.plant();
+    EXPECT_EQ(chooseDataFolder(k.candidates, usable), k.want) << k.what;
+  }
+
+  // Every candidate is absolute or left out.
+  auto made = webviewDataCandidates("relative/VESK-Shell");
+  EXPECT_EQ(made.cache, "");
+  EXPECT_TRUE(os::isAbsolutePath(made.beside)) << made.beside;
+  EXPECT_EQ(made.temp, os::joinPath(os::tempCacheFolder(), "WebView2"));
+  EXPECT_EQ(webviewDataCandidates("").cache, "");
+  EXPECT_EQ(webviewDataCandidates(root + "/cache/VESK-Shell").cache, c.cache);
+  std::filesystem::remove_all(root);
 }
