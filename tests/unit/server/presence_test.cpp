@@ -500,3 +500,19 @@ TEST(SharedAnswer, OneBuildAtATimeAndEveryReaderCovered) {
   EXPECT_NE(*b, before);
   EXPECT_EQ(*a, before);
 }
+
+TEST(SharedAnswer, AFailedBuildKeepsNothing) {
+  sharedAnswer answer;
+  auto make = [](std::string text, std::uint64_t v) {
+    return [text, v](std::string& out) {
+      out = text;
+      return sharedAnswer::key{v, 0};
+    };
+  };
+  auto held = answer.get({1, 0}, make("one", 1));
+  EXPECT_THROW(answer.get({2, 0}, [](std::string&) -> sharedAnswer::key { throw std::runtime_error("no memory"); }),
+               std::runtime_error);
+  // Neither the failed build nor the older answer stands in for version 2.
+  EXPECT_EQ(*answer.get({2, 0}, make("two", 2)), "two");
+  EXPECT_EQ(*held, "one");
+}
