@@ -29,7 +29,7 @@ std::shared_ptr<const std::string> reportAnswer(serverState& state) {
         const std::time_t started = std::time(nullptr);
         const std::string generatedAt = rfc3339(localTime(started));
         const Json host = hostSummary();
-        const Json gpus = gpuSummary();
+        const gpuAnswerPtr gpus = gpuSummaryEncoded();
         std::uint64_t seen;
         auto pieces = state.sessionPieces(seen);
         std::size_t size = 4096;
@@ -40,7 +40,7 @@ std::shared_ptr<const std::string> reportAnswer(serverState& state) {
         out += "{\"generated_at\":";
         appendJSONString(out, generatedAt);
         out += ",\"gpus\":";
-        appendJSON(out, gpus);
+        out += gpus->json();
         out += ",\"host\":";
         appendJSON(out, host);
         out += ",\"ok\":true,\"sessions\":[";
@@ -91,12 +91,13 @@ void registerAPI(Router& router, serverState& state) {
   router.handle("/api/server/gpus", [](const Request&, Response& res) { writeGpus(res); },
                 Blocking::Yes);
   // Answers that may be megabytes to encode (the list at 250,000 sessions takes tens of
-  // milliseconds after a change) are built off the I/O thread as well.
+  // milliseconds after a change) are built off the I/O thread; a kept answer that is still
+  // current goes out from the I/O thread at once, as the console's polls mostly find it.
   router.handle("/api/server/logs", [s](const Request& req, Response& res) { handleLogs(*s, req, res); },
-                Blocking::Yes);
+                [s](const Request&) { return !s->logsAnswerReady(); });
   router.handle("/api/server/action", [s](const Request& req, Response& res) { handleAction(*s, req, res); });
   router.handle("/api/presence/sessions", [s](const Request& req, Response& res) { handleSessions(*s, req, res); },
-                Blocking::Yes);
+                [s](const Request& req) { return req.method == "GET" && !s->sessionListAnswerReady(); });
   router.handle("/api/presence/sessions/",
                 [s](const Request& req, Response& res) { handleSessionPath(*s, req, res); });
   router.handle("/api/server/report", [s](const Request&, Response& res) { writeSharedJSON(res, reportAnswer(*s)); },

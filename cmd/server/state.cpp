@@ -93,6 +93,11 @@ std::shared_ptr<const std::string> sharedAnswer::get(key want, const builder& bu
   return out;
 }
 
+bool sharedAnswer::ready(key want) {
+  std::lock_guard<std::mutex> lock(mu_);
+  return body_ && shows_.covers(want);
+}
+
 void writeSharedJSON(Response& res, std::shared_ptr<const std::string> answer) {
   res.setHeader("Content-Type", "application/json; charset=utf-8");
   res.status = 200;
@@ -136,6 +141,17 @@ std::vector<std::string> serverState::logLines() {
   std::lock_guard<std::mutex> lock(mu);
   return {lines.begin(), lines.end()};
 }
+
+bool serverState::logsAnswerReady() {
+  std::uint64_t now;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    now = logVersion_;
+  }
+  return logsAnswer_.ready({now, 0});
+}
+
+bool serverState::sessionListAnswerReady() { return listAnswer_.ready({tableVersion(), 0}); }
 
 std::shared_ptr<const std::string> serverState::logsAnswer() {
   std::uint64_t now;

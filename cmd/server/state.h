@@ -61,6 +61,8 @@ class sharedAnswer {
   // The kept answer when it covers want; else, when joinBuild, the answer of a build in progress
   // whatever it shows; else a new build (one at a time: the others wait and look again).
   std::shared_ptr<const std::string> get(key want, const builder& build, bool joinBuild = false);
+  // True when get(want, …) would hand out the kept answer without building.
+  bool ready(key want);
   // Builds finished so far (for tests and benchmarks).
   std::uint64_t builds();
 
@@ -110,12 +112,16 @@ struct serverState {
   std::vector<std::string> logLines();
   // The logs answer ({"lines":[...],"ok":true} and a line feed), kept until the ring changes.
   std::shared_ptr<const std::string> logsAnswer();
+  // True while the kept logs answer shows the ring as it is (sending it costs nothing to build).
+  bool logsAnswerReady();
   // Copies of every session record, in no defined order.
   std::vector<sessionInfo> sessionList();
   // The whole list answer ({"ok":true,"sessions":[...]} and a line feed). It is joined from the
   // records' pieces outside the lock and kept until the table next changes, so polls of an
   // unchanged table cost nothing but sending it.
   std::shared_ptr<const std::string> sessionListAnswer();
+  // True while the kept list answer shows the table as it is.
+  bool sessionListAnswerReady();
   // The records' encoded pieces (a reference each) and the table's version they belong to.
   std::vector<std::shared_ptr<const std::string>> sessionPieces(std::uint64_t& seenVersion);
   // How many sessions the table holds.
