@@ -149,3 +149,42 @@ describe('cache folder and log file', () => {
     }
   }
 });
+
+describe('modes of what the programs make', () => {
+  // Started through a shell with the usual umask, which would leave 0755 folders and 0644 files.
+  const startUnder022 = (exe, port, env) =>
+    supervise(
+      spawn('/bin/sh', ['-c', 'umask 022 && exec "$0" "$@"', exe, '--no-browser', `--port=${port}`], {
+        env: { ...process.env, ...env },
+        stdio: ['ignore', 'pipe', 'pipe'],
+      }),
+    );
+  const mode = (p) => lstatSync(p).mode & 0o777;
+
+  test('missing cache folders are made 0700 and the logs 0600; a folder already there keeps its mode', async () => {
+    const tmp = tempDir('vesk-modes-');
+    const made = join(tmp, 'made', 'deeper', 'cache');
+    const there = join(tmp, 'there');
+    mkdirSync(there, { mode: 0o755 });
+    chmodSync(there, 0o755);
+    for (const [root, role] of [
+      [made, 'client'],
+      [made, 'server'],
+      [there, 'client'],
+    ]) {
+      const port = await freePort(1);
+      const prog = startUnder022(join(binDir, role), port, { XDG_CACHE_HOME: root });
+      try {
+        await waitForHealth(`http://127.0.0.1:${port}`, 10000);
+        await waitFor(`${role}.log`, () => existsSync(join(root, 'VESK-Shell', `${role}.log`)), 5000);
+      } finally {
+        await prog.stop();
+      }
+    }
+    for (const dir of [join(tmp, 'made'), join(tmp, 'made', 'deeper'), made, join(made, 'VESK-Shell'), join(there, 'VESK-Shell')])
+      assert.equal(mode(dir).toString(8), '700', dir);
+    assert.equal(mode(there).toString(8), '755', 'left as it was');
+    for (const log of [join(made, 'VESK-Shell', 'client.log'), join(made, 'VESK-Shell', 'server.log'), join(there, 'VESK-Shell', 'client.log')])
+      assert.equal(mode(log).toString(8), '600', log);
+  });
+});

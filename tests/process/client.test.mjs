@@ -161,7 +161,7 @@ describe('client with the real server', () => {
     assert.equal(st.events.length, 2, 'a heartbeat records no event');
   });
 
-  test('a restarted server answering {"ok":false} still counts as a live heartbeat', async () => {
+  test('a restarted server that no longer holds the session gets it again; the client stays connected', async () => {
     // Restart right after a heartbeat so the next one reaches the new server.
     const before = (await status(client)).last_seen;
     await waitFor('a heartbeat', async () => (await status(client)).last_seen !== before);
@@ -175,7 +175,15 @@ describe('client with the real server', () => {
     const st = await status(client);
     assert.equal(st.state, 'connected');
     assert.equal(st.session, id);
-    assert.deepEqual(await sessionsOf(server), [], 'a heartbeat creates no session');
+    // A server that says "reason":"unknown" gets the session created again; an older one, which
+    // answers a plain {"ok":false}, leaves it at that.
+    const probe = await request('POST', `${server.base}/api/presence/sessions/client-00000000-000000/heartbeat`);
+    if (probe.json?.reason === 'unknown') {
+      assert.deepEqual((await sessionsOf(server)).map((s) => s.id), [id]);
+      assert.equal(st.events.at(-1).replace(eventLine, ''), `session re-created: ${id}`);
+    } else {
+      assert.deepEqual(await sessionsOf(server), [], 'a heartbeat creates no session');
+    }
   });
 
   test('disconnect closes the session on the server', async () => {
@@ -258,16 +266,18 @@ describe('reconnecting', () => {
     await fake?.close();
   });
 
-  test('a reconnect keeps the old session on the server; a failed one keeps its id for disconnect', async () => {
+  test('a reconnect ends the old session on the server; a failed one keeps its id for disconnect', async () => {
     const first = await connect(client, { server: server.base });
     assert.equal(first.ok, true);
     await sleep(1100); // session ids have a resolution of one second
     const second = await connect(client, { server: server.base });
     assert.equal(second.ok, true);
     assert.notEqual(second.session, first.session);
-    const ids = (await sessionsOf(server)).map((s) => s.id).sort();
-    assert.deepEqual(ids, [first.session, second.session].sort(), 'no DELETE for the old session');
-    assert.ok(!(await serverLog(server)).some((l) => l.endsWith(' closed')));
+    // The replaced session is deleted in the background.
+    await waitFor('the old session to go', async () => (await serverLog(server)).includes(`[PRESENCE] session ${first.session} closed`), 8000);
+    assert.deepEqual((await sessionsOf(server)).map((s) => s.id), [second.session]);
+    const line = `replaced session: session ${first.session} on ${server.base} deleted`;
+    await waitFor('the log line', () => logMessages(client.cacheDir, 'client').includes(line), 5000);
 
     const failed = await connect(client, { server: fake.base });
     assert.deepEqual(failed, { ok: false, error: '服务器不可达: EOF' });
