@@ -170,7 +170,7 @@ test('the session table follows the registry, shows names literally and closes s
   assert.equal(await page.textContent('#session-count'), '0');
 
   const markup = '<b>bold</b> & <img src=x onerror="window.__injected=1">';
-  const odd = 'desk 2/α?#'; // must travel as one percent-encoded path segment
+  const odd = 'desk:2@lab.example'; // ':' and '@' travel percent-encoded in the DELETE's path
   for (const body of [{ id: 's-markup', name: markup, kind: 'test' }, { id: odd, name: 'plain', kind: 'test' }]) {
     assert.equal((await api(srv.base, 'POST', '/api/presence/sessions', body)).json.ok, true);
   }

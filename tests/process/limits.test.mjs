@@ -144,10 +144,10 @@ describe('request bodies', () => {
     const deep = '['.repeat(5000) + ']'.repeat(5000);
     const a = await request('POST', `${srv.base}/api/server/action`, { body: `{"nested":${deep},"action":"start_all"}` });
     assert.equal(a.json.action, 'start_all');
-    const c = await request('POST', srv.base + S, { body: '{"id":"lone-\\udc00","name":"n","kind":"k"}' });
+    const c = await request('POST', srv.base + S, { body: '{"id":"lone","name":"n-\\udc00","kind":"k"}' });
     assert.equal(c.json.ok, true, c.body);
-    assert.equal(c.json.session.id, 'lone-\ufffd');
-    assert.equal(c.json.session.name, 'n');
+    assert.equal(c.json.session.id, 'lone');
+    assert.equal(c.json.session.name, 'n-\ufffd');
   });
 });
 
@@ -166,20 +166,25 @@ describe('requests from other web sites', () => {
     assert.ok(list.json.sessions.some((s) => s.id === 'kept'));
   });
 
-  it('lets other sites navigate to the page but reach no API route', async () => {
+  it('lets other sites open the page at top level but not frame it, and reach no API route', async () => {
     const cases = [
-      { path: '/api/server/gpus', site: 'cross-site', mode: 'no-cors', status: 403 },
-      { path: '/api/server/gpus', site: 'cross-site', mode: 'navigate', status: 403 },
-      { path: `${S}/kept/heartbeat`, site: 'same-site', mode: 'no-cors', status: 403 },
-      { path: '/', site: 'cross-site', mode: 'navigate', status: 200 },
-      { path: '/api/server/logs', site: 'same-origin', mode: 'cors', status: 200 },
-      { path: '/api/server/logs', site: 'none', mode: 'navigate', status: 200 },
+      { path: '/api/server/gpus', site: 'cross-site', mode: 'no-cors', dest: 'empty', status: 403 },
+      { path: '/api/server/gpus', site: 'cross-site', mode: 'navigate', dest: 'document', status: 403 },
+      { path: `${S}/kept/heartbeat`, site: 'same-site', mode: 'no-cors', dest: 'image', status: 403 },
+      { path: '/', site: 'cross-site', mode: 'navigate', dest: 'document', status: 200 },
+      { path: '/', site: 'cross-site', mode: 'navigate', dest: 'iframe', status: 403 },
+      { path: '/api/server/logs', site: 'same-origin', mode: 'cors', dest: 'empty', status: 200 },
+      { path: '/api/server/logs', site: 'none', mode: 'navigate', dest: 'document', status: 200 },
     ];
     for (const c of cases) {
       const r = await request('GET', srv.base + c.path, {
-        headers: { 'Sec-Fetch-Site': c.site, 'Sec-Fetch-Mode': c.mode },
+        headers: { 'Sec-Fetch-Site': c.site, 'Sec-Fetch-Mode': c.mode, 'Sec-Fetch-Dest': c.dest },
       });
-      assert.equal(r.status, c.status, `${c.path} ${c.site} ${c.mode}`);
+      assert.equal(r.status, c.status, `${c.path} ${c.site} ${c.mode} ${c.dest}`);
+      if (c.path === '/' && r.status === 200) {
+        assert.equal(r.headers['x-frame-options'], 'DENY');
+        assert.equal(r.headers['content-security-policy'], "frame-ancestors 'none'");
+      }
     }
   });
 });

@@ -112,14 +112,14 @@ describe('presence protocol', () => {
     assert.ok(s.last_seen > created.last_seen);
   });
 
-  it('answers a heartbeat for an unknown or closed id with ok false and logs nothing', async () => {
+  it('answers a heartbeat for a closed id with ok false, for an unknown one with reason unknown, logging nothing', async () => {
     await call(srv, 'POST', S, { id: 'soon-gone' });
     assert.equal((await call(srv, 'DELETE', `${S}/soon-gone`)).body, '{"ok":true}\n');
     const before = await ringMessages(srv);
-    for (const id of ['soon-gone', 'never-was']) {
+    for (const [id, body] of [['soon-gone', '{"ok":false}\n'], ['never-was', '{"ok":false,"reason":"unknown"}\n']]) {
       const r = await call(srv, 'POST', `${S}/${id}/heartbeat`);
       assert.equal(r.status, 200);
-      assert.equal(r.body, '{"ok":false}\n');
+      assert.equal(r.body, body, id);
     }
     assert.deepEqual(await ringMessages(srv), before);
     assert.ok(!(await sessionsById(srv)).has('soon-gone'));
@@ -140,7 +140,7 @@ describe('presence protocol', () => {
   });
 
   it('matches "/heartbeat" case-sensitively: the capitalised ending is part of the id', async () => {
-    await call(srv, 'POST', S, { id: 'cap/HEARTBEAT' });
+    assert.equal((await call(srv, 'POST', S, { id: 'cap/HEARTBEAT' })).status, 400, 'an id with a slash is refused');
     assert.equal((await call(srv, 'POST', `${S}/cap/HEARTBEAT`)).status, 405);
     assert.equal((await call(srv, 'DELETE', `${S}/cap/HEARTBEAT`)).body, '{"ok":true}\n');
     assert.ok(!(await sessionsById(srv)).has('cap/HEARTBEAT'));
@@ -148,10 +148,10 @@ describe('presence protocol', () => {
   });
 
   it('takes the id from the decoded path', async () => {
-    await call(srv, 'POST', S, { id: 'a b' });
-    assert.equal((await call(srv, 'PUT', `${S}/a%20b/heartbeat`)).body, '{"ok":true}\n');
-    assert.equal((await call(srv, 'DELETE', `${S}/a%20b`)).body, '{"ok":true}\n');
-    assert.ok(!(await sessionsById(srv)).has('a b'));
+    assert.equal((await call(srv, 'POST', S, { id: 'a:b@c' })).json.ok, true);
+    assert.equal((await call(srv, 'PUT', `${S}/a%3Ab%40c/heartbeat`)).body, '{"ok":true}\n');
+    assert.equal((await call(srv, 'DELETE', `${S}/a%3ab%40c`)).body, '{"ok":true}\n');
+    assert.ok(!(await sessionsById(srv)).has('a:b@c'));
   });
 
   it('answers 405 {"ok":false} to every other method, changing nothing', async () => {
@@ -181,13 +181,11 @@ describe('presence protocol', () => {
     assert.ok((await sessionsById(srv)).has('keep'));
   });
 
-  it('refuses an id, name or kind over 256 bytes with 413 and an error, storing nothing', async () => {
-    const at = (c) => c.repeat(256);
-    const over = (c) => c.repeat(257);
+  it('refuses an id over 128 bytes, a kind over 64 or a name over 256 with 413 and an error, storing nothing', async () => {
     const cases = [
-      { body: { id: over('i'), name: 'n', kind: 'k' }, error: 'session id is longer than 256 bytes' },
-      { body: { id: 'cap-name', name: over('n'), kind: 'k' }, error: 'session name is longer than 256 bytes' },
-      { body: { id: 'cap-kind', name: 'n', kind: over('k') }, error: 'session kind is longer than 256 bytes' },
+      { body: { id: 'i'.repeat(129), name: 'n', kind: 'k' }, error: 'session id is longer than 128 bytes' },
+      { body: { id: 'cap-name', name: 'n'.repeat(257), kind: 'k' }, error: 'session name is longer than 256 bytes' },
+      { body: { id: 'cap-kind', name: 'n', kind: 'k'.repeat(65) }, error: 'session kind is longer than 64 bytes' },
       // Bytes, not characters: 86 three-byte characters are 258 bytes.
       { body: { id: 'cap-utf8', name: '界'.repeat(86), kind: 'k' }, error: 'session name is longer than 256 bytes' },
     ];
@@ -201,7 +199,7 @@ describe('presence protocol', () => {
     assert.equal((await call(srv, 'GET', S)).json.sessions.length, tableBefore);
     const ring = await ringMessages(srv);
     assert.ok(!ring.some((m) => m.includes('cap-') || m.includes('iiii')), 'nothing accepted, no value echoed');
-    const full = { id: at('i'), name: '界'.repeat(85), kind: at('k') };
+    const full = { id: 'i'.repeat(128), name: '界'.repeat(85), kind: 'k'.repeat(64) };
     const ok = await call(srv, 'POST', S, full);
     assert.equal(ok.status, 200);
     assert.deepEqual(
