@@ -318,16 +318,19 @@ describe('clients whose server restarts', () => {
     const first = await connectAll();
     assert.deepEqual((await sessionIds(srv)).sort(), [...first].sort());
 
-    // A quick restart: a heartbeat that lands on the new server is answered {"ok":false},
-    // which keeps the client connected; one that lands in the gap drops the session.
+    // A quick restart: a heartbeat that lands on the new server learns that it does not know the
+    // session, and the client creates it there again; one that lands in the gap drops the session.
     await srv.stop();
     await restartServer();
     await sleep(6000);
+    const listed = await sessionIds(srv);
     for (const [i, c] of clients.entries()) {
       const st = await status(c);
       if (st.state === 'connected') {
         assert.equal(st.session, first[i]);
         assert.equal(st.error, '');
+        assert.ok(listed.includes(first[i]), `${first[i]} is on the restarted server again`);
+        assert.ok(st.events.some((e) => e.endsWith(` session re-created: ${first[i]}`)), JSON.stringify(st.events));
       } else {
         assert.equal(st.state, 'disconnected', JSON.stringify(st));
         assert.equal(st.session, '');
