@@ -391,3 +391,27 @@ describe('client.exe without a display', () => {
     }
   });
 });
+
+describe('client.exe serves its own user only', () => {
+  // Wine names no owner for any socket: the host's tables tell who made the connection.
+  test("another user's request gets 403, ours the answer", {
+    skip: process.getuid() !== 0 && 'needs root to run a request as another user',
+  }, async () => {
+    const client = await startWin('client');
+    try {
+      const script = `require('http').get('${client.base}/api/client/status', (res) => {
+        res.resume();
+        process.stdout.write(String(res.statusCode));
+      }).on('error', (e) => process.stdout.write(e.code));`;
+      const asNobody = spawnSync('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', process.execPath, '-e', script], {
+        cwd: '/',
+        encoding: 'utf8',
+        timeout: 30000,
+      });
+      assert.equal(asNobody.stdout, '403');
+      assert.equal((await request('GET', `${client.base}/api/client/status`)).status, 200);
+    } finally {
+      await client.stop();
+    }
+  });
+});

@@ -5,7 +5,7 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { userInfo } from 'node:os';
 import { join, resolve } from 'node:path';
 import {
@@ -257,6 +257,24 @@ describe('client.exe: the web engine data folder', () => {
     {
       name: 'a file named webview2-data beside the program: "WebView2" in the cache folder',
       setup: (home) => writeFileSync(join(home, 'webview2-data'), 'not a folder'),
+      folder: () => `${cacheFolder}\\WebView2`,
+    },
+    {
+      // Wine shows a folder open to everyone as a DACL that lets Everyone write.
+      name: 'a webview2-data beside the program that others can write: "WebView2" in the cache folder',
+      setup(home) {
+        mkdirSync(join(home, 'webview2-data'));
+        chmodSync(join(home, 'webview2-data'), 0o777);
+      },
+      folder: () => `${cacheFolder}\\WebView2`,
+      created: (home) => readdirSync(join(home, 'webview2-data')).length === 0,
+    },
+    {
+      name: 'a webview2-data beside the program that links elsewhere: "WebView2" in the cache folder',
+      setup(home) {
+        const planted = tempDir('vesk-win-planted-');
+        symlinkSync(planted, join(home, 'webview2-data'));
+      },
       folder: () => `${cacheFolder}\\WebView2`,
     },
     {
