@@ -178,6 +178,13 @@ bool loopbackListenerIsOurs(int port) {
 bool loopbackPeerIsOurs(const tcpEnd& local, const tcpEnd& peer) {
   auto ours = ipv4Bytes(local.address), theirs = ipv4Bytes(peer.address);
   if (!ours || !theirs) return false;
+  // Under Wine the table would name no owner anyway, and building it costs Wine hundreds of
+  // milliseconds (it looks through every process): asked once per connection, that is too much.
+  static const std::optional<unsigned> wineUid = hostUid();
+  if (wineUid) {
+    auto theirUid = connectionUidIn(hostTables(), peer, local);
+    return theirUid && *theirUid == *wineUid;
+  }
   std::optional<DWORD> owner;
   // The peer's socket: its own end is the peer's address, its other end ours.
   eachRow(kTcpTableOwnerPidAll, [&](const unsigned char* l, int lp, const unsigned char* r, int rp, DWORD state,
@@ -185,12 +192,8 @@ bool loopbackPeerIsOurs(const tcpEnd& local, const tcpEnd& peer) {
     if (!owner && state != kStateTimeWait && sameEnd(l, lp, *theirs, peer.port) && sameEnd(r, rp, *ours, local.port))
       owner = pid;
   });
-  if (!owner) return false;
-  if (*owner == 0) {
-    auto uid = hostUid();
-    auto theirUid = uid ? connectionUidIn(hostTables(), peer, local) : std::nullopt;
-    return theirUid && *theirUid == *uid;
-  }
+  // Pid 0 (the idle process) owns no connection on Windows itself.
+  if (!owner || *owner == 0) return false;
   return allOurs({*owner});
 }
 
