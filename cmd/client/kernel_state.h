@@ -25,6 +25,9 @@ struct kernelState {
   std::string state = "disconnected";
   std::string serverURL = kDefaultServer;
   std::string session;
+  // The server that accepted `session`: serverURL moves on with a failed connect, the session
+  // does not.
+  std::string sessionServer;
   std::string lastError;
   std::deque<std::string> events;
   std::string createdAt;

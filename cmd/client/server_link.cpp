@@ -196,7 +196,7 @@ Json kernelConnect(const std::string& typed) {
   connectStart c;
   {
     std::lock_guard<std::mutex> lock(kernel.mu);
-    c.heldBase = kernel.serverURL;
+    c.heldBase = kernel.sessionServer;
     kernel.state = "connecting";
     kernel.serverURL = normalizeServer(typed);
     kernel.lastError.clear();
@@ -221,6 +221,7 @@ Json kernelConnect(const std::string& typed) {
     if (stillCurrent(c)) {
       kernel.state = "connected";
       kernel.session = id;
+      kernel.sessionServer = c.base;
       kernel.createdAt = now;
       kernel.lastSeen = now;
       kernel.confirmedAt = std::chrono::steady_clock::now();
@@ -231,7 +232,7 @@ Json kernelConnect(const std::string& typed) {
   if (applied) {
     kernel.event("session accepted: " + id);
     // The session this one replaces would otherwise stay on its server for good.
-    if (!c.heldSession.empty() && (c.heldSession != id || c.heldBase != c.base))
+    if (!c.heldSession.empty() && !c.heldBase.empty() && (c.heldSession != id || c.heldBase != c.base))
       deleteInBackground(c.heldBase, c.heldSession, "replaced session");
   } else {
     deleteInBackground(c.base, id, "overtaken connect");

@@ -235,6 +235,7 @@ void holdSession(const std::string& base, const std::string& id) {
   kernel.state = "connected";
   kernel.serverURL = base;
   kernel.session = id;
+  kernel.sessionServer = base;
 }
 
 std::vector<std::string> eventMessages() {
@@ -298,6 +299,12 @@ TEST(KernelConnect, ANewSessionEndsTheOneItReplaces) {
     server.createStatus = 200;
   }
   holdSession(server.base, "old-1");
+  {
+    // A failed connect since moved the address on, not the session.
+    std::lock_guard<std::mutex> lock(kernel.mu);
+    kernel.state = "error";
+    kernel.serverURL = "http://127.0.0.1:1";
+  }
   Json reply = kernelConnect(server.base);
   ASSERT_TRUE(reply.find("ok")->boolean()) << encodeJSON(reply);
   const std::string del = "DELETE /api/presence/sessions/old-1 ";
