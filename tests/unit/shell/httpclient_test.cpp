@@ -1,4 +1,5 @@
 // The HTTP client: addresses, reply limits and framing.
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -108,7 +109,7 @@ TEST(HttpClient, OutOfDescriptorsIsAFailedRequestNotAnException) {
   low.rlim_cur = std::min<rlim_t>(old.rlim_cur, open + 64);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
   std::vector<int> held;
-  for (int fd; (fd = ::dup(0)) >= 0;) held.push_back(fd);
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) held.push_back(fd);
   HttpCall call;
   call.url = fake.base + "/object";
   std::optional<Result<HttpReply>> r;
