@@ -83,7 +83,12 @@ const Router::Route* Router::match(std::string_view path) const {
 bool Router::blocks(const Request& req) const {
   const Route* r = match(req.path);
   if (!r || !isCleanPath(req.path)) return false;
-  return r->blocksWhen ? r->blocksWhen(req) : r->blocking == Blocking::Yes;
+  if (!r->blocksWhen) return r->blocking == Blocking::Yes;
+  try {
+    return r->blocksWhen(req);
+  } catch (const std::exception&) {
+    return true;  // the handler, off the I/O thread, will answer or fail on its own
+  }
 }
 
 void Router::serve(const Request& req, Response& res) const {

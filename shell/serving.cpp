@@ -137,13 +137,13 @@ class AnswerBudget {
     if (shared) {
       auto it = holders_.find(shared);
       if (it != holders_.end()) {
-        ++it->second;
+        ++it->second.holders;
         return true;
       }
     }
     if (used_ != 0 && n > total_ - std::min(used_, total_)) return false;
     used_ += n;
-    if (shared) holders_.emplace(shared, 1);
+    if (shared) holders_.emplace(shared, Held{1, n});
     return true;
   }
 
@@ -152,7 +152,8 @@ class AnswerBudget {
     if (shared) {
       auto it = holders_.find(shared);
       if (it == holders_.end()) return;
-      if (--it->second > 0) return;
+      if (--it->second.holders > 0) return;
+      n = it->second.bytes;  // what was charged, whoever sends it last
       holders_.erase(it);
     }
     used_ -= std::min(used_, n);
@@ -162,7 +163,11 @@ class AnswerBudget {
   const std::size_t total_;
   std::mutex mu_;
   std::size_t used_ = 0;
-  std::unordered_map<const void*, std::size_t> holders_;  // shared copy -> connections sending it
+  struct Held {
+    std::size_t holders;  // connections sending it
+    std::size_t bytes;    // what it was charged
+  };
+  std::unordered_map<const void*, Held> holders_;
 };
 
 class Session;
@@ -182,18 +187,18 @@ class Connections {
   };
 
   // A connection was accepted. False when the cap is reached and none is idle: the caller closes
-  // it. When room had to be made, evict is the longest-idle connection, for the caller to close.
-  bool admit(std::shared_ptr<Session>& evict) {
+  // it. When room had to be made, evict holds the longest-idle connections, for the caller to close.
+  bool admit(std::vector<std::shared_ptr<Session>>& evict) {
     std::lock_guard<std::mutex> lock(mu_);
     while (open_ - evicting_ >= cap_ && !idle_.empty()) {
       auto [weak, slot] = std::move(idle_.front());
       idle_.pop_front();
       slot->idle = false;
       // One that cannot be had is being destroyed and leaves the count by itself.
-      if ((evict = weak.lock())) {
+      if (auto s = weak.lock()) {
         slot->evicted = true;
         ++evicting_;
-        break;
+        evict.push_back(std::move(s));
       }
     }
     if (open_ - evicting_ >= cap_) return false;
@@ -311,11 +316,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void start() { awaitFirstBytes(kHeaderLimit); }
 
   // Closes a connection the table chose to make room, unless a request has begun on it meanwhile:
-  // that one is answered, and the table counts it as an ordinary connection again.
+  // that one is answered, and the table counts it as an ordinary connection again. The wait is
+  // cancelled rather than the socket closed, since its bytes may have arrived already.
   void evict() {
     net::post(stream_.get_executor(), [self = shared_from_this()] {
-      if (self->awaiting_) return self->close();
-      self->ctx_.connections.spare(self->slot_);
+      if (!self->awaiting_) return self->ctx_.connections.spare(self->slot_);
+      self->evicting_ = true;
+      beast::error_code ec;
+      self->stream_.socket().cancel(ec);
     });
   }
 
@@ -341,6 +349,10 @@ class Session : public std::enable_shared_from_this<Session> {
     awaiting_ = false;
     ctx_.connections.markBusy(slot_);
     if (ec) return close();
+    if (evicting_) {
+      evicting_ = false;
+      ctx_.connections.spare(slot_);  // its request came in before the eviction: it is served
+    }
     buffer_.commit(bytes);
     readHeader();
   }
@@ -490,7 +502,6 @@ class Session : public std::enable_shared_from_this<Session> {
   // The answer is serialised by hand into one reused buffer: status line, the handler's headers,
   // Date, Content-Length and Connection, then the body (appended when small, else sent beside it).
   void write(Response res) {
-    answerCounts.count(res.status);
     bool noBody = res.status < 200 || res.status == 204 || res.status == 304;
     body_ = std::move(res.body);
     bodyOwner_ = std::move(res.bodyOwner);
@@ -538,6 +549,7 @@ class Session : public std::enable_shared_from_this<Session> {
       charged_ = body.size();
       chargedShared_ = shared;
     }
+    answerCounts.count(res.status);
     if (body.size() <= kInlineBody) {
       out_.append(body.data(), body.size());
       body = {};
@@ -646,6 +658,7 @@ class Session : public std::enable_shared_from_this<Session> {
   ServingContext& ctx_;
   Connections::Slot slot_;
   bool awaiting_ = false;  // waiting for a request's first bytes
+  bool evicting_ = false;  // that wait cancelled to make room
   bool peerChecked_ = false;
   bool peerAdmitted_ = false;
   std::size_t charged_ = 0;              // this answer's share of the answer budget
@@ -706,7 +719,7 @@ class Server {
     delay_ = std::chrono::milliseconds(0);
     beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    std::shared_ptr<Session> evict;
+    std::vector<std::shared_ptr<Session>> evict;
     if (!ctx_.connections.admit(evict)) {
       // Every connection is busy with a request: this one is refused rather than run the
       // program out of descriptors.
@@ -714,7 +727,7 @@ class Server {
     } else {
       std::make_shared<Session>(std::move(socket), ctx_)->start();
     }
-    if (evict) evict->evict();
+    for (auto& s : evict) s->evict();
     accept();
   }
 

@@ -30,27 +30,16 @@ std::shared_ptr<const std::string> reportAnswer(serverState& state) {
         const std::string generatedAt = rfc3339(localTime(started));
         const Json host = hostSummary();
         const gpuAnswerPtr gpus = gpuSummaryEncoded();
-        std::uint64_t seen;
-        auto pieces = state.sessionPieces(seen);
-        std::size_t size = 4096;
-        for (const auto& piece : pieces) size += piece->size() + 1;
-        if (out.capacity() > 2 * size + 4096) std::string().swap(out);
-        out.reserve(size);
         // The keys of writeJSON's map, in its ascending order; the sessions joined from their pieces.
-        out += "{\"generated_at\":";
-        appendJSONString(out, generatedAt);
-        out += ",\"gpus\":";
-        out += gpus->json();
-        out += ",\"host\":";
-        appendJSON(out, host);
-        out += ",\"ok\":true,\"sessions\":[";
-        bool first = true;
-        for (const auto& piece : pieces) {
-          if (!first) out.push_back(',');
-          first = false;
-          out.append(*piece);
-        }
-        out += "]}\n";
+        std::string head = "{\"generated_at\":";
+        appendJSONString(head, generatedAt);
+        head += ",\"gpus\":";
+        head += gpus->json();
+        head += ",\"host\":";
+        appendJSON(head, host);
+        head += ",\"ok\":true,\"sessions\":";
+        std::uint64_t seen;
+        serverState::writeWithSessions(out, head, state.sessionPieces(seen));
         return sharedAnswer::key{seen, static_cast<std::int64_t>(started)};
       },
       /*joinBuild=*/true);

@@ -213,24 +213,29 @@ std::vector<std::shared_ptr<const std::string>> serverState::sessionPieces(std::
   return pieces;
 }
 
+void serverState::writeWithSessions(std::string& out, std::string_view head,
+                                    const std::vector<std::shared_ptr<const std::string>>& pieces) {
+  std::size_t size = head.size() + 8;
+  for (const auto& piece : pieces) size += piece->size() + 1;
+  // A buffer much larger than needed (the table has shrunk a lot) gives its memory back.
+  if (out.capacity() > 2 * size + 4096) std::string().swap(out);
+  out.reserve(size);
+  out += head;
+  out.push_back('[');
+  bool first = true;
+  for (const auto& piece : pieces) {
+    if (!first) out.push_back(',');
+    first = false;
+    out.append(*piece);
+  }
+  out += "]}\n";
+}
+
 std::shared_ptr<const std::string> serverState::sessionListAnswer() {
   return listAnswer_.get({tableVersion(), 0}, [this](std::string& out) {
     // Under the lock only the records' encoded pieces are taken; they are joined outside it.
     std::uint64_t seen;
-    auto pieces = sessionPieces(seen);
-    std::size_t size = 32;
-    for (const auto& piece : pieces) size += piece->size() + 1;
-    // A buffer much larger than needed (the table has shrunk a lot) gives its memory back.
-    if (out.capacity() > 2 * size + 4096) std::string().swap(out);
-    out.reserve(size);
-    out += "{\"ok\":true,\"sessions\":[";
-    bool first = true;
-    for (const auto& piece : pieces) {
-      if (!first) out.push_back(',');
-      first = false;
-      out.append(*piece);
-    }
-    out += "]}\n";
+    writeWithSessions(out, "{\"ok\":true,\"sessions\":", sessionPieces(seen));
     return sharedAnswer::key{seen, 0};
   });
 }

@@ -124,6 +124,10 @@ struct serverState {
   bool sessionListAnswerReady();
   // The records' encoded pieces (a reference each) and the table's version they belong to.
   std::vector<std::shared_ptr<const std::string>> sessionPieces(std::uint64_t& seenVersion);
+  // An answer that ends in the records: head, the pieces as a JSON array, then "}" and a line feed,
+  // written into out (whose buffer is kept unless it is far larger than needed).
+  static void writeWithSessions(std::string& out, std::string_view head,
+                                const std::vector<std::shared_ptr<const std::string>>& pieces);
   // How many sessions the table holds.
   std::size_t sessionCount();
   // The table's version, read under the lock.

@@ -45,8 +45,13 @@ async function standIn(answer) {
   return { requests, base, close: () => (srv.closeAllConnections(), new Promise((r) => srv.close(r))) };
 }
 
+// A sanitizer's runtime needs descriptors of its own at any moment (its checks open pipes, its
+// reports open files): with none left it fails by itself, whatever the program does.
+const sanitized = process.env.ASAN_OPTIONS !== undefined || process.env.VESK_SANITIZER !== undefined;
+
 describe('descriptors exhausted', () => {
-  test('a client under a low descriptor limit survives a heartbeat with every descriptor taken', async () => {
+  const skip = sanitized && 'a sanitizer runtime cannot run without descriptors';
+  test('a client under a low descriptor limit survives a heartbeat with every descriptor taken', { skip }, async () => {
     const server = await startProgram('server');
     const port = await freePort(1);
     // The limit is set by the shell the client is started from (Node cannot set one for a child);

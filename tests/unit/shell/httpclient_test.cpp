@@ -98,7 +98,20 @@ TEST(HttpClientLimits, FailsAnswersFramedAtLength) {
   }
 }
 
+// A sanitizer's runtime needs descriptors of its own at any moment (its checks open pipes, its
+// reports open files): with none left it fails by itself, whatever the code under test does.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define VESK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define VESK_SANITIZED 1
+#endif
+#endif
+
 TEST(HttpClient, OutOfDescriptorsIsAFailedRequestNotAnException) {
+#ifdef VESK_SANITIZED
+  GTEST_SKIP() << "a sanitizer runtime cannot run without descriptors";
+#endif
   auto fake = startFake();
   ASSERT_FALSE(fake.base.empty());
   rlimit old{};
