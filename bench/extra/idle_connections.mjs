@@ -84,7 +84,7 @@ export async function run(ctx) {
     record({
       group: 'limits',
       name: `/health on a fresh connection while ${2 * perHolder} idle connections are held (${closed} oldest closed to make room; p50 ${fmt(lat[25])} ms, worst of 50)`,
-      value: max, unit: 'ms', target: '< 50', ratio: 50 / max, pass: max < 50,
+      value: max, unit: 'ms', target: '< 50 ms', ratio: max / 50, pass: max < 50,
     });
   } finally {
     for (const h of holders) h.proc.kill('SIGKILL');
