@@ -303,8 +303,7 @@ struct ServingContext {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, ServingContext& ctx)
-      : stream_(std::move(socket)), ctx_(ctx), router_(ctx.router), pool_(ctx.pool), bodies_(ctx.bodies),
-        buffer_(kReadBuffer) {}
+      : stream_(std::move(socket)), ctx_(ctx), buffer_(kReadBuffer) {}
   ~Session() {
     giveBack();
     giveAnswer();
@@ -394,13 +393,13 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!peerAdmitted()) return answerAndClose(403, "403 Forbidden");
     if (!localRequestAllowed(req_)) return answerAndClose(403, "403 Forbidden");
     if (parser_->is_done()) return dispatch();  // no body: nothing to bound (the common case)
-    const std::uint64_t limit = router_.maxBody(req_.path);
+    const std::uint64_t limit = ctx_.router.maxBody(req_.path);
     if (auto len = parser_->content_length(); len && *len > limit) return answerAndClose(413, "413 Request Entity Too Large");
     parser_->body_limit(limit);
     headerBytes_ = headerBytes;
     bodyBytes_ = 0;
     const std::uint64_t want = parser_->content_length().value_or(limit);
-    if (!bodies_.take(want)) return answerAndClose(503, "503 Service Unavailable");
+    if (!ctx_.bodies.take(want)) return answerAndClose(503, "503 Service Unavailable");
     reserved_ = want;
     stream_.expires_after(kBodyTime);
 
@@ -462,8 +461,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void dispatch() {
     keepAlive_ = parser_->get().keep_alive();
     version_ = parser_->get().version();
-    if (!router_.blocks(req_)) return write(answer());
-    bool queued = pool_.submit([self = shared_from_this()] { self->answerOffThread(); });
+    if (!ctx_.router.blocks(req_)) return write(answer());
+    bool queued = ctx_.pool.submit([self = shared_from_this()] { self->answerOffThread(); });
     if (!queued) write(busyAnswer());
   }
 
@@ -488,7 +487,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Response answer() {
     Response res;
     try {
-      router_.serve(req_, res);
+      ctx_.router.serve(req_, res);
     } catch (const std::exception&) {
       res = Response{};
       res.status = 500;
@@ -586,7 +585,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void giveBack() {
-    bodies_.give(reserved_);
+    ctx_.bodies.give(reserved_);
     reserved_ = 0;
   }
 
@@ -663,9 +662,6 @@ class Session : public std::enable_shared_from_this<Session> {
   bool peerAdmitted_ = false;
   std::size_t charged_ = 0;              // this answer's share of the answer budget
   const void* chargedShared_ = nullptr;  // and the shared copy it was charged for
-  const Router& router_;
-  BlockingPool& pool_;
-  BodyBudget& bodies_;
   std::size_t reserved_ = 0;  // this request's share of the body budget
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
@@ -738,10 +734,6 @@ class Server {
   std::chrono::milliseconds delay_{0};
   std::string error_;
 };
-
-}  // namespace
-
-namespace {
 
 // Without a cap of its own a server keeps a reserve of descriptors beside its connections.
 std::size_t connectionCap(std::size_t asked) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <iterator>
 
+#include "shell/text.h"
 #include "shell/timefmt.h"
 
 namespace vesk::server {
@@ -37,19 +38,6 @@ void refreshWire(sessionInfo& s) {
   s.wire = std::make_shared<const std::string>(std::move(out));
 }
 
-namespace {
-
-// At most cap bytes of a line, cut before a UTF-8 continuation byte and marked with "…".
-void capLine(std::string& line, std::size_t cap) {
-  static constexpr std::string_view kCut = "\xE2\x80\xA6";
-  if (line.size() <= cap) return;
-  std::size_t keep = cap - kCut.size();
-  while (keep > 0 && (static_cast<unsigned char>(line[keep]) & 0xC0) == 0x80) --keep;
-  line.resize(keep);
-  line.append(kCut);
-}
-
-}  // namespace
 
 std::shared_ptr<const std::string> sharedAnswer::get(key want, const builder& build, bool joinBuild) {
   std::unique_lock<std::mutex> lock(mu_);
@@ -112,15 +100,14 @@ std::uint64_t sharedAnswer::builds() {
 }
 
 void serverState::log(std::string_view message) {
-  std::string line;
-  line.reserve(9 + std::min(message.size(), kRingLineBytes));
+  // The whole message is escaped and cut here as well, so no line of the ring can hold a line
+  // break or grow past its bound, whatever a caller hands in.
+  std::string text = loggedValue(message, kRingLineBytes - 9);
   std::lock_guard<std::mutex> lock(mu);
   // Stamped under the lock so the ring's order and its stamps agree.
-  line += clockNow();
+  std::string line = clockNow();
   line.push_back(' ');
-  line.append(message.substr(0, kRingLineBytes));
-  capLine(line, kRingLineBytes);
-  if (lines.empty()) lineBytes_ = 0;
+  line += text;
   lineBytes_ += line.size();
   lines.push_back(std::move(line));
   while (lines.size() > kRingLines || lineBytes_ > kRingBytes) {
@@ -142,24 +129,17 @@ std::vector<std::string> serverState::logLines() {
   return {lines.begin(), lines.end()};
 }
 
-bool serverState::logsAnswerReady() {
-  std::uint64_t now;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    now = logVersion_;
-  }
-  return logsAnswer_.ready({now, 0});
+std::uint64_t serverState::logVersion() {
+  std::lock_guard<std::mutex> lock(mu);
+  return logVersion_;
 }
+
+bool serverState::logsAnswerReady() { return logsAnswer_.ready({logVersion(), 0}); }
 
 bool serverState::sessionListAnswerReady() { return listAnswer_.ready({tableVersion(), 0}); }
 
 std::shared_ptr<const std::string> serverState::logsAnswer() {
-  std::uint64_t now;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    now = logVersion_;
-  }
-  return logsAnswer_.get({now, 0}, [this](std::string& out) {
+  return logsAnswer_.get({logVersion(), 0}, [this](std::string& out) {
     // The ring is at most kRingBytes: copied under the lock, encoded outside it.
     std::vector<std::string> copy;
     std::uint64_t seen;

@@ -102,9 +102,9 @@ struct serverState {
   steadyClock::duration recentCloseWindow = kRecentCloseWindow;
   std::size_t recentCloseCount = kRecentCloses;
 
-  // Appends "hh:mm:ss message" to the ring, cut to kRingLineBytes, dropping the oldest lines past
-  // either bound; takes the lock itself, so callers must not hold it. Caller text in message has
-  // gone through loggedValue.
+  // Appends "hh:mm:ss message" to the ring, the message escaped and cut as loggedValue does to fit
+  // kRingLineBytes, dropping the oldest lines past either bound; takes the lock itself, so callers
+  // must not hold it. Callers still pass each caller value through loggedValue, for its own cap.
   void log(std::string_view message);
   // Empties the ring.
   void clearLog();
@@ -147,6 +147,8 @@ struct serverState {
 
  private:
   void dropOldCloses(steadyClock::time_point now);
+  // The ring's version, read under the lock.
+  std::uint64_t logVersion();
 
   std::size_t lineBytes_ = 0;
   std::uint64_t logVersion_ = 0;
