@@ -222,6 +222,10 @@ TEST(ServerRing, CallerTextCannotForgeALine) {
     ASSERT_EQ(lines.size(), 1u) << c.what;
     EXPECT_EQ(lines[0].substr(9), c.line) << c.what;
   }
+  // The ring escapes whatever it is handed, even text a caller did not pass through loggedValue.
+  state.clearLog();
+  state.log("[PRESENCE] session a\nb\xC2\x85c");
+  EXPECT_EQ(state.logLines().at(0).substr(9), "[PRESENCE] session a\\x0ab\\u0085c");
   // 300 actions of 65,000 bytes each: what was 19.5 MB stays a few hundred bytes a line.
   state.clearLog();
   const std::string huge = R"({"action":")" + std::string(65000, 'a') + R"("})";
