@@ -37,13 +37,24 @@ bool addressBytes(std::string_view hex, std::vector<unsigned char>& out) {
   return true;
 }
 
+const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};  // ::ffff:a.b.c.d
+
+// "ADDR:PORT" of a table line: the address's bytes (4 or 16) and the port.
+bool parseEnd(std::string_view field, std::vector<unsigned char>& addr, int& port) {
+  size_t colon = field.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  auto p = hexWord(field.substr(colon + 1));
+  if (!p || !addressBytes(field.substr(0, colon), addr)) return false;
+  port = static_cast<int>(*p);
+  return true;
+}
+
 // 127.0.0.1 and the wildcard, bare or as IPv4-mapped IPv6 addresses, and the IPv6 wildcard.
 bool takesLoopback(const std::vector<unsigned char>& a) {
   auto v4 = [](const unsigned char* p) { return (p[0] == 127 && p[1] == 0 && p[2] == 0 && p[3] == 1) || (!p[0] && !p[1] && !p[2] && !p[3]); };
   if (a.size() == 4) return v4(a.data());
-  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   bool any = std::all_of(a.begin(), a.end(), [](unsigned char c) { return c == 0; });
-  return any || (std::memcmp(a.data(), mapped, 12) == 0 && v4(a.data() + 12));
+  return any || (std::memcmp(a.data(), kMapped, 12) == 0 && v4(a.data() + 12));
 }
 
 // "sl local_address rem_address st tx:rx tr:when retrnsmt uid ...": the first eight fields.
@@ -73,14 +84,23 @@ std::optional<unsigned> uidField(std::string_view u) {
 
 // "ADDR:PORT" of a table line against an IPv4 end, bare or IPv4-mapped.
 bool sameEnd(std::string_view field, const std::array<unsigned char, 4>& addr, int port) {
-  size_t colon = field.rfind(':');
-  if (colon == std::string_view::npos) return false;
-  auto p = hexWord(field.substr(colon + 1));
   std::vector<unsigned char> a;
-  if (!p || static_cast<int>(*p) != port || !addressBytes(field.substr(0, colon), a)) return false;
-  static const unsigned char mapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (a.size() == 16 && std::memcmp(a.data(), mapped, 12) != 0) return false;
+  int p = 0;
+  if (!parseEnd(field, a, p) || p != port) return false;
+  if (a.size() == 16 && std::memcmp(a.data(), kMapped, 12) != 0) return false;
   return std::memcmp(a.data() + a.size() - 4, addr.data(), 4) == 0;
+}
+
+using ipv4 = std::array<unsigned char, 4>;
+
+// connectionUid with both ends' addresses already read.
+std::optional<unsigned> lineUid(std::string_view line, const ipv4& self, int selfPort, const ipv4& other, int otherPort) {
+  std::vector<std::string_view> f;
+  if (!splitFields(line, f)) return std::nullopt;
+  // TIME_WAIT and LISTEN: no owner, or no connection.
+  if (f[3] == "06" || f[3] == "0A") return std::nullopt;
+  if (!sameEnd(f[1], self, selfPort) || !sameEnd(f[2], other, otherPort)) return std::nullopt;
+  return uidField(f[7]);
 }
 
 }  // namespace
@@ -102,21 +122,19 @@ std::optional<std::array<unsigned char, 4>> ipv4Bytes(const std::string& text) {
 }
 
 std::optional<unsigned> connectionUid(const std::string& line, const tcpEnd& self, const tcpEnd& other) {
-  std::vector<std::string_view> f;
-  if (!splitFields(line, f)) return std::nullopt;
-  // TIME_WAIT and LISTEN: no owner, or no connection.
-  if (f[3] == "06" || f[3] == "0A") return std::nullopt;
   auto a = ipv4Bytes(self.address), b = ipv4Bytes(other.address);
-  if (!a || !b || !sameEnd(f[1], *a, self.port) || !sameEnd(f[2], *b, other.port)) return std::nullopt;
-  return uidField(f[7]);
+  if (!a || !b) return std::nullopt;
+  return lineUid(line, *a, self.port, *b, other.port);
 }
 
 std::optional<unsigned> connectionUidIn(const std::string& tables, const tcpEnd& self, const tcpEnd& other) {
-  size_t at = 0;
-  while (at < tables.size()) {
-    size_t end = std::min(tables.find('\n', at), tables.size());
-    if (auto uid = connectionUid(tables.substr(at, end - at), self, other)) return uid;
-    at = end + 1;
+  auto a = ipv4Bytes(self.address), b = ipv4Bytes(other.address);
+  if (!a || !b) return std::nullopt;
+  std::string_view rest = tables;
+  while (!rest.empty()) {
+    size_t end = std::min(rest.find('\n'), rest.size());
+    if (auto uid = lineUid(rest.substr(0, end), *a, self.port, *b, other.port)) return uid;
+    rest.remove_prefix(std::min(end + 1, rest.size()));
   }
   return std::nullopt;
 }
@@ -125,12 +143,9 @@ std::optional<unsigned> loopbackListenerUid(const std::string& line, int port) {
   std::vector<std::string_view> f;
   if (!splitFields(line, f)) return std::nullopt;
   if (f[3] != "0A") return std::nullopt;  // TCP_LISTEN
-  size_t colon = f[1].rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  auto p = hexWord(f[1].substr(colon + 1));
   std::vector<unsigned char> addr;
-  if (!p || static_cast<int>(*p) != port || !addressBytes(f[1].substr(0, colon), addr) || !takesLoopback(addr))
-    return std::nullopt;
+  int p = 0;
+  if (!parseEnd(f[1], addr, p) || p != port || !takesLoopback(addr)) return std::nullopt;
   return uidField(f[7]);
 }
 
