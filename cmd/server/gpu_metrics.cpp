@@ -12,17 +12,17 @@ void writeGpuMetrics(MetricsWriter& w, const gpuReading& reading) {
     std::int64_t gpuInfo::*field;
     std::uint8_t unread;
     double times, per;  // value * times / per: a percentage divided, not multiplied by 0.01, reads exactly
+    const char* help;
   };
   static constexpr Figure kFigures[] = {
-      {"vesk_gpu_utilization_ratio", &gpuInfo::Util, kUnreadUtil, 1, 100},
-      {"vesk_gpu_memory_total_bytes", &gpuInfo::Memory, kUnreadMemory, kMiB, 1},
-      {"vesk_gpu_memory_used_bytes", &gpuInfo::Used, kUnreadUsed, kMiB, 1},
-      {"vesk_gpu_temperature_celsius", &gpuInfo::Temp, kUnreadTemp, 1, 1},
+      {"vesk_gpu_utilization_ratio", &gpuInfo::Util, kUnreadUtil, 1, 100,
+       "How busy the GPU was over the last sample period, 0 to 1."},
+      {"vesk_gpu_memory_total_bytes", &gpuInfo::Memory, kUnreadMemory, kMiB, 1, "The GPU's memory, in bytes."},
+      {"vesk_gpu_memory_used_bytes", &gpuInfo::Used, kUnreadUsed, kMiB, 1, "The GPU's memory in use, in bytes."},
+      {"vesk_gpu_temperature_celsius", &gpuInfo::Temp, kUnreadTemp, 1, 1,
+       "The GPU's core temperature, in degrees Celsius."},
   };
-  w.family(kFigures[0].metric, MetricType::Gauge, "How busy the GPU was over the last sample period, 0 to 1.");
-  w.family(kFigures[1].metric, MetricType::Gauge, "The GPU's memory, in bytes.");
-  w.family(kFigures[2].metric, MetricType::Gauge, "The GPU's memory in use, in bytes.");
-  w.family(kFigures[3].metric, MetricType::Gauge, "The GPU's core temperature, in degrees Celsius.");
+  for (const Figure& f : kFigures) w.family(f.metric, MetricType::Gauge, f.help);
   for (const gpuInfo& gpu : reading.rows) {
     std::string index = std::to_string(gpu.Index);
     for (const Figure& f : kFigures)
