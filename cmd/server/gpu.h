@@ -102,7 +102,8 @@ gpuAnswerPtr readShared(gpuFlight& flight, std::chrono::milliseconds bound, std:
 // Where the figures come from: the library once it has started, else the tool. A start that failed
 // for a reason that may pass (a driver still loading, no descriptors left, a start that did not
 // answer in time) is tried again in the background, at most once per `retryEvery` and never while
-// another start is still running; each outcome is logged once ("gpu source: …").
+// another start is still running; an outcome is logged ("gpu source: …") unless it repeats the
+// last one logged.
 struct gpuStartOutcome {
   const nvmlApi* api = nullptr;  // set when the library started
   std::string reason;            // why not
@@ -117,7 +118,8 @@ class gpuSourcePicker {
   gpuSourcePicker(Start start, Log log, std::chrono::milliseconds firstBound, clock::duration retryEvery,
                   std::function<clock::time_point()> now = clock::now);
   // The library to read from, or nullptr for the tool. The first call starts the library and
-  // waits for it up to firstBound; later calls never wait, but may set off a retry.
+  // waits for it up to firstBound, as do the calls that come meanwhile; later calls never wait,
+  // but may set off a retry.
   const nvmlApi* current();
   // Starts set off so far, and whether one is still running.
   int starts() const;
