@@ -511,26 +511,30 @@ TEST(ServerGpu, TransientStartFailuresAreRetriedOnceAMinute) {
     EXPECT_EQ(rig.picker->current(), nullptr);
   }
   EXPECT_EQ(rig.picker->starts(), 1);
-  // After it, one does (in the background); the same outcome again is not logged again.
-  rig.advance(std::chrono::seconds(5));
-  rig.picker->current();
-  rig.settle();
-  EXPECT_EQ(rig.picker->current(), nullptr);
-  EXPECT_EQ(rig.picker->starts(), 2);
-  EXPECT_EQ(rig.log(), std::vector<std::string>{"gpu source: nvidia-smi (nvmlInit_v2: driver not loaded)"});
-  rig.advance(std::chrono::seconds(30));
-  EXPECT_EQ(rig.picker->current(), nullptr);
-  EXPECT_EQ(rig.picker->starts(), 2);
-  rig.advance(std::chrono::seconds(30));
-  rig.picker->current();
-  rig.settle();
-  EXPECT_EQ(rig.picker->current(), &rig.library);
-  EXPECT_EQ(rig.log(), (std::vector<std::string>{"gpu source: nvidia-smi (nvmlInit_v2: driver not loaded)",
-                                                 "gpu source: nvml"}));
-  // Once started, it is kept.
-  rig.advance(std::chrono::hours(1));
-  EXPECT_EQ(rig.picker->current(), &rig.library);
-  EXPECT_EQ(rig.picker->starts(), 3);
+  const std::string tool = "gpu source: nvidia-smi (nvmlInit_v2: driver not loaded)";
+  // Each step moves the clock, asks, lets a retry it set off settle, and asks again.
+  struct Step {
+    const char* what;
+    std::chrono::seconds by;
+    const nvmlApi* source;
+    int starts;
+    std::vector<std::string> log;
+  } steps[] = {
+      {"after the minute, one retries; the same outcome again is not logged again", std::chrono::seconds(5), nullptr,
+       2, {tool}},
+      {"within the next minute, none does", std::chrono::seconds(30), nullptr, 2, {tool}},
+      {"after it, the next retry starts the library", std::chrono::seconds(30), &rig.library, 3,
+       {tool, "gpu source: nvml"}},
+      {"once started, it is kept", std::chrono::hours(1), &rig.library, 3, {tool, "gpu source: nvml"}},
+  };
+  for (const auto& step : steps) {
+    rig.advance(step.by);
+    rig.picker->current();
+    rig.settle();
+    EXPECT_EQ(rig.picker->current(), step.source) << step.what;
+    EXPECT_EQ(rig.picker->starts(), step.starts) << step.what;
+    EXPECT_EQ(rig.log(), step.log) << step.what;
+  }
 }
 
 TEST(ServerGpu, LastingStartFailuresAreNotRetried) {
