@@ -224,7 +224,7 @@ TEST(ServerRing, CallerTextCannotForgeALine) {
   }
   // The ring escapes whatever it is handed, even text a caller did not pass through loggedValue.
   state.clearLog();
-  state.log("[PRESENCE] session a\nb\xC2\x85c");
+  state.log("[PRESENCE] session a\nb\xC2\x85" "c");
   EXPECT_EQ(state.logLines().at(0).substr(9), "[PRESENCE] session a\\x0ab\\u0085c");
   // 300 actions of 65,000 bytes each: what was 19.5 MB stays a few hundred bytes a line.
   state.clearLog();
