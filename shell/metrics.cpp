@@ -108,7 +108,7 @@ std::string formatMetricValue(double value) {
 }
 
 MetricsWriter::Family* MetricsWriter::find(std::string_view name) {
-  auto at = byName_.find(std::string(name));
+  auto at = byName_.find(name);
   return at == byName_.end() ? nullptr : &families_[at->second];
 }
 

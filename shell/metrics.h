@@ -71,9 +71,14 @@ class MetricsWriter {
     std::string lines;                          // HELP, TYPE and the samples so far
     std::unordered_set<std::string> labelSets;  // written label sets: a repeat is found in constant time
   };
+  // Hashes a std::string and a std::string_view alike, so that a lookup builds no string.
+  struct NameHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
   Family* find(std::string_view name);
   std::vector<Family> families_;
-  std::unordered_map<std::string, std::size_t> byName_;  // a family's place in families_
+  std::unordered_map<std::string, std::size_t, NameHash, std::equal_to<>> byName_;  // a family's place in families_
 };
 
 // A label value with backslash, double quote and line feed escaped, invalid UTF-8 as U+FFFD.
