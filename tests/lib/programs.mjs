@@ -132,6 +132,57 @@ export async function startProgram(role, opts = {}) {
   throw new Error(`${role} did not start; log:\n${readLog(cacheDir, role)}\nstderr:\n${handle.stderr}`);
 }
 
+// The client with nowhere to show itself: no browser can open (no display, nothing on PATH) and
+// no tray can come up (no session bus). Options as startProgram's; env is merged over these.
+export function startQuietClient(opts = {}) {
+  const emptyBin = tempDir('vesk-nobin-');
+  const quiet = {
+    PATH: emptyBin,
+    DISPLAY: undefined,
+    WAYLAND_DISPLAY: undefined,
+    DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(emptyBin, 'no-bus')}`,
+  };
+  return startProgram('client', { ...opts, env: { ...quiet, ...(opts.env || {}) } });
+}
+
+// A node:http stand-in for a server that records every request ({method, url, body, headers});
+// `answer(req, body)` gives {status, body} (or a promise of one), or nothing to leave the request
+// hanging. With `open: true` the status and the start of a longer body go out, and the body never
+// ends.
+export async function fakeServer(answer, port = 0) {
+  const requests = [];
+  const srv = http.createServer((req, res) => {
+    let body = '';
+    req.on('data', (c) => (body += c));
+    req.on('end', async () => {
+      requests.push({ method: req.method, url: req.url, body, headers: req.headers });
+      const a = await answer(req, body);
+      if (!a) return;
+      if (a.open) {
+        res.writeHead(a.status, { 'Content-Type': 'application/json', 'Content-Length': '100000' });
+        res.write(a.body ?? '');
+        return;
+      }
+      res.writeHead(a.status, { 'Content-Type': 'application/json' });
+      res.end(a.body ?? '');
+    });
+  });
+  await new Promise((resolve, reject) => {
+    srv.once('error', reject);
+    srv.listen(port, '127.0.0.1', resolve);
+  });
+  const p = srv.address().port;
+  return {
+    requests,
+    port: p,
+    base: `http://127.0.0.1:${p}`,
+    close() {
+      srv.closeAllConnections();
+      return new Promise((r) => srv.close(r));
+    },
+  };
+}
+
 // Waits for fn() to give a true value (what: a text, or a function giving one, for the error).
 // Bounds are generous: the machine may be busy, and only the outcome is tested, never the speed.
 export async function waitFor(what, fn, timeoutMs = 20000) {

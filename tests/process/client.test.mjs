@@ -4,27 +4,14 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { hostname } from 'node:os';
 import { readdirSync } from 'node:fs';
-import { join } from 'node:path';
-import http from 'node:http';
 import {
-  startProgram, request, rawExchange, listen, freePort, logMessages, tempDir, sleep, waitFor, startForeignClient,
+  startProgram, startQuietClient as startClient, fakeServer, request, rawExchange, listen, freePort, logMessages, tempDir,
+  sleep, waitFor, startForeignClient,
 } from '../lib/programs.mjs';
 
 const sessionId = /^client-\d{8}-\d{6}$/;
 const eventLine = /^\d\d:\d\d:\d\d /;
 
-// No browser can open (no display, nothing on PATH) and no tray can come up (no session bus).
-function quietEnv() {
-  const emptyBin = tempDir('vesk-nobin-');
-  return {
-    PATH: emptyBin,
-    DISPLAY: undefined,
-    WAYLAND_DISPLAY: undefined,
-    DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(emptyBin, 'no-bus')}`,
-  };
-}
-
-const startClient = (opts = {}) => startProgram('client', { ...opts, env: { ...quietEnv(), ...(opts.env || {}) } });
 const startServer = (opts = {}) => startProgram('server', opts);
 
 async function status(client) {
@@ -48,43 +35,6 @@ async function sessionsOf(server) {
 
 async function serverLog(server) {
   return (await request('GET', `${server.base}/api/server/logs`)).json.lines.map((l) => l.replace(eventLine, ''));
-}
-
-// A node:http server that records every request; `answer(req, body)` gives {status, body} (or a
-// promise of one), or nothing to leave the request hanging. With `open: true` the status and the
-// start of a longer body go out, and the body never ends.
-async function fakeServer(answer, port = 0) {
-  const requests = [];
-  const srv = http.createServer((req, res) => {
-    let body = '';
-    req.on('data', (c) => (body += c));
-    req.on('end', async () => {
-      requests.push({ method: req.method, url: req.url, body, headers: req.headers });
-      const a = await answer(req, body);
-      if (!a) return;
-      if (a.open) {
-        res.writeHead(a.status, { 'Content-Type': 'application/json', 'Content-Length': '100000' });
-        res.write(a.body ?? '');
-        return;
-      }
-      res.writeHead(a.status, { 'Content-Type': 'application/json' });
-      res.end(a.body ?? '');
-    });
-  });
-  await new Promise((resolve, reject) => {
-    srv.once('error', reject);
-    srv.listen(port, '127.0.0.1', resolve);
-  });
-  const p = srv.address().port;
-  return {
-    requests,
-    port: p,
-    base: `http://127.0.0.1:${p}`,
-    close() {
-      srv.closeAllConnections();
-      return new Promise((r) => srv.close(r));
-    },
-  };
 }
 
 const healthy = (req) =>

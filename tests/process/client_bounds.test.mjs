@@ -6,18 +6,12 @@ import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { join } from 'node:path';
 import net from 'node:net';
-import http from 'node:http';
-import { binDir, startProgram, request, freePort, logMessages, tempDir, sleep, waitFor } from '../lib/programs.mjs';
+import {
+  binDir, startProgram, startQuietClient as startClient, fakeServer, request, freePort, logMessages, sleep, waitFor,
+} from '../lib/programs.mjs';
 
 const eventLine = /^\d\d:\d\d:\d\d /;
 const events = (st) => st.events.map((e) => e.replace(eventLine, ''));
-
-// No browser, no display, no session bus.
-function quietEnv() {
-  const emptyBin = tempDir('vesk-nobin-');
-  return { PATH: emptyBin, DISPLAY: undefined, WAYLAND_DISPLAY: undefined, DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(emptyBin, 'no-bus')}` };
-}
-const startClient = (opts = {}) => startProgram('client', { ...opts, env: { ...quietEnv(), ...(opts.env || {}) } });
 
 async function status(client) {
   const r = await request('GET', `${client.base}/api/client/status`);
@@ -26,24 +20,6 @@ async function status(client) {
 }
 const connect = async (client, server) =>
   (await request('POST', `${client.base}/api/client/connect`, { body: { server } })).json;
-
-// A node:http stand-in for a server; `answer(req, body)` gives {status, body}. Records requests.
-async function standIn(answer) {
-  const requests = [];
-  const srv = http.createServer((req, res) => {
-    let body = '';
-    req.on('data', (c) => (body += c));
-    req.on('end', () => {
-      requests.push({ method: req.method, url: req.url, body });
-      const a = answer(req, body);
-      res.writeHead(a.status, { 'Content-Type': 'application/json' });
-      res.end(a.body);
-    });
-  });
-  await new Promise((r) => srv.listen(0, '127.0.0.1', r));
-  const base = `http://127.0.0.1:${srv.address().port}`;
-  return { requests, base, close: () => (srv.closeAllConnections(), new Promise((r) => srv.close(r))) };
-}
 
 // A sanitizer's runtime needs descriptors of its own at any moment (its checks open pipes, its
 // reports open files): with none left it fails by itself, whatever the program does.
@@ -190,7 +166,7 @@ describe('caller text', () => {
 describe('a server that no longer holds the session', () => {
   test('"reason":"unknown" makes the client create it again and stay connected', async () => {
     let forgotten = false;
-    const server = await standIn((req) => {
+    const server = await fakeServer((req) => {
       if (req.url === '/health') return { status: 200, body: '{"mode":"server","ok":true}' };
       if (req.url.endsWith('/heartbeat'))
         return { status: 200, body: forgotten ? '{"ok":false,"reason":"unknown"}' : '{"ok":true}' };
