@@ -297,7 +297,8 @@ Result<HttpReply> runExchange(const HttpCall& call, const std::string& prefix) {
 
 Result<HttpReply> httpCall(const HttpCall& call) {
   // Out of descriptors, threads or memory, Asio throws (an I/O context needs an eventfd, a lookup
-  // a thread): a request that cannot be made is a failed request, never the end of its caller.
+  // a thread), and so may the WinHTTP leg: a request that cannot be made is a failed request,
+  // never the end of its caller.
   std::string prefix;
   try {
     prefix = methodTitle(call.method) + " \"" + call.url + "\": ";

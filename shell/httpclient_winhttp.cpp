@@ -14,7 +14,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
-#include <exception>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -181,7 +180,9 @@ std::size_t headerSize(HINTERNET request) {
   return bytes / sizeof(wchar_t);
 }
 
-Result<HttpReply> runExchange(const HttpCall& call, const ParsedURL& url, const std::string& prefix) {
+}  // namespace
+
+Result<HttpReply> winHttpsCall(const HttpCall& call, const ParsedURL& url, const std::string& prefix) {
   using clock = std::chrono::steady_clock;
   const auto deadline = clock::now() + call.timeout;
   HttpReply out;
@@ -307,19 +308,6 @@ Result<HttpReply> runExchange(const HttpCall& call, const ParsedURL& url, const 
       default:
         break;
     }
-  }
-}
-
-}  // namespace
-
-Result<HttpReply> winHttpsCall(const HttpCall& call, const ParsedURL& url, const std::string& prefix) {
-  // Whatever runs out on the way (memory, handles) fails this request only.
-  try {
-    return runExchange(call, url, prefix);
-  } catch (const std::exception& e) {
-    return failure(prefix + e.what());
-  } catch (...) {
-    return failure(prefix + "request failed");
   }
 }
 
