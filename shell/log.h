@@ -36,8 +36,8 @@ struct FmtArg {
 
 std::string formatMessage(std::string_view fmt, const std::vector<FmtArg>& args);
 
-// Past this size the log is rotated once: role.log becomes role.log.1 (replacing an older one)
-// and a fresh role.log is opened.
+// Each time the log would pass this size it is rotated: role.log becomes role.log.1 (replacing
+// an older one, so one old file is kept) and a fresh role.log is opened.
 inline constexpr std::uint64_t kLogRotateBytes = 10u << 20;
 
 // Opens (creating, appending) the log file; on success all later lines and the process's
