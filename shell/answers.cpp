@@ -63,6 +63,14 @@ void writeRedirect(const Request& req, Response& res, const std::string& locatio
   }
 }
 
+void writeSharedJSON(Response& res, std::string_view encoded, std::shared_ptr<const void> owner) {
+  res.setHeader("Content-Type", "application/json; charset=utf-8");
+  res.status = 200;
+  res.body.clear();
+  res.staticBody = encoded;
+  res.bodyOwner = std::move(owner);
+}
+
 void writeHealth(Response& res, std::string_view role) {
   // The health object ("mode", "ok", "real", "shell", "time": already in key order), written
   // straight into the body without building a tree.

@@ -1,6 +1,7 @@
 // The answer writers every handler uses: JSON, the plain-text errors, redirects, health.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,13 @@ namespace vesk {
 
 // Content type, status, compact JSON and one line feed.
 void writeJSON(Response& res, const Json& value, int status = 200);
+// A 200 JSON answer sent from encoded bytes that many answers share: owner keeps them alive until
+// they are written, and the serving side charges them once however many answers send them.
+void writeSharedJSON(Response& res, std::string_view encoded, std::shared_ptr<const void> owner);
+inline void writeSharedJSON(Response& res, std::shared_ptr<const std::string> encoded) {
+  std::string_view bytes = *encoded;
+  writeSharedJSON(res, bytes, std::move(encoded));
+}
 // 404 "404 page not found\n" as text/plain with nosniff.
 void writeNotFound(Response& res);
 // A text/plain answer with nosniff: the text and one line feed.

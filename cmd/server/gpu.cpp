@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "cmd/server/nvml.h"
+#include "shell/answers.h"
 #include "shell/log.h"
 #include "shell/text.h"
 
@@ -315,11 +316,8 @@ gpuSummaryAnswer gpuSummary() { return {gpuSummaryEncoded()}; }
 
 void writeGpus(Response& res) {
   gpuAnswerPtr answer = gpuSummaryEncoded();
-  res.setHeader("Content-Type", "application/json; charset=utf-8");
-  res.status = 200;
-  res.body.clear();
-  res.staticBody = answer->body;
-  res.bodyOwner = std::move(answer);
+  std::string_view bytes = answer->body;
+  writeSharedJSON(res, bytes, std::move(answer));
 }
 
 }  // namespace vesk::server

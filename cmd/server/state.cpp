@@ -86,14 +86,6 @@ bool sharedAnswer::ready(key want) {
   return body_ && shows_.covers(want);
 }
 
-void writeSharedJSON(Response& res, std::shared_ptr<const std::string> answer) {
-  res.setHeader("Content-Type", "application/json; charset=utf-8");
-  res.status = 200;
-  res.body.clear();
-  res.staticBody = *answer;
-  res.bodyOwner = std::move(answer);
-}
-
 std::uint64_t sharedAnswer::builds() {
   std::lock_guard<std::mutex> lock(mu_);
   return builds_;

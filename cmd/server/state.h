@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "shell/json.h"
+#include "shell/answers.h"
 #include "shell/request.h"
 
 namespace vesk::server {
@@ -75,10 +76,6 @@ class sharedAnswer {
   std::uint64_t generation_ = 0;  // bumped when a build ends, finished or not
   std::uint64_t builds_ = 0;
 };
-
-// A 200 JSON answer sent from a shared encoded body: the response keeps its owner alive until the
-// bytes are written, and charges it once however many responses share it.
-void writeSharedJSON(Response& res, std::shared_ptr<const std::string> answer);
 
 // The log ring's bounds: lines, bytes of one line, bytes of all lines together.
 inline constexpr std::size_t kRingLines = 300;
