@@ -15,8 +15,9 @@ packages=(
   fonts-noto-cjk x11-utils xdotool imagemagick openbox
   # third-party tray software that hosts the client's tray icon in the desktop tests
   haskell-status-notifier-item-utils haskell-gtk-sni-tray-utils
-  # the reverse proxy in front of the server in the browser tests
-  nginx prometheus
+  # the reverse proxy in front of the server in the browser tests, and certutil, which trusts
+  # the tests' own certificate authority in a browser profile made for the run
+  nginx prometheus libnss3-tools
   # the Debian package: its dependencies, its checks, and the manual pages' rendering
   dpkg-dev lintian desktop-file-utils man-db
 )
