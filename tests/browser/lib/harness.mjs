@@ -75,9 +75,12 @@ export async function api(base, method, path, body) {
   return { status: res.status, json, text };
 }
 
-export function launchBrowser(extraArgs = []) {
+// `env`, when given, is merged over the inherited environment of the browser (e.g. a HOME whose
+// NSS database trusts a test authority).
+export function launchBrowser(extraArgs = [], { env } = {}) {
   return chromium.launch({
     executablePath: process.env.VESK_CHROMIUM || '/usr/bin/chromium',
+    env: env ? { ...process.env, ...env } : undefined,
     args: [
       '--no-sandbox',
       '--disable-gpu',
