@@ -153,8 +153,14 @@ export async function startAuthProxy({ backendPort, users, authority }) {
   proc.stderr.on('data', (d) => (stderr += d));
   const exited = new Promise((r) => proc.once('exit', r));
   const errors = () => (existsSync(prefix.errorLog) ? readFileSync(prefix.errorLog, 'utf8') : '') + stderr;
+  // SIGTERM: the master ends its worker first (a killed master would leave the worker serving).
   const stop = async () => {
-    if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
+    if (proc.exitCode === null && proc.signalCode === null) {
+      proc.kill('SIGTERM');
+      const late = setTimeout(() => proc.kill('SIGKILL'), 10000);
+      await exited;
+      clearTimeout(late);
+    }
     await exited;
   };
   const ca = readFileSync(authority.caPem);
