@@ -80,6 +80,18 @@ Result<ParsedURL> parseURL(const std::string& url) {
   return u;
 }
 
+bool isLoopbackHost(const std::string& host) {
+  std::string lower = host;
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "localhost") return true;
+  beast::error_code ec;
+  auto a = net::ip::make_address(host, ec);
+  if (ec) return false;
+  if (a.is_v6() && a.to_v6().is_v4_mapped())
+    return net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6()).is_loopback();
+  return a.is_loopback();
+}
+
 namespace {
 
 std::string methodTitle(const std::string& m) {
@@ -182,6 +194,8 @@ namespace {
 Result<HttpReply> runExchange(const HttpCall& call, const std::string& prefix) {
   auto url = parseURL(call.url);
   if (!url) return failure(url.error());
+  if (call.login && url->scheme == "http" && !isLoopbackHost(url->host))
+    return failure(prefix + "a password is sent over plain http only to this machine");
 #if defined(VESK_HTTPS_WINHTTP)
   if (url->scheme == "https") return detail::winHttpsCall(call, *url, prefix);
 #elif !defined(VESK_WITH_TLS)
@@ -237,6 +251,7 @@ Result<HttpReply> runExchange(const HttpCall& call, const std::string& prefix) {
   req.set(http::field::host, hostHeader);
   req.set(http::field::user_agent, kClientUserAgent);
   req.set(http::field::accept_encoding, "identity");
+  if (call.login) req.set(http::field::authorization, basicAuthorization(*call.login));
   if (call.body) {
     req.set(http::field::content_type, "application/json");
     req.body() = *call.body;
@@ -255,7 +270,11 @@ Result<HttpReply> runExchange(const HttpCall& call, const std::string& prefix) {
       finish((stage == "write" ? "write: " : "read: ") + ec.message());
       return;
     }
-    answer = HttpReply{static_cast<int>(parser.get().result_int()), std::move(parser.get().body())};
+    const auto& head = parser.get();
+    std::string reason(head.reason());
+    if (reason.empty() && http::int_to_status(head.result_int()) != http::status::unknown)
+      reason = std::string(http::obsolete_reason(head.result()));
+    answer = HttpReply{static_cast<int>(head.result_int()), std::move(reason), std::move(parser.get().body())};
     finish("");
   };
 

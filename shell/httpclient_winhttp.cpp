@@ -180,6 +180,16 @@ std::size_t headerSize(HINTERNET request) {
   return bytes / sizeof(wchar_t);
 }
 
+// The status line's reason phrase, at most 256 characters of it.
+std::string statusText(HINTERNET request) {
+  wchar_t text[257];
+  DWORD size = sizeof text - sizeof(wchar_t);
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_TEXT, WINHTTP_HEADER_NAME_BY_INDEX, text, &size,
+                           WINHTTP_NO_HEADER_INDEX))
+    return {};
+  return toUTF8(std::wstring(text, size / sizeof(wchar_t)));
+}
+
 }  // namespace
 
 Result<HttpReply> winHttpsCall(const HttpCall& call, const ParsedURL& url, const std::string& prefix) {
@@ -238,6 +248,9 @@ Result<HttpReply> winHttpsCall(const HttpCall& call, const ParsedURL& url, const
   }
 
   ch->headers = L"Accept-Encoding: identity\r\n";
+  // Set here rather than through WinHttpSetCredentials, which waits for a challenge and encodes
+  // the login in the system's code page instead of UTF-8.
+  if (call.login) ch->headers += L"Authorization: " + toUTF16(basicAuthorization(*call.login)) + L"\r\n";
   if (call.body) {
     ch->headers += L"Content-Type: application/json\r\n";
     ch->body = *call.body;
@@ -287,6 +300,7 @@ Result<HttpReply> winHttpsCall(const HttpCall& call, const ParsedURL& url, const
         if (auto length = contentLength(h.request); hasBody && length && *length > kReplyBodyLimit)
           return failed("read: body limit exceeded");
         out.status = static_cast<int>(status);
+        out.reason = statusText(h.request);
         if (!hasBody || !call.readBody || (call.bodyOnlyOn2xx && status / 100 != 2)) return out;
         if (!WinHttpQueryDataAvailable(h.request, nullptr))
           return failed(describe(GetLastError(), API_QUERY_DATA_AVAILABLE, secureFlags, url));

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "shell/answers.h"
+#include "shell/credentials.h"
 #include "shell/request.h"
 #include "shell/json.h"
 #include "shell/metrics.h"
@@ -23,11 +24,15 @@ inline constexpr std::size_t kEventLimit = 80;
 struct kernelState {
   std::mutex mu;  // guards every field below; held only for copies and stores
   std::string state = "disconnected";
+  // The address as it may be shown (a password in it is "***"); the login it carried is kept
+  // apart, in memory only, for the requests to that server.
   std::string serverURL = kDefaultServer;
+  std::optional<BasicLogin> login;
   std::string session;
-  // The server that accepted `session`: serverURL moves on with a failed connect, the session
-  // does not.
+  // The server that accepted `session`, and its login: serverURL moves on with a failed connect,
+  // the session does not.
   std::string sessionServer;
+  std::optional<BasicLogin> sessionLogin;
   std::string lastError;
   std::deque<std::string> events;
   std::string createdAt;

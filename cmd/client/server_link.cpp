@@ -48,8 +48,10 @@ const char* kindName(const Json& v) {
 
 struct connectStart {
   std::string base;
+  std::optional<BasicLogin> login;
   std::string heldSession;
   std::string heldBase;  // where heldSession lives
+  std::optional<BasicLogin> heldLogin;
   std::uint64_t generation;
 };
 
@@ -78,8 +80,9 @@ Json connectFailed(const connectStart& c, const std::string& text, const std::st
 // the same second made the same id). A newer connect still under way may be about to make that
 // id, so its outcome is awaited first (it ends within its two bounded requests). `why` opens the
 // log line.
-void deleteInBackground(const std::string& base, const std::string& id, const char* why) {
-  auto run = [base, id, why] {
+void deleteInBackground(const std::string& base, const std::optional<BasicLogin>& login, const std::string& id,
+                        const char* why) {
+  auto run = [base, login, id, why] {
     const auto giveUp = std::chrono::steady_clock::now() + 2 * kRequestBound + std::chrono::seconds(1);
     while (true) {
       {
@@ -90,7 +93,7 @@ void deleteInBackground(const std::string& base, const std::string& id, const ch
       if (std::chrono::steady_clock::now() > giveUp) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    auto deleted = httpJSON("DELETE", base + "/api/presence/sessions/" + id, nullptr, replyUse::statusOnly);
+    auto deleted = httpJSON("DELETE", base + "/api/presence/sessions/" + id, nullptr, replyUse::statusOnly, login);
     if (!deleted)
       logf("%s: delete of session %s on %s failed: %v", why, loggedValue(id), loggedValue(base),
            loggedValue(deleted.error()));
@@ -162,7 +165,8 @@ std::string normalizeServer(const std::string& typed) {
   return s;
 }
 
-Result<Json> httpJSON(const std::string& method, const std::string& url, const Json* send, replyUse use) {
+Result<Json> httpJSON(const std::string& method, const std::string& url, const Json* send, replyUse use,
+                      const std::optional<BasicLogin>& login, badStatus onBad) {
   HttpCall call;
   call.method = method;
   call.url = url;
@@ -171,9 +175,15 @@ Result<Json> httpJSON(const std::string& method, const std::string& url, const J
   call.readBody = use != replyUse::statusOnly;
   // A failed status is "EOF" whatever follows: its body is never waited for.
   call.bodyOnlyOn2xx = true;
+  call.login = login;
   auto answer = httpCall(call);
   if (!answer) return failure(answer.error());
-  if (answer->status < 200 || answer->status > 299) return failure("EOF");
+  if (answer->status < 200 || answer->status > 299) {
+    if (onBad == badStatus::eof) return failure("EOF");
+    std::string named = std::to_string(answer->status);
+    if (!answer->reason.empty()) named += " " + loggedValue(answer->reason, 128);
+    return failure(named);
+  }
   if (use == replyUse::statusOnly) return Json();
   auto value = decodeFirstJSON(answer->body);
   if (use == replyUse::objectIfAny) return value && value->isObject() ? std::move(value).value() : Json();
@@ -190,28 +200,51 @@ std::string sessionID(const LocalTime& lt) {
   return buf;
 }
 
+namespace {
+
+// True for an address that would carry a login over plain http to another machine.
+bool passwordInClear(const AddressLogin& a) {
+  if (!a.login) return false;
+  auto url = parseURL(a.shown);
+  return url && url->scheme == "http" && !isLoopbackHost(url->host);
+}
+
+}  // namespace
+
 Json kernelConnect(const std::string& typed) {
   // Every status answer and event line would carry it.
   if (trimSpace(typed).size() > kServerAddressLimit) return Json::map({{"ok", false}, {"error", kAddressTooLong}});
+  const std::string full = normalizeServer(typed);
+  // A malformed login is refused before anything is stored: the address would show its password.
+  auto address = splitLogin(full);
+  if (!address) return Json::map({{"ok", false}, {"error", address.error()}});
+  const bool refused = passwordInClear(*address);
   connectStart c;
   {
     std::lock_guard<std::mutex> lock(kernel.mu);
+    // The shown form of the current address (after a reload the page has nothing else) stands
+    // for it with the password already held.
+    if (full == kernel.serverURL && kernel.login) address->login = kernel.login;
     c.heldBase = kernel.sessionServer;
+    c.heldLogin = kernel.sessionLogin;
     kernel.state = "connecting";
-    kernel.serverURL = normalizeServer(typed);
+    kernel.serverURL = address->shown;
+    kernel.login = refused ? std::nullopt : address->login;
     kernel.lastError.clear();
     c.base = kernel.serverURL;
+    c.login = kernel.login;
     c.heldSession = kernel.session;
     c.generation = ++kernel.generation;
   }
   kernel.event("connecting to " + loggedValue(c.base));
+  if (refused) return connectFailed(c, kPasswordInClear, "connect failed");
 
-  auto health = httpJSON("GET", c.base + "/health", nullptr, replyUse::decode);
+  auto health = httpJSON("GET", c.base + "/health", nullptr, replyUse::decode, c.login, badStatus::named);
   if (!health) return connectFailed(c, "服务器不可达: " + health.error(), "connect failed");
 
   std::string id = sessionID(localTime(std::time(nullptr)));
   Json body = sessionBody(id);
-  if (auto created = httpJSON("POST", c.base + "/api/presence/sessions", &body, replyUse::decode); !created)
+  if (auto created = httpJSON("POST", c.base + "/api/presence/sessions", &body, replyUse::decode, c.login); !created)
     return connectFailed(c, "会话创建失败: " + created.error(), "session create failed");
 
   std::string now = rfc3339Now();
@@ -222,6 +255,7 @@ Json kernelConnect(const std::string& typed) {
       kernel.state = "connected";
       kernel.session = id;
       kernel.sessionServer = c.base;
+      kernel.sessionLogin = c.login;
       kernel.createdAt = now;
       kernel.lastSeen = now;
       kernel.confirmedAt = std::chrono::steady_clock::now();
@@ -233,21 +267,24 @@ Json kernelConnect(const std::string& typed) {
     kernel.event("session accepted: " + id);
     // The session this one replaces would otherwise stay on its server for good.
     if (!c.heldSession.empty() && !c.heldBase.empty() && (c.heldSession != id || c.heldBase != c.base))
-      deleteInBackground(c.heldBase, c.heldSession, "replaced session");
+      deleteInBackground(c.heldBase, c.heldLogin, c.heldSession, "replaced session");
   } else {
-    deleteInBackground(c.base, id, "overtaken connect");
+    deleteInBackground(c.base, c.login, id, "overtaken connect");
   }
   return Json::map({{"ok", true}, {"session", id}, {"health", std::move(health).value()}});
 }
 
 Json kernelDisconnect() {
   std::string session, base;
+  std::optional<BasicLogin> login;
   {
     std::lock_guard<std::mutex> lock(kernel.mu);
     session = kernel.session;
     base = kernel.serverURL;
+    login = kernel.login;
   }
-  if (!session.empty()) (void)httpJSON("DELETE", base + "/api/presence/sessions/" + session, nullptr, replyUse::statusOnly);
+  if (!session.empty())
+    (void)httpJSON("DELETE", base + "/api/presence/sessions/" + session, nullptr, replyUse::statusOnly, login);
   {
     std::lock_guard<std::mutex> lock(kernel.mu);
     kernel.state = "disconnected";
@@ -270,16 +307,18 @@ Json kernelClean() {
 
 void heartbeatTick() {
   std::string state, base, session;
+  std::optional<BasicLogin> login;
   {
     std::lock_guard<std::mutex> lock(kernel.mu);
     state = kernel.state;
     base = kernel.serverURL;
+    login = kernel.login;
     session = kernel.session;
   }
   if (session.empty() || state != "connected") return;
   auto stillHeld = [&] { return kernel.state == "connected" && kernel.session == session && kernel.serverURL == base; };
   auto beat =
-      httpJSON("POST", base + "/api/presence/sessions/" + session + "/heartbeat", nullptr, replyUse::objectIfAny);
+      httpJSON("POST", base + "/api/presence/sessions/" + session + "/heartbeat", nullptr, replyUse::objectIfAny, login);
   kernel.heartbeats.fetch_add(1, std::memory_order_relaxed);
   bool recreate = beat && unknownSession(*beat);
   if (recreate) {
@@ -288,7 +327,7 @@ void heartbeatTick() {
       if (!stillHeld()) return;
     }
     Json body = sessionBody(session);
-    if (auto created = httpJSON("POST", base + "/api/presence/sessions", &body, replyUse::decode); !created)
+    if (auto created = httpJSON("POST", base + "/api/presence/sessions", &body, replyUse::decode, login); !created)
       beat = failure(created.error());
   }
   if (!beat) kernel.heartbeatFailures.fetch_add(1, std::memory_order_relaxed);

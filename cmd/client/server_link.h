@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "shell/answers.h"
+#include "shell/credentials.h"
 #include "shell/request.h"
 #include "shell/router.h"
 #include "shell/json.h"
@@ -17,7 +18,7 @@
 namespace vesk::client {
 
 // The typed address as a base address: trimmed, "http://" in front unless it has a scheme,
-// no "/" at the end; blank gives the default server.
+// no "/" at the end; blank gives the default server. A login in it is split off by the connect.
 std::string normalizeServer(const std::string& typed);
 
 // The "server" member of a connect body; "" when the body is not a JSON object or the member
@@ -29,15 +30,24 @@ std::string readConnectBody(std::string_view body);
 inline constexpr std::size_t kServerAddressLimit = 2048;
 inline constexpr const char* kAddressTooLong = "服务器地址过长: 最多 2048 字节";
 
+// A password goes over plain http only to this machine: a connect with one to any other host is
+// refused before anything is sent.
+inline constexpr const char* kPasswordInClear = "拒绝以明文 http 发送密码: 非本机服务器请用 https:// 地址";
+
 // What a call wants of a 2xx answer: its first JSON value, only its status, or its first JSON
 // object when there is one.
 enum class replyUse { decode, statusOnly, objectIfAny };
 
-// One request with a 4-second bound; `send` goes out as JSON. A status outside 2xx fails with
-// "EOF". With replyUse::decode the answer's first JSON value is the result and must be an object
+// How a status outside 2xx fails a call: with the text "EOF", or with the status and its reason
+// ("401 Unauthorized").
+enum class badStatus { eof, named };
+
+// One request with a 4-second bound; `send` goes out as JSON, `login` as HTTP Basic. A status
+// outside 2xx fails as `onBad` says. With replyUse::decode the answer's first JSON value is the result and must be an object
 // or null; with replyUse::statusOnly the body is not waited for and the result is null; with
 // replyUse::objectIfAny the body is read and the result is its object, or null for any other body.
-Result<Json> httpJSON(const std::string& method, const std::string& url, const Json* send, replyUse use);
+Result<Json> httpJSON(const std::string& method, const std::string& url, const Json* send, replyUse use,
+                      const std::optional<BasicLogin>& login = std::nullopt, badStatus onBad = badStatus::eof);
 
 // "client-YYYYMMDD-hhmmss".
 std::string sessionID(const LocalTime& lt);

@@ -230,7 +230,7 @@ describe('reconnecting', () => {
     await waitFor('the log line', () => logMessages(client.cacheDir, 'client').includes(line), 5000);
 
     const failed = await connect(client, { server: fake.base });
-    assert.deepEqual(failed, { ok: false, error: '服务器不可达: EOF' });
+    assert.deepEqual(failed, { ok: false, error: '服务器不可达: 500 Internal Server Error' });
     let st = await status(client);
     assert.equal(st.state, 'error');
     assert.equal(st.session, second.session);
@@ -243,7 +243,7 @@ describe('reconnecting', () => {
     );
     st = await status(client);
     assert.equal(st.state, 'disconnected');
-    assert.equal(st.error, '服务器不可达: EOF', 'disconnect keeps the last error');
+    assert.equal(st.error, '服务器不可达: 500 Internal Server Error', 'disconnect keeps the last error');
   });
 });
 
@@ -333,11 +333,12 @@ describe('connect failures', () => {
   });
 
   const cases = [
-    ['health 404', () => ({ status: 404, body: '{"ok":true}' }), '服务器不可达: EOF', 'connect failed'],
-    ['health 500', () => ({ status: 500 }), '服务器不可达: EOF', 'connect failed'],
+    // A failed health answer is named by its status line; the other requests' stay "EOF".
+    ['health 404', () => ({ status: 404, body: '{"ok":true}' }), '服务器不可达: 404 Not Found', 'connect failed'],
+    ['health 500', () => ({ status: 500 }), '服务器不可达: 500 Internal Server Error', 'connect failed'],
     ['health with an empty body', () => ({ status: 200, body: '' }), '服务器不可达: EOF', 'connect failed'],
-    // The body of a failed status is never waited for: no time-out, at once "EOF".
-    ['health 404 whose body never ends', () => ({ status: 404, body: '{"ok":', open: true }), '服务器不可达: EOF', 'connect failed'],
+    // The body of a failed status is never waited for: no time-out, at once its status.
+    ['health 404 whose body never ends', () => ({ status: 404, body: '{"ok":', open: true }), '服务器不可达: 404 Not Found', 'connect failed'],
     [
       'session create 500',
       (req) => healthy(req) || { status: 500, body: '{"ok":true}' },

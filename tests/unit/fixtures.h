@@ -80,6 +80,8 @@ inline void resetKernel() {
   client::kernelClean();
   std::lock_guard<std::mutex> lock(client::kernel.mu);
   client::kernel.serverURL = client::kDefaultServer;
+  client::kernel.login.reset();
+  client::kernel.sessionLogin.reset();
   client::kernel.createdAt.clear();
   client::kernel.lastSeen.clear();
 }
@@ -113,6 +115,10 @@ inline FakeServer startFake() {
     fixed("/missing", 404, R"({"ok":false})");
     fixed("/failing", 500, R"({"ok":true})");
     fixed("/redirect", 302, "");
+    // {"authorization": the Authorization header as it arrived, "" without one}.
+    router->handle("/authorization", [](const Request& req, Response& res) {
+      res.body = encodeJSON(Json::map({{"authorization", std::string(req.header("Authorization"))}}));
+    });
     auto listener = portSearch(30000 + static_cast<int>(std::random_device{}() % 20000));
     if (!listener) return FakeServer{};
     std::thread([l = *listener, router] { serve(l, *router); }).detach();

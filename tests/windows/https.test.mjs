@@ -226,7 +226,7 @@ describe('with the test authority in the machine root store', () => {
         // Followed, it would reach a healthy answer: the client stops at the redirect as over http.
         name: 'a redirect',
         route: (res, front) => res.writeHead(302, { Location: `${urlOf(front)}/api/presence/sessions` }).end(),
-        whole: 'EOF',
+        whole: '302 Found',
         unseen: '/api/presence/sessions',
       },
       {

@@ -63,6 +63,14 @@ TEST(HttpJSON, SucceedsOnlyOn2xxWithAnObjectOrNull) {
     else
       EXPECT_EQ(got.error(), c.error) << c.path;
   }
+  // Named instead of "EOF" where the caller asks (the health probe).
+  for (const auto& [path, named] : {std::pair<std::string, std::string>{"/missing", "404 Not Found"},
+                                    {"/failing", "500 Internal Server Error"},
+                                    {"/redirect", "302 Found"}}) {
+    auto got = httpJSON("GET", fake.base + path, nullptr, replyUse::decode, std::nullopt, badStatus::named);
+    ASSERT_FALSE(got) << path;
+    EXPECT_EQ(got.error(), named) << path;
+  }
   auto reply = httpJSON("POST", fake.base + "/object", nullptr, replyUse::decode);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->stringMember("mode"), "server");
@@ -187,6 +195,7 @@ struct PresenceStandIn {
   std::string heartbeatBody = "{\"ok\":true}";
   int createStatus = 200;
   std::vector<std::string> seen;  // "METHOD path body"
+  std::vector<std::string> authorizations;  // "METHOD path Authorization"
   std::string base;
 
   static PresenceStandIn& get() {
@@ -198,6 +207,7 @@ struct PresenceStandIn {
         return [standIn, path, fill](const Request& req, Response& res) {
           std::lock_guard<std::mutex> lock(standIn->mu);
           standIn->seen.push_back(req.method + " " + path + " " + req.body);
+          standIn->authorizations.push_back(req.method + " " + path + " " + std::string(req.header("Authorization")));
           fill(res);
         };
       };
@@ -221,11 +231,16 @@ struct PresenceStandIn {
     }();
     std::lock_guard<std::mutex> lock(s->mu);
     s->seen.clear();
+    s->authorizations.clear();
     return *s;
   }
   std::vector<std::string> requests() {
     std::lock_guard<std::mutex> lock(mu);
     return seen;
+  }
+  std::vector<std::string> logins() {
+    std::lock_guard<std::mutex> lock(mu);
+    return authorizations;
   }
 };
 
@@ -341,5 +356,97 @@ TEST(KernelConnect, RefusesAnAddressPast2KiBAndLogsOnlyACappedOne) {
   EXPECT_EQ(events[0].rfind("connecting to http://127.0.0.1:1/x\\x0aforged", 0), 0u) << events[0];
   EXPECT_LE(events[0].size(), std::string("connecting to ").size() + kLoggedValueBytes);
   EXPECT_EQ(events[0].find('\n'), std::string::npos);
+  resetKernel();
+}
+
+TEST(HttpJSON, SendsALoginOnlyWhereItIsGivenAndNeverOverPlainHttpToAnotherMachine) {
+  FakeServer fake = startFake();
+  ASSERT_FALSE(fake.base.empty());
+  const BasicLogin login{"alice", "s3cret"};
+  auto sent = httpJSON("GET", fake.base + "/authorization", nullptr, replyUse::decode, login);
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(sent->stringMember("authorization"), "Basic YWxpY2U6czNjcmV0");
+  // User information left in the address itself is not a login: it is never sent.
+  const std::string withUserInfo = "http://bob:pw@" + fake.base.substr(7) + "/authorization";
+  auto plain = httpJSON("GET", withUserInfo, nullptr, replyUse::decode);
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(plain->stringMember("authorization"), "");
+  // Over plain http a login goes to this machine only; the refusal names the shown address.
+  auto refused = httpJSON("GET", "http://alice:***@10.255.255.1:9/health", nullptr, replyUse::decode, login);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "Get \"http://alice:***@10.255.255.1:9/health\": a password is sent over plain http only to this machine");
+}
+
+TEST(KernelConnect, ALoginInTheAddressGoesWithEveryRequestAndIsNeverShown) {
+  PresenceStandIn& server = PresenceStandIn::get();
+  ASSERT_FALSE(server.base.empty());
+  {
+    std::lock_guard<std::mutex> lock(server.mu);
+    server.createStatus = 200;
+    server.heartbeatBody = "{\"ok\":true}";
+  }
+  resetKernel();
+  const std::string hostPort = server.base.substr(std::string("http://").size());
+  const std::string shown = "http://alice:***@" + hostPort;
+  const std::string basic = "Basic " + std::string("YWxpY2U6cDQ1NXdvcmQ=");  // alice:p455word
+
+  Json reply = kernelConnect("alice:p455word@" + hostPort + "/");
+  ASSERT_TRUE(reply.find("ok")->boolean()) << encodeJSON(reply);
+  const std::string id = reply.stringMember("session");
+  EXPECT_EQ(kernelStatus().stringMember("server"), shown);
+  // The page's shown form of the current address connects again with the password held.
+  Json again = kernelConnect(" " + shown + " ");
+  ASSERT_TRUE(again.find("ok")->boolean()) << encodeJSON(again);
+  {
+    // The heartbeat and the disconnect of a session held there carry the login too.
+    std::lock_guard<std::mutex> lock(kernel.mu);
+    kernel.session = "s-1";
+  }
+  heartbeatTick();
+  kernelDisconnect();
+  const std::vector<std::string> want = {
+      "GET /health " + basic,
+      "POST /api/presence/sessions " + basic,
+      "GET /health " + basic,
+      "POST /api/presence/sessions " + basic,
+      "POST /api/presence/sessions/s-1/heartbeat " + basic,
+      "DELETE /api/presence/sessions/s-1 " + basic,
+  };
+  EXPECT_EQ(server.logins(), want);
+  const std::string everything = encodeJSON(kernelStatus());
+  EXPECT_EQ(everything.find("p455word"), std::string::npos) << everything;
+  EXPECT_NE(everything.find("connecting to " + shown), std::string::npos) << everything;
+
+  // Another address typed with "***" is not the current one: "***" is then its password.
+  resetKernel();
+  Json other = kernelConnect(shown);
+  ASSERT_TRUE(other.find("ok")->boolean()) << encodeJSON(other);
+  EXPECT_EQ(server.logins().back(), "POST /api/presence/sessions Basic YWxpY2U6Kioq");  // alice:***
+  resetKernel();
+}
+
+TEST(KernelConnect, RefusesAPasswordOverPlainHttpToAnotherMachineAndMalformedLogins) {
+  struct Case {
+    std::string typed, error, state, server;
+  };
+  const Case cases[] = {
+      {"http://alice:s3cret@10.255.255.1:8765", kPasswordInClear, "error", "http://alice:***@10.255.255.1:8765"},
+      {"alice:s3cret@vesk.example.com", kPasswordInClear, "error", "http://alice:***@vesk.example.com"},
+      {"http://alice:s3c/ret@10.255.255.1", "服务器地址无效: 主机名之后不能有 @ (密码中的 / ? # @ 请写成 %2F %3F %23 %40)",
+       "disconnected", kDefaultServer},
+  };
+  for (const auto& c : cases) {
+    resetKernel();
+    Json reply = kernelConnect(c.typed);
+    EXPECT_FALSE(reply.find("ok")->boolean()) << c.typed;
+    EXPECT_EQ(reply.stringMember("error"), c.error) << c.typed;
+    Json st = kernelStatus();
+    EXPECT_EQ(st.stringMember("state"), c.state) << c.typed;
+    EXPECT_EQ(st.stringMember("server"), c.server) << c.typed;
+    EXPECT_EQ(encodeJSON(st).find("s3c"), std::string::npos) << encodeJSON(st);
+    std::lock_guard<std::mutex> lock(kernel.mu);
+    EXPECT_FALSE(kernel.login) << "a refused password is not kept: " << c.typed;
+  }
   resetKernel();
 }
