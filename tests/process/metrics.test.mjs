@@ -158,6 +158,22 @@ describe('the shipped Prometheus files', () => {
     }
   });
 
+  it('offer a scrape through the authenticating proxy that is valid once uncommented', () => {
+    const lines = readFileSync(join(shipped, 'agent.yml'), 'utf8').split('\n');
+    const first = lines.indexOf('  # - job_name: vesk-server-remote');
+    assert.ok(first > 0, 'agent.yml offers the remote job');
+    let last = first;
+    while (lines[last + 1]?.startsWith('  #   ')) last++;
+    const job = lines.slice(first, last + 1).map((l) => `  ${l.slice(4)}`);
+    assert.ok(job.some((l) => l.trim() === 'basic_auth:') && job.some((l) => l.trim() === 'scheme: https'), job.join('\n'));
+    const dir = tempDir('vesk-agent-remote-');
+    dirs.push(dir);
+    const file = join(dir, 'agent.yml');
+    writeFileSync(file, [...lines.slice(0, first), ...job, ...lines.slice(last + 1)].join('\n'));
+    const r = promtool(['check', 'config', '--agent', file]);
+    assert.equal(r.status, 0, `promtool check config:\n${r.stdout}${r.stderr}\n${job.join('\n')}`);
+  });
+
   it('fire the alerts when they should and only then (promtool test rules)', () => {
     const dir = tempDir('vesk-rules-test-');
     dirs.push(dir);
