@@ -119,6 +119,8 @@ test('the right login opens a session through nginx; heartbeats, a reconnect to 
     assert.notEqual(again.session, first);
     await waitFor('the replaced session deleted through nginx', async () =>
       JSON.stringify((await sessions()).map((s) => s.id)) === JSON.stringify([again.session]));
+    // The background delete logs the address it went to.
+    await waitFor('the log line of the replaced session', () => client.log.text().includes(shown(proxy)));
     await assertMasked(client, PASSWORD);
 
     const off = (await request('POST', `${client.base}/api/client/disconnect`)).json;
