@@ -6,12 +6,11 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, writeFileSync, readFileSync, existsSync } from 'node:fs';
-import { join } from 'node:path';
-import { userInfo } from 'node:os';
+import { readFileSync, existsSync } from 'node:fs';
 import {
-  startProgram, startServer, startClient, launchBrowser, openPage, eventually, api, freePort, removeTempDirs, tempDir,
+  startProgram, startServer, startClient, launchBrowser, openPage, eventually, api, freePort, removeTempDirs,
 } from './lib/harness.mjs';
+import { nginxPrefix } from '../lib/auth_proxy.mjs';
 
 const PUBLIC = 'vesk.example.com';
 let browser;
@@ -21,47 +20,29 @@ const ports = {};
 
 // One nginx with a front port per server; each passes Host as the public name.
 async function startNginx(backends) {
-  const dir = tempDir('vesk-nginx-');
-  for (const t of ['client_body', 'proxy', 'fastcgi', 'uwsgi', 'scgi']) mkdirSync(join(dir, 'tmp', t), { recursive: true });
   const fronts = {};
   let servers = '';
   for (const [name, port] of Object.entries(backends)) {
     fronts[name] = await freePort();
     servers += `
-  server {
-    listen 127.0.0.1:${fronts[name]};
-    location / {
-      proxy_pass http://127.0.0.1:${port};
-      proxy_http_version 1.1;
-      proxy_set_header Host ${PUBLIC};
-      proxy_set_header Connection "";
-    }
-  }`;
+server {
+  listen 127.0.0.1:${fronts[name]};
+  location / {
+    proxy_pass http://127.0.0.1:${port};
+    proxy_http_version 1.1;
+    proxy_set_header Host ${PUBLIC};
+    proxy_set_header Connection "";
   }
-  const me = userInfo();
-  writeFileSync(join(dir, 'nginx.conf'), `${me.uid === 0 ? `user ${me.username};` : ''}
-worker_processes 1;
-daemon off;
-pid ${dir}/nginx.pid;
-error_log ${dir}/error.log warn;
-events { worker_connections 256; }
-http {
-  access_log off;
-  client_body_temp_path ${dir}/tmp/client_body;
-  proxy_temp_path ${dir}/tmp/proxy;
-  fastcgi_temp_path ${dir}/tmp/fastcgi;
-  uwsgi_temp_path ${dir}/tmp/uwsgi;
-  scgi_temp_path ${dir}/tmp/scgi;
-${servers}
-}
-`);
-  const proc = spawn('nginx', ['-p', dir, '-e', join(dir, 'error.log'), '-c', join(dir, 'nginx.conf')], { stdio: 'ignore' });
+}`;
+  }
+  const prefix = nginxPrefix(servers);
+  const proc = spawn('nginx', prefix.args, { stdio: 'ignore' });
   const exited = new Promise((r) => proc.once('exit', r));
   for (const port of Object.values(fronts))
     await eventually(() => fetch(`http://127.0.0.1:${port}/health`), { timeout: 10000 });
   return {
     fronts,
-    errors: () => (existsSync(join(dir, 'error.log')) ? readFileSync(join(dir, 'error.log'), 'utf8') : ''),
+    errors: () => (existsSync(prefix.errorLog) ? readFileSync(prefix.errorLog, 'utf8') : ''),
     async stop() {
       // SIGTERM: the master takes its worker down with it (SIGKILL would leave the worker running).
       if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');

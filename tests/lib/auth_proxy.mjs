@@ -99,8 +99,9 @@ export function siteConfig({ httpsPort, httpPort, backendPort, cert, key, htpass
   return text;
 }
 
-// A prefix folder with a minimal main nginx.conf around `site`; returns its paths.
-function nginxPrefix(site) {
+// A prefix folder with a minimal main nginx.conf around `site` (server blocks); returns its
+// paths and the arguments that start nginx on it.
+export function nginxPrefix(site) {
   const dir = tempDir('vesk-nginx-auth-');
   for (const t of ['client_body', 'proxy', 'fastcgi', 'uwsgi', 'scgi']) mkdirSync(join(dir, 'tmp', t), { recursive: true });
   const me = userInfo();

@@ -4,11 +4,9 @@
 // has to carry the login from the address, or nginx answers 401 and the server never sees it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
-import { join } from 'node:path';
 import { removeTempDirs } from '../lib/programs.mjs';
 import { makeAuthority, startAuthProxy } from '../lib/auth_proxy.mjs';
-import { ensurePrefix, stopWine, startWin, request, helpersDir, winPath, wineEnv, waitFor } from './lib.mjs';
+import { ensurePrefix, stopWine, startWin, request, certStore, waitFor } from './lib.mjs';
 
 const USER = 'alice';
 // A raw "@" (the last one before the host ends the login), a ":" and Cyrillic letters, which go
@@ -29,16 +27,6 @@ const leaks = (proxy, password) => [
   Buffer.from(`${USER}:${password}`, 'utf8').toString('base64'),
   'k7Qz',
 ];
-
-// The cross-built store tool: 'add', 'remove' or 'has' the authority in the machine root store.
-function certStore(action, der) {
-  const r = spawnSync('wine', [join(helpersDir, 'vesk-certstore.exe'), action, winPath(der)], {
-    env: wineEnv(),
-    encoding: 'utf8',
-    timeout: 60000,
-  });
-  return r.status;
-}
 
 let authority, server, proxy, trusted = false;
 

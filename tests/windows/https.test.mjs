@@ -11,7 +11,7 @@ import http from 'node:http';
 import https from 'node:https';
 import net from 'node:net';
 import { projectVersion } from '../lib/programs.mjs';
-import { ensurePrefix, stopWine, startWin, request, helpersDir, winPath, wineEnv, tempDir, waitFor } from './lib.mjs';
+import { ensurePrefix, stopWine, startWin, request, certStore, tempDir, waitFor } from './lib.mjs';
 
 const HOST = 'localhost';
 
@@ -47,16 +47,6 @@ function makeCertificates() {
     otherName: server('other', 'vesk.test', true),
     selfSigned: server('self', HOST, false),
   };
-}
-
-// The cross-built store tool: 'add', 'remove' or 'has' the authority in the machine root store.
-function certStore(action, der) {
-  const r = spawnSync('wine', [join(helpersDir, 'vesk-certstore.exe'), action, winPath(der)], {
-    env: wineEnv(),
-    encoding: 'utf8',
-    timeout: 60000,
-  });
-  return r.status;
 }
 
 // A TLS front on 127.0.0.1: each request is recorded, then answered by `routes` (path -> handler)

@@ -216,3 +216,13 @@ export function x11Icons(hwnd) {
   }
   return icons;
 }
+
+// The cross-built store tool: 'add', 'remove' or 'has' the authority in the machine root store.
+export function certStore(action, der) {
+  const r = spawnSync('wine', [join(helpersDir, 'vesk-certstore.exe'), action, winPath(der)], {
+    env: wineEnv(),
+    encoding: 'utf8',
+    timeout: 60000,
+  });
+  return r.status;
+}
