@@ -30,6 +30,8 @@ for page in vesk-server vesk-client; do
   sed "s/@VERSION@/$version/" "$here/$page.1" | gzip -9n > "$root/usr/share/man/man1/$page.1.gz"
 done
 install -m 0644 "$here/copyright" "$doc/copyright"
+# The authenticating reverse proxy of the README, for a server reached from other machines.
+install -D -m 0644 "$here/../nginx/vesk-server.conf" "$doc/examples/nginx/vesk-server.conf"
 sed "s/@VERSION@/$version/" "$here/changelog" | gzip -9n > "$doc/changelog.gz"
 chmod 0644 "$root/usr/share/man/man1/"*.gz "$doc/changelog.gz"
 

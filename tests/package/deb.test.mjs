@@ -36,6 +36,7 @@ test('the package holds the programs, unit, entries, icons, pages and copyright 
     'usr/share/man/man1/vesk-server.1.gz',
     'usr/share/man/man1/vesk-client.1.gz',
     'usr/share/doc/vesk-shell/copyright',
+    'usr/share/doc/vesk-shell/examples/nginx/vesk-server.conf',
   ];
   for (const f of files) assert.ok(existsSync(join(root, f)), f);
   // One image per size of the icon group, each of its size.
