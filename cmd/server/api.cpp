@@ -86,7 +86,7 @@ void registerAPI(Router& router, serverState& state) {
                 [s](const Request&) { return !s->logsAnswerReady(); });
   router.handle("/api/server/action", [s](const Request& req, Response& res) { handleAction(*s, req, res); });
   router.handle("/api/presence/sessions", [s](const Request& req, Response& res) { handleSessions(*s, req, res); },
-                [s](const Request& req) { return req.method == "GET" && !s->sessionListAnswerReady(); });
+                [s](const Request& req) { return sessionListBlocks(*s, req); });
   router.handle("/api/presence/sessions/",
                 [s](const Request& req, Response& res) { handleSessionPath(*s, req, res); });
   router.handle("/api/server/report", [s](const Request&, Response& res) { writeSharedJSON(res, reportAnswer(*s)); },

@@ -23,7 +23,125 @@ void methodNotAllowed(Response& res) { writeJSON(res, Json::map({{"ok", false}})
 // from that shared copy.
 void writeSessionList(serverState& state, Response& res) { writeSharedJSON(res, state.sessionListAnswer()); }
 
+char foldedCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+int hexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// One name or value of a query: '+' is a space, %XX its byte, any other '%' itself.
+std::string queryDecoded(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    int hi = -1, lo = -1;
+    if (s[i] == '%' && i + 2 < s.size() && (hi = hexDigit(s[i + 1])) >= 0 && (lo = hexDigit(s[i + 2])) >= 0) {
+      out.push_back(static_cast<char>(hi * 16 + lo));
+      i += 2;
+    } else {
+      out.push_back(s[i] == '+' ? ' ' : s[i]);
+    }
+  }
+  return out;
+}
+
+// A whole number from 1 to kMaxPageSize, digits only.
+bool readPageSize(std::string_view text, std::size_t& out) {
+  if (text.empty()) return false;
+  std::size_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    v = v * 10 + static_cast<std::size_t>(c - '0');
+    if (v > kMaxPageSize) return false;
+  }
+  if (v == 0) return false;
+  out = v;
+  return true;
+}
+
+// The page answer: {"matched":M,"ok":true,"sessions":[...],"total":T}, its keys in ascending
+// order as every answer's, the records joined from their pieces outside the lock.
+void writeSessionPage(serverState& state, const sessionQuery& query, Response& res) {
+  serverState::sessionPage page;
+  if (query.q.empty()) {
+    page = state.pageOfSessions(query.after, query.limit);
+  } else {
+    const sessionMatcher matcher(query.q);
+    page = state.pageOfSessions(query.after, query.limit, [&matcher](const sessionInfo& s) { return matcher(s); });
+  }
+  std::string head = "{\"matched\":" + std::to_string(page.matched) + ",\"ok\":true,\"sessions\":";
+  std::string tail = ",\"total\":" + std::to_string(page.total) + "}";
+  auto out = std::make_shared<std::string>();
+  serverState::writeWithSessions(*out, head, page.pieces, tail);
+  writeSharedJSON(res, std::move(out));
+}
+
 }  // namespace
+
+Result<sessionQuery> readSessionQuery(std::string_view rawQuery) {
+  sessionQuery query;
+  bool seenLimit = false, seenAfter = false, seenQ = false;
+  std::string limitText;
+  while (!rawQuery.empty()) {
+    std::size_t amp = rawQuery.find('&');
+    std::string_view part = rawQuery.substr(0, amp);
+    rawQuery.remove_prefix(amp == std::string_view::npos ? rawQuery.size() : amp + 1);
+    if (part.empty()) continue;
+    std::size_t eq = part.find('=');
+    std::string name = queryDecoded(part.substr(0, eq));
+    std::string value = eq == std::string_view::npos ? std::string() : queryDecoded(part.substr(eq + 1));
+    if (name == "limit" && !seenLimit) {
+      seenLimit = true;
+      limitText = std::move(value);
+    } else if (name == "after" && !seenAfter) {
+      seenAfter = true;
+      query.after = std::move(value);
+    } else if (name == "q" && !seenQ) {
+      seenQ = true;
+      query.q = std::move(value);
+    }
+  }
+  query.paged = seenLimit || seenAfter || seenQ;
+  if (seenLimit && !readPageSize(limitText, query.limit))
+    return failure("limit must be a whole number from 1 to " + std::to_string(kMaxPageSize));
+  if (query.q.size() > kMaxFilterBytes)
+    return failure("q is longer than " + std::to_string(kMaxFilterBytes) + " bytes");
+  return query;
+}
+
+sessionMatcher::sessionMatcher(std::string_view text) : border_(text.size(), 0) {
+  needle_.reserve(text.size());
+  for (char c : text) needle_.push_back(foldedCase(c));
+  for (std::size_t i = 1, k = 0; i < needle_.size(); ++i) {
+    while (k > 0 && needle_[i] != needle_[k]) k = border_[k - 1];
+    if (needle_[i] == needle_[k]) ++k;
+    border_[i] = static_cast<std::uint16_t>(k);
+  }
+}
+
+bool sessionMatcher::holds(std::string_view haystack) const {
+  const std::size_t m = needle_.size();
+  if (m == 0) return true;
+  if (haystack.size() < m) return false;
+  std::size_t k = 0;
+  for (char raw : haystack) {
+    const char c = foldedCase(raw);
+    while (k > 0 && c != needle_[k]) k = border_[k - 1];
+    if (c == needle_[k] && ++k == m) return true;
+  }
+  return false;
+}
+
+bool sessionListBlocks(serverState& state, const Request& req) {
+  if (req.method != "GET") return false;
+  auto query = readSessionQuery(req.rawQuery);
+  if (!query) return false;  // a refusal costs nothing
+  if (!query->paged) return !state.sessionListAnswerReady();
+  return !query->q.empty();
+}
 
 std::string base36(std::uint64_t v) {
   static const char digits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
@@ -174,6 +292,15 @@ void startSessionSweeper(serverState& state, steadyClock::duration period) {
 
 void handleSessions(serverState& state, const Request& req, Response& res) {
   if (req.method == "GET") {
+    auto query = readSessionQuery(req.rawQuery);
+    if (!query) {
+      writeJSON(res, Json::map({{"error", query.error()}, {"ok", false}}), 400);
+      return;
+    }
+    if (query->paged) {
+      writeSessionPage(state, *query, res);
+      return;
+    }
     writeSessionList(state, res);
     return;
   }

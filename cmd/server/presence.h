@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cmd/server/state.h"
 #include "shell/answers.h"
@@ -68,7 +69,42 @@ std::size_t expireSessions(serverState& state, steadyClock::time_point now);
 // A thread of its own that runs expireSessions on state's clock every period, for ever.
 void startSessionSweeper(serverState& state, steadyClock::duration period);
 
-// "/api/presence/sessions": GET lists, POST creates.
+// A page of the list: at most limit records whose id is greater than `after`, and with a q, only
+// those whose id or name holds it (ASCII letters in either case).
+inline constexpr std::size_t kDefaultPageSize = 200;
+inline constexpr std::size_t kMaxPageSize = 1000;
+inline constexpr std::size_t kMaxFilterBytes = 256;
+struct sessionQuery {
+  bool paged = false;  // false: none of limit, after and q was given, and the whole list is asked for
+  std::size_t limit = kDefaultPageSize;
+  std::string after;
+  std::string q;
+};
+// Reads limit, after and q from a request's raw query: names and values percent-decoded ('+' a
+// space, a '%' without two hex digits kept as it is), the first of a repeated name counting, other
+// names ignored. Refuses a limit that is not a whole number from 1 to kMaxPageSize and a q longer
+// than kMaxFilterBytes, with a text naming the parameter.
+Result<sessionQuery> readSessionQuery(std::string_view rawQuery);
+
+// The filter of a page: true when the id or the name holds the text, ASCII letters compared
+// without case. Linear in the record's length whatever the text (Knuth-Morris-Pratt).
+class sessionMatcher {
+ public:
+  explicit sessionMatcher(std::string_view text);
+  bool operator()(const sessionInfo& s) const { return holds(s.ID) || holds(s.Name); }
+  bool holds(std::string_view haystack) const;
+
+ private:
+  std::string needle_;                 // folded to lower case
+  std::vector<std::uint16_t> border_;  // per prefix of needle_, its longest proper border
+};
+
+// True when a GET of "/api/presence/sessions" is better answered off the I/O thread: the whole list
+// when its kept answer is out of date, and a filtered page, which walks the whole table.
+bool sessionListBlocks(serverState& state, const Request& req);
+
+// "/api/presence/sessions": GET lists (the whole table, or one page when the query asks for one),
+// POST creates.
 void handleSessions(serverState& state, const Request& req, Response& res);
 // "/api/presence/sessions/" and below: heartbeat on any method, DELETE closes.
 void handleSessionPath(serverState& state, const Request& req, Response& res);

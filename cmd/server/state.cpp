@@ -38,6 +38,33 @@ void refreshWire(sessionInfo& s) {
   s.wire = std::make_shared<const std::string>(std::move(out));
 }
 
+void sessionTable::insert_or_assign(const std::string& id, sessionInfo rec) {
+  if (auto it = map_.find(id); it != map_.end()) {
+    it->second = std::move(rec);  // the key and its index entry stay
+    return;
+  }
+  emplace(id, std::move(rec));
+}
+
+std::pair<sessionTable::iterator, bool> sessionTable::emplace(const std::string& id, sessionInfo rec) {
+  auto made = map_.emplace(id, std::move(rec));
+  if (!made.second) return made;
+  try {
+    index_.insert(&*made.first);
+  } catch (...) {
+    map_.erase(made.first);  // neither holds the id, as before
+    throw;
+  }
+  return made;
+}
+
+std::size_t sessionTable::erase(const std::string& id) {
+  auto it = map_.find(id);
+  if (it == map_.end()) return 0;
+  index_.erase(&*it);
+  map_.erase(it);
+  return 1;
+}
 
 std::shared_ptr<const std::string> sharedAnswer::get(key want, const builder& build, bool joinBuild) {
   std::unique_lock<std::mutex> lock(mu_);
@@ -186,8 +213,9 @@ std::vector<std::shared_ptr<const std::string>> serverState::sessionPieces(std::
 }
 
 void serverState::writeWithSessions(std::string& out, std::string_view head,
-                                    const std::vector<std::shared_ptr<const std::string>>& pieces) {
-  std::size_t size = head.size() + 8;
+                                    const std::vector<std::shared_ptr<const std::string>>& pieces,
+                                    std::string_view tail) {
+  std::size_t size = head.size() + tail.size() + 8;
   for (const auto& piece : pieces) size += piece->size() + 1;
   // A buffer much larger than needed (the table has shrunk a lot) gives its memory back.
   if (out.capacity() > 2 * size + 4096) std::string().swap(out);
@@ -200,7 +228,46 @@ void serverState::writeWithSessions(std::string& out, std::string_view head,
     first = false;
     out.append(*piece);
   }
-  out += "]}\n";
+  out.push_back(']');
+  out += tail;
+  out.push_back('\n');
+}
+
+serverState::sessionPage serverState::pageOfSessions(std::string_view after, std::size_t limit,
+                                                     const sessionFilter& keep) {
+  sessionPage page;
+  page.pieces.reserve(limit);
+  auto take = [&](sessionTable::entry& e) {
+    if (!e.second.wire) refreshWire(e.second);
+    page.pieces.push_back(e.second.wire);
+  };
+  if (!keep) {
+    std::lock_guard<std::mutex> lock(mu);
+    const auto& ids = sessions.ordered();
+    for (auto it = after.empty() ? ids.begin() : ids.upper_bound(after);
+         it != ids.end() && page.pieces.size() < limit; ++it)
+      take(**it);
+    page.total = page.matched = sessions.size();
+    return page;
+  }
+  // Slices resume after the last id seen, so records created or removed in between do not shift
+  // the walk: every id present throughout is looked at exactly once.
+  std::string last;
+  for (bool first = true;; first = false) {
+    std::lock_guard<std::mutex> lock(mu);
+    const auto& ids = sessions.ordered();
+    auto it = first ? ids.begin() : ids.upper_bound(last);
+    for (std::size_t n = 0; it != ids.end() && (n == 0 || n < filterSlice); ++it, ++n) {
+      sessionTable::entry& e = **it;
+      if (!keep(e.second)) continue;
+      ++page.matched;
+      if (page.pieces.size() < limit && (after.empty() || std::string_view(e.first) > after)) take(e);
+    }
+    page.total = sessions.size();
+    if (it == ids.end()) break;
+    last = (*std::prev(it))->first;
+  }
+  return page;
 }
 
 std::shared_ptr<const std::string> serverState::sessionListAnswer() {

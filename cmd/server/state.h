@@ -11,9 +11,11 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "shell/json.h"
@@ -44,6 +46,58 @@ Json sessionJson(const sessionInfo& s);
 void appendSessionJSON(std::string& out, const sessionInfo& s);
 // Sets s.wire from the record's fields.
 void refreshWire(sessionInfo& s);
+
+// The presence-session table: the records by id in a hash map, whose own order the list answer
+// keeps, and an ordered index of the same ids that pages walk. Every change of the table goes
+// through here, so the index always names exactly the map's records. Its entries point at the
+// map's nodes, which never move while they live (a rehash relinks them), so no id is copied.
+class sessionTable {
+ public:
+  using map = std::unordered_map<std::string, sessionInfo>;
+  using entry = map::value_type;
+  using iterator = map::iterator;
+  using const_iterator = map::const_iterator;
+  using local_iterator = map::local_iterator;
+
+  // Orders entries by id in byte order, and looks them up by any id text.
+  struct byId {
+    using is_transparent = void;
+    bool operator()(const entry* a, const entry* b) const { return a->first < b->first; }
+    bool operator()(const entry* a, std::string_view b) const { return std::string_view(a->first) < b; }
+    bool operator()(std::string_view a, const entry* b) const { return a < std::string_view(b->first); }
+  };
+  using index = std::set<entry*, byId>;
+
+  std::size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+  bool contains(const std::string& id) const { return map_.contains(id); }
+  std::size_t count(const std::string& id) const { return map_.count(id); }
+  iterator find(const std::string& id) { return map_.find(id); }
+  const_iterator find(const std::string& id) const { return map_.find(id); }
+  sessionInfo& at(const std::string& id) { return map_.at(id); }
+  const sessionInfo& at(const std::string& id) const { return map_.at(id); }
+  iterator begin() { return map_.begin(); }
+  iterator end() { return map_.end(); }
+  const_iterator begin() const { return map_.begin(); }
+  const_iterator end() const { return map_.end(); }
+  std::size_t bucket_count() const { return map_.bucket_count(); }
+  local_iterator begin(std::size_t bucket) { return map_.begin(bucket); }
+  local_iterator end(std::size_t bucket) { return map_.end(bucket); }
+
+  // Stores rec under id, over a record of the same id.
+  void insert_or_assign(const std::string& id, sessionInfo rec);
+  // Stores rec under id unless the id is taken; the bool says whether it was stored.
+  std::pair<iterator, bool> emplace(const std::string& id, sessionInfo rec);
+  // Removes the id's record; returns how many went (0 or 1).
+  std::size_t erase(const std::string& id);
+
+  // The ids in ascending byte order.
+  const index& ordered() const { return index_; }
+
+ private:
+  map map_;
+  index index_;
+};
 
 // One encoded answer per version of what it shows, shared by every reader of that version: the
 // readers send it through Response::staticBody + bodyOwner, so any number of unsent answers hold
@@ -90,7 +144,7 @@ inline constexpr std::size_t kRecentCloses = 10000;
 
 struct serverState {
   std::mutex mu;
-  std::unordered_map<std::string, sessionInfo> sessions;
+  sessionTable sessions;
   std::deque<std::string> lines;  // oldest first, within kRingLines and kRingBytes
 
   // The clock of expiry and of remembered disconnects; tests move it by hand.
@@ -121,10 +175,29 @@ struct serverState {
   bool sessionListAnswerReady();
   // The records' encoded pieces (a reference each) and the table's version they belong to.
   std::vector<std::shared_ptr<const std::string>> sessionPieces(std::uint64_t& seenVersion);
-  // An answer that ends in the records: head, the pieces as a JSON array, then "}" and a line feed,
-  // written into out (whose buffer is kept unless it is far larger than needed).
+  // An answer that ends in the records: head, the pieces as a JSON array, then tail and a line
+  // feed, written into out (whose buffer is kept unless it is far larger than needed).
   static void writeWithSessions(std::string& out, std::string_view head,
-                                const std::vector<std::shared_ptr<const std::string>>& pieces);
+                                const std::vector<std::shared_ptr<const std::string>>& pieces,
+                                std::string_view tail = "}");
+
+  // One page of the table: records in ascending id order, as the list sends them, and the counts
+  // the page answer carries.
+  struct sessionPage {
+    std::vector<std::shared_ptr<const std::string>> pieces;
+    std::size_t total = 0;    // sessions in the table
+    std::size_t matched = 0;  // of those, the ones the filter keeps (all of them without one)
+  };
+  // Which records a filtered page keeps; it runs under the lock, once per record, so it must be quick.
+  using sessionFilter = std::function<bool(const sessionInfo&)>;
+  // At most limit records whose id is greater than `after` in byte order (every id when after is
+  // empty). Without a filter: one walk of the index from `after`, under the lock for that walk
+  // only, so its cost does not grow with the table. With one: a walk of the whole index a slice at
+  // a time, letting the lock go between slices (heartbeats wait for one slice at most); a change
+  // between slices counts as made before or after the walk, by where its id lies.
+  sessionPage pageOfSessions(std::string_view after, std::size_t limit, const sessionFilter& keep = {});
+  // Records a filtered walk looks at per hold of the lock.
+  std::size_t filterSlice = 4096;
   // How many sessions the table holds.
   std::size_t sessionCount();
   // The table's version, read under the lock.
