@@ -7,6 +7,7 @@
 #include "cmd/server/actions.h"
 #include "cmd/server/gpu.h"
 #include "cmd/server/gpu_metrics.h"
+#include "cmd/server/history.h"
 #include "cmd/server/host.h"
 #include "cmd/server/hostinfo.h"
 #include "cmd/server/presence.h"
@@ -89,6 +90,10 @@ void registerAPI(Router& router, serverState& state) {
                 [s](const Request& req) { return sessionListBlocks(*s, req); });
   router.handle("/api/presence/sessions/",
                 [s](const Request& req, Response& res) { handleSessionPath(*s, req, res); });
+  // Kept from one sample or slot to the next, so the page's polls mostly find it ready.
+  router.handle("/api/server/history",
+                [](const Request& req, Response& res) { handleHistory(theServerHistory(), req, res); },
+                [](const Request& req) { return req.method == "GET" && !theServerHistory().answerReady(); });
   router.handle("/api/server/report", [s](const Request&, Response& res) { writeSharedJSON(res, reportAnswer(*s)); },
                 Blocking::Yes);
   // Reads the GPU figures as the GPU route does, so it may wait as long.

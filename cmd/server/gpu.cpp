@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "cmd/server/history.h"
 #include "cmd/server/nvml.h"
 #include "shell/answers.h"
 #include "shell/log.h"
@@ -270,6 +271,11 @@ const nvmlApi* gpuSourcePicker::current() {
   return s->api;
 }
 
+const nvmlApi* gpuSourcePicker::started() const {
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->api;
+}
+
 int gpuSourcePicker::starts() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->starts;
@@ -300,16 +306,33 @@ gpuAnswerPtr readFigures(const nvmlApi* nvml) {
       kGpuToolBound)));
 }
 
-}  // namespace
-
-gpuAnswerPtr gpuSummaryEncoded() {
-  // Both live until the process ends, past every detached reading and start.
+// Both live until the process ends, past every detached reading and start.
+gpuSourcePicker& gpuSource() {
   static auto* source = new gpuSourcePicker(
       startLibrary, [](const std::string& line) { logLine(line); }, kGpuToolBound, std::chrono::minutes(1));
+  return *source;
+}
+
+// Every page poll and report reads the figures afresh; a burst of them shares one reading, which
+// the history keeps.
+gpuAnswerPtr readThroughFlight(const nvmlApi* nvml) {
   static auto* flight = new gpuFlight;
-  const nvmlApi* nvml = source->current();
-  // Every page poll and report reads the figures afresh; a burst of them shares one reading.
-  return readShared(*flight, kGpuToolBound, [nvml] { return readFigures(nvml); }, unavailableGpuAnswer());
+  return readShared(
+      *flight, kGpuToolBound,
+      [nvml] {
+        gpuAnswerPtr answer = readFigures(nvml);
+        theServerHistory().recordGpus(answer->reading);
+        return answer;
+      },
+      unavailableGpuAnswer());
+}
+
+}  // namespace
+
+gpuAnswerPtr gpuSummaryEncoded() { return readThroughFlight(gpuSource().current()); }
+
+void readGpusInBackground() {
+  if (const nvmlApi* nvml = gpuSource().started()) readThroughFlight(nvml);
 }
 
 gpuSummaryAnswer gpuSummary() { return {gpuSummaryEncoded()}; }

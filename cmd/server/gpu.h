@@ -121,6 +121,8 @@ class gpuSourcePicker {
   // waits for it up to firstBound, as do the calls that come meanwhile; later calls never wait,
   // but may set off a retry.
   const nvmlApi* current();
+  // The library when it has started, else nullptr; never starts or retries anything.
+  const nvmlApi* started() const;
   // Starts set off so far, and whether one is still running.
   int starts() const;
   bool starting() const;
@@ -136,6 +138,11 @@ class gpuSourcePicker {
 // library cannot be loaded, started or count its devices; then the tool (and the library is
 // tried again later when the reason may pass).
 gpuAnswerPtr gpuSummaryEncoded();
+
+// A reading for the history's sampler (history.h), shared with the requests' as theirs are, and
+// only while the library, started by a request, is the source: it never starts the library nor
+// runs the tool. Every reading, a request's or this one, is kept in the history's current slot.
+void readGpusInBackground();
 
 // gpuSummaryEncoded()'s answer where the GPU object is wanted as a Json value (the report), and
 // to the metrics with what could not be read (gpu_metrics.h).

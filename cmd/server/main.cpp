@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "cmd/server/api.h"
+#include "cmd/server/history.h"
 #include "cmd/server/hostinfo.h"
 #include "cmd/server/presence.h"
 #include "cmd/server/state.h"
@@ -40,6 +41,8 @@ int main(int argc, char** argv) {
   if (!flags.noBrowser) std::thread([ui] { openBrowser(ui); }).detach();
   // Sessions whose clients went quiet leave the table within half a minute of their limit.
   server::startSessionSweeper(server::theServerState(), std::chrono::seconds(30));
+  // The last hour of host (and, once read from the library, GPU) figures, a sample every 5 s.
+  server::startHistorySampler(server::theServerHistory());
 
   std::string stopped = serve(listener, router);
   logf("server stopped: %v", stopped);
