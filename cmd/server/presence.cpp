@@ -70,7 +70,7 @@ void writeSessionPage(serverState& state, const sessionQuery& query, Response& r
     page = state.pageOfSessions(query.after, query.limit);
   } else {
     const sessionMatcher matcher(query.q);
-    page = state.pageOfSessions(query.after, query.limit, [&matcher](const sessionInfo& s) { return matcher(s); });
+    page = state.pageOfSessions(query.after, query.limit, std::cref(matcher));
   }
   std::string head = "{\"matched\":" + std::to_string(page.matched) + ",\"ok\":true,\"sessions\":";
   std::string tail = ",\"total\":" + std::to_string(page.total) + "}";

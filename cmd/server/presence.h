@@ -91,7 +91,7 @@ Result<sessionQuery> readSessionQuery(std::string_view rawQuery);
 class sessionMatcher {
  public:
   explicit sessionMatcher(std::string_view text);
-  bool operator()(const sessionInfo& s) const { return holds(s.ID) || holds(s.Name); }
+  bool operator()(std::string_view id, std::string_view name) const { return holds(id) || holds(name); }
   bool holds(std::string_view haystack) const;
 
  private:

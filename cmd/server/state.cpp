@@ -250,22 +250,47 @@ serverState::sessionPage serverState::pageOfSessions(std::string_view after, std
     page.total = page.matched = sessions.size();
     return page;
   }
-  // Slices resume after the last id seen, so records created or removed in between do not shift
+  // Slices resume after the last id copied, so records created or removed in between do not shift
   // the walk: every id present throughout is looked at exactly once.
-  std::string last;
-  for (bool first = true;; first = false) {
-    std::lock_guard<std::mutex> lock(mu);
-    const auto& ids = sessions.ordered();
-    auto it = first ? ids.begin() : ids.upper_bound(last);
-    for (std::size_t n = 0; it != ids.end() && (n == 0 || n < filterSlice); ++it, ++n) {
-      sessionTable::entry& e = **it;
-      if (!keep(e.second)) continue;
-      ++page.matched;
-      if (page.pieces.size() < limit && (after.empty() || std::string_view(e.first) > after)) take(e);
+  struct copied {
+    std::size_t at, idSize, nameSize;  // in text: the id, then the name
+  };
+  std::string text, last;
+  std::vector<copied> slice;
+  std::vector<std::size_t> wanted;  // the slice's records the page would take, in id order
+  slice.reserve(filterSlice);
+  for (bool first = true, done = false;; first = false) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      for (std::size_t i : wanted) {
+        if (page.pieces.size() >= limit) break;
+        const copied& c = slice[i];
+        auto it = sessions.find(text.substr(c.at, c.idSize));
+        if (it != sessions.end() && keep(it->first, it->second.Name)) take(*it);
+      }
+      page.total = sessions.size();
+      if (done) break;
+      wanted.clear();
+      slice.clear();
+      text.clear();
+      const auto& ids = sessions.ordered();
+      auto it = first ? ids.begin() : ids.upper_bound(last);
+      for (; it != ids.end() && (slice.empty() || slice.size() < filterSlice); ++it) {
+        const sessionTable::entry& e = **it;
+        slice.push_back({text.size(), e.first.size(), e.second.Name.size()});
+        text += e.first;
+        text += e.second.Name;
+      }
+      done = it == ids.end();
+      if (!slice.empty()) last.assign(text, slice.back().at, slice.back().idSize);
     }
-    page.total = sessions.size();
-    if (it == ids.end()) break;
-    last = (*std::prev(it))->first;
+    for (std::size_t i = 0; i < slice.size(); ++i) {
+      const std::string_view id(text.data() + slice[i].at, slice[i].idSize);
+      if (!keep(id, std::string_view(text.data() + slice[i].at + slice[i].idSize, slice[i].nameSize))) continue;
+      ++page.matched;
+      if (page.pieces.size() < limit && (after.empty() || id > after)) wanted.push_back(i);
+    }
+    if (done && wanted.empty()) break;
   }
   return page;
 }

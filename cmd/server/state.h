@@ -188,16 +188,19 @@ struct serverState {
     std::size_t total = 0;    // sessions in the table
     std::size_t matched = 0;  // of those, the ones the filter keeps (all of them without one)
   };
-  // Which records a filtered page keeps; it runs under the lock, once per record, so it must be quick.
-  using sessionFilter = std::function<bool(const sessionInfo&)>;
+  // Which records a filtered page keeps, by id and name. It runs on copies without the lock, and
+  // under it only again for the records a page takes.
+  using sessionFilter = std::function<bool(std::string_view id, std::string_view name)>;
   // At most limit records whose id is greater than `after` in byte order (every id when after is
   // empty). Without a filter: one walk of the index from `after`, under the lock for that walk
   // only, so its cost does not grow with the table. With one: a walk of the whole index a slice at
-  // a time, letting the lock go between slices (heartbeats wait for one slice at most); a change
-  // between slices counts as made before or after the walk, by where its id lies.
+  // a time; under the lock only the slice's ids and names are copied out, the filter runs on the
+  // copies with the lock let go (heartbeats get it between slices), and the records the page takes
+  // are fetched under the next hold, if they are still there and still pass. A change between
+  // slices counts as made before or after the walk, by where its id lies.
   sessionPage pageOfSessions(std::string_view after, std::size_t limit, const sessionFilter& keep = {});
-  // Records a filtered walk looks at per hold of the lock.
-  std::size_t filterSlice = 4096;
+  // Records a filtered walk copies per hold of the lock.
+  std::size_t filterSlice = 1024;
   // How many sessions the table holds.
   std::size_t sessionCount();
   // The table's version, read under the lock.
