@@ -207,21 +207,17 @@ void serverHistory::build(std::string& out, std::int64_t now) {
 std::shared_ptr<const std::string> serverHistory::answer() {
   const std::int64_t now = currentSlot();
   std::lock_guard<std::mutex> lock(mu_);
-  if (!kept_ || keptVersion_ != version_ || keptSlot_ != now) {
+  if (keptSlot_ != now || keptVersion_ != version_) {
     auto body = std::make_shared<std::string>();
     build(*body, now);
     kept_ = std::move(body);
-    keptVersion_ = version_;
+    keptVersion_ = version_.load();
     keptSlot_ = now;
   }
   return kept_;
 }
 
-bool serverHistory::answerReady() {
-  const std::int64_t now = currentSlot();
-  std::lock_guard<std::mutex> lock(mu_);
-  return kept_ && keptVersion_ == version_ && keptSlot_ == now;
-}
+bool serverHistory::answerReady() const { return keptSlot_ == currentSlot() && keptVersion_ == version_; }
 
 serverHistory& theServerHistory() {
   // Never destroyed: the sampler and the GPU readings may still write to it as the process ends.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -46,8 +47,8 @@ class serverHistory {
 
   // The answer, compact JSON and a line feed; kept while no sample comes and the slot stays.
   std::shared_ptr<const std::string> answer();
-  // True when answer() would hand out the kept one without building.
-  bool answerReady();
+  // True when answer() would hand out the kept one without building (never waits for a build).
+  bool answerReady() const;
 
   // The slot (Unix seconds / 5, rounded down) the clock shows now, and the time left in it.
   std::int64_t currentSlot() const;
@@ -85,10 +86,12 @@ class serverHistory {
   std::array<std::int64_t, kHistorySlots> diskFree_;  // MiB of a large volume may pass 2^31
   std::optional<std::int64_t> memTotal_;
   std::vector<gpuSeries> gpus_;  // at most kMaxGpuRows, in the order they first came
-  std::uint64_t version_ = 0;    // bumped by every sample
+  // Bumped by every sample. It and what the kept answer shows are written under mu_ but read
+  // without it by answerReady, so that the I/O thread never waits for a build.
+  std::atomic<std::uint64_t> version_{0};
   std::shared_ptr<const std::string> kept_;
-  std::uint64_t keptVersion_ = 0;
-  std::int64_t keptSlot_ = 0;
+  std::atomic<std::uint64_t> keptVersion_{0};
+  std::atomic<std::int64_t> keptSlot_{kGap64};  // no slot: nothing kept
 };
 
 // The process-wide ring; its first slot is that of its first use.
