@@ -1,7 +1,9 @@
 #!/usr/bin/env node
 // `make bench`: measures the release binaries (build-release/bin) against their figures and writes
 // build-release/bench-results.md (and .json). All load goes to 127.0.0.1 only; every step is
-// bounded in time. BENCH_QUICK=1 shortens every step (for trying the driver, not for figures).
+// bounded in time. BENCH_QUICK=1 shortens every step (for trying the driver, not for figures);
+// BENCH_EXTRA=console_page[,gpu…] runs only those modules of bench/extra/ and writes their rows to
+// build-release/bench-results-extra.md.
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync, readFileSync, readdirSync, existsSync, chmodSync, rmSync } from 'node:fs';
 import { join, resolve, dirname } from 'node:path';
@@ -19,6 +21,7 @@ const quick = process.env.BENCH_QUICK === '1';
 const wrkSeconds = quick ? 1 : 4;
 const rounds = quick ? 1 : 2;
 const idleSeconds = quick ? 10 : 60;
+const onlyExtras = process.env.BENCH_EXTRA ? process.env.BENCH_EXTRA.split(',').map((n) => n.trim()) : null;
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const children = [];
 
@@ -295,6 +298,11 @@ async function main() {
   for (const exe of ['server', 'client']) if (!existsSync(join(binDir, exe))) throw new Error(`missing ${binDir}/${exe}: build the release preset first`);
   const started = Date.now();
   say(`machine: ${os.cpus().length} cores, ${os.cpus()[0]?.model ?? '?'}, load ${os.loadavg().map((l) => l.toFixed(2)).join(' ')}`);
+  if (onlyExtras) {
+    await runExtras(onlyExtras);
+    writeResults((Date.now() - started) / 1000, 'bench-results-extra');
+    return;
+  }
 
   // Idle CPU: two quiet processes started first and read again at the end (≥ idleSeconds later).
   const idleServer = await startProgram('server');
@@ -585,14 +593,7 @@ async function main() {
     await stop(srv.proc);
   }
 
-  // Further figures, each in a module of its own under bench/extra/ exporting `run(ctx)`.
-  const extraDir = join(here, 'extra');
-  const ctx = { record, fmt, say, sleep, start, stop, get, wrk, waitHealth, startProgram, freePort, probeWhile,
-    rssKiB, cpuNs, cpuDelta, cacheEnv, binDir, buildDir, work, repo, quick, wrkSeconds, rounds };
-  for (const file of existsSync(extraDir) ? readdirSync(extraDir).filter((f) => f.endsWith('.mjs')).sort() : []) {
-    say(`bench/extra/${file}`);
-    await (await import(join(extraDir, file))).run(ctx);
-  }
+  await runExtras(null);
 
   // Idle CPU, read at the end.
   const left = idleStart.t + idleSeconds * 1000 - Date.now();
@@ -613,7 +614,21 @@ async function main() {
   writeResults((Date.now() - started) / 1000);
 }
 
-function writeResults(seconds) {
+// Further figures, each in a module of its own under bench/extra/ exporting `run(ctx)`: all of
+// them, or those named (file names without .mjs).
+async function runExtras(names) {
+  const extraDir = join(here, 'extra');
+  const ctx = { record, fmt, say, sleep, start, stop, get, wrk, waitHealth, startProgram, freePort, probeWhile,
+    rssKiB, cpuNs, cpuDelta, cacheEnv, binDir, buildDir, work, repo, quick, wrkSeconds, rounds };
+  const files = existsSync(extraDir) ? readdirSync(extraDir).filter((f) => f.endsWith('.mjs')).sort() : [];
+  for (const name of names ?? []) if (!files.includes(`${name}.mjs`)) throw new Error(`no bench/extra/${name}.mjs`);
+  for (const file of files.filter((f) => !names || names.includes(f.slice(0, -'.mjs'.length)))) {
+    say(`bench/extra/${file}`);
+    await (await import(join(extraDir, file))).run(ctx);
+  }
+}
+
+function writeResults(seconds, stem = 'bench-results') {
   const lines = [];
   lines.push('# Benchmark results');
   lines.push('');
@@ -629,10 +644,10 @@ function writeResults(seconds) {
   lines.push('');
   lines.push('ratio: measured ÷ target for limits (≤ 1 meets it), (ours ÷ other) ÷ wanted factor for comparisons (≥ 1 meets it).');
   const md = lines.join('\n') + '\n';
-  writeFileSync(join(buildDir, 'bench-results.md'), md);
-  writeFileSync(join(buildDir, 'bench-results.json'), JSON.stringify(figures, null, 1));
+  writeFileSync(join(buildDir, `${stem}.md`), md);
+  writeFileSync(join(buildDir, `${stem}.json`), JSON.stringify(figures, null, 1));
   process.stdout.write('\n' + md);
-  say(`written to ${join('build-release', 'bench-results.md')}`);
+  say(`written to ${join('build-release', `${stem}.md`)}`);
 }
 
 main().catch((e) => {
