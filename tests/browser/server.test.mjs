@@ -103,8 +103,8 @@ test('the page opens on the overview with its fixed frame', async () => {
   });
   assert.match(await page.textContent('#clock'), /^\d\d:\d\d:\d\d$/);
   await eventually(() => assert.deepEqual(held.map((r) => new URL(r.request().url()).pathname).sort(),
-    ['/api/presence/sessions', '/api/server/gpus', '/api/server/logs', '/api/server/summary']));
-  const allowed = new Set(['/', '/shared.css', '/icon.png', '/api/server/summary', '/api/presence/sessions', '/api/server/logs', '/api/server/gpus']);
+    ['/api/presence/sessions', '/api/server/gpus', '/api/server/history', '/api/server/logs', '/api/server/summary']));
+  const allowed = new Set(['/', '/shared.css', '/icon.png', '/api/server/summary', '/api/presence/sessions', '/api/server/logs', '/api/server/gpus', '/api/server/history']);
   for (const url of page.requests) {
     const u = new URL(url);
     assert.equal(u.origin, shared.base, `request to another origin: ${url}`);
