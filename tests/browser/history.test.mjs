@@ -405,11 +405,17 @@ test('an hour of crafted answers: gaps and a lone sample, the local time on hove
         overflow: document.documentElement.scrollWidth - document.documentElement.clientWidth,
         plots: [...document.querySelectorAll('.trend-plot')].map((p) => Math.round(p.getBoundingClientRect().width)),
         valuesInside: [...document.querySelectorAll('.trend-value')].every((v) => v.getBoundingClientRect().right <= panelOf(v).right - 10),
+        // values of other widths beside them: the GPU lines still start and end together
+        gpuPlotEdges: new Set([...document.querySelectorAll('#gpu-trends .trend-plot')].map((p) => {
+          const r = p.getBoundingClientRect();
+          return `${Math.round(r.left)}-${Math.round(r.right)}`;
+        })).size,
       };
     });
     assert.equal(fit.overflow, 0, `width ${width}: the page fits the window`);
     assert.ok(fit.plots.length === 3 && fit.plots.every((w) => w >= 100), `width ${width}: plots ${fit.plots}`);
     assert.ok(fit.valuesInside, `width ${width}: the values stay inside their panels`);
+    assert.equal(fit.gpuPlotEdges, 1, `width ${width}: the GPU lines line up`);
     if (width === 700) {
       await page.evaluate(() => window.scrollTo(0, 0));
       await hover(page, rows.gpu0, d.gpus[0], 560, ZONE);
