@@ -84,14 +84,13 @@ function assertRuns(got, want, what) {
   });
 }
 
-// Where slot i of a trend lies on the screen, and the slot (with the time) the tip names.
-async function plotBox(page, locator) {
-  const plot = locator.locator('.trend-plot');
-  const inside = await plot.evaluate((p) => {
+// The inside of a trend's plot (its border excluded) on the screen, and where slot i at height y
+// of the viewBox lies in it.
+function plotBox(trend) {
+  return trend.locator('.trend-plot').evaluate((p) => {
     const r = p.getBoundingClientRect();
     return { x: r.left + p.clientLeft, y: r.top + p.clientTop, width: p.clientWidth, height: p.clientHeight };
   });
-  return inside;
 }
 
 function pointAt(box, slots, i, y) {
@@ -108,7 +107,7 @@ const clockOf = (seconds, timeZone) => new Date(seconds * 1000).toLocaleTimeStri
 // time and value text, and the dot's centre (null when hidden).
 async function hover(page, trend, { start, slots }, aim, timeZone) {
   await trend.scrollIntoViewIfNeeded();
-  const box = await plotBox(page, trend);
+  const box = await plotBox(trend);
   const at = pointAt(box, slots, aim, 50);
   await page.mouse.move(at.x, at.y);
   const shown = await trend.evaluate((root) => {
@@ -206,8 +205,11 @@ test('a real server with two GPUs: one line each and one for memory, following t
     failed++;
     return route.abort();
   });
-  const shown = await drawn(page);
+  // (read once a request has failed, so that no answer from before the route is still on its way)
   await eventually(() => assert.ok(failed >= 1), { timeout: 12000 });
+  await sleep(300);
+  const shown = await drawn(page);
+  await eventually(() => assert.ok(failed >= 2), { timeout: 12000 });
   await sleep(300);
   assert.deepEqual(await drawn(page), shown, 'a failed request changed the lines');
 
@@ -241,15 +243,15 @@ test('a real server with two GPUs: one line each and one for memory, following t
 
   // Hovering: the slot's local time and figures, the dot on the line; in the gap no dot.
   const rowA = page.locator('#gpu-trends .trend').first();
+  // (a few slots across the plot: the pointer on a slot's x is on that slot)
   const at80 = await hover(page, rowA, shown.gpus[0], slotOf[1]);
-  const figures = (i) => `${a.util[i] === null ? '—' : `${a.util[i]}%`} · ${a.used_mb[i]} MB · ${a.temp[i]}°C`;
-  assert.equal(at80.value, figures(at80.slot));
-  assertDotOn(at80.dot, at80.box, shown.gpus[0].slots, at80.slot, utilY(a.util[at80.slot]));
+  assert.equal(at80.slot, slotOf[1]);
+  assert.equal(at80.value, '80% · 800 MB · 41°C');
+  assertDotOn(at80.dot, at80.box, shown.gpus[0].slots, at80.slot, utilY(80));
   const atGap = await hover(page, rowA, shown.gpus[0], slotOf[2]);
-  if (a.util[atGap.slot] === null) {
-    assert.equal(atGap.value, figures(atGap.slot));
-    assert.equal(atGap.dot, null, 'no dot where there is no point');
-  }
+  assert.equal(atGap.slot, slotOf[2]);
+  assert.equal(atGap.value, '— · 500 MB · 42°C', 'the unread utilisation, the figures that were read');
+  assert.equal(atGap.dot, null, 'no dot where there is no point');
   await screenshot(page, 'history-live-1280');
   assert.deepEqual(page.errors, []);
   await page.context().close();
