@@ -5,9 +5,9 @@
 // memory above what the server held before the readers came (VmHWM, reset through clear_refs).
 // Then the table at its caps: every field as long as allowed and full of characters the writer
 // escapes into six bytes, measured at a smaller count and scaled to the table's 250,000.
-import http from 'node:http';
 import net from 'node:net';
 import { readFileSync, writeFileSync } from 'node:fs';
+import { load } from '../lib/load.mjs';
 
 const READERS = 100;
 const SESSIONS = 100000;
@@ -37,31 +37,6 @@ async function settle(pid, sleep) {
     if (i >= 3 && Math.abs(now - last) < 512) return;
     last = now;
   }
-}
-
-// n requests over `width` kept-alive connections; make(i) gives { method, path, body }.
-async function load(port, n, width, make) {
-  const agent = new http.Agent({ keepAlive: true, maxSockets: width });
-  let next = 0;
-  let failed = 0;
-  const worker = async () => {
-    while (next < n) {
-      const m = make(next++);
-      await new Promise((resolve, reject) => {
-        const req = http.request({ host: '127.0.0.1', port, path: m.path, method: m.method || 'GET', agent }, (r) => {
-          if (r.statusCode !== 200) failed++;
-          r.resume();
-          r.on('end', resolve);
-          r.on('error', reject);
-        });
-        req.on('error', reject);
-        req.end(m.body === undefined ? undefined : JSON.stringify(m.body));
-      });
-    }
-  };
-  await Promise.all(Array.from({ length: width }, worker));
-  agent.destroy();
-  return failed;
 }
 
 function stalledReader(port, path) {

@@ -5,34 +5,10 @@
 // the same at both sizes; a filtered page walks the whole table. Then how long heartbeats wait
 // while filtered pages run at 250,000: the walk holds the table's lock only to copy a slice.
 import http from 'node:http';
+import { load } from '../lib/load.mjs';
 
 const SIZES = [1000, 250000];
 const REQUESTS = 7;
-
-// n requests over `width` kept-alive connections; make(i) gives { method, path, body }.
-async function load(port, n, width, make) {
-  const agent = new http.Agent({ keepAlive: true, maxSockets: width });
-  let next = 0;
-  let failed = 0;
-  const worker = async () => {
-    while (next < n) {
-      const m = make(next++);
-      await new Promise((resolve, reject) => {
-        const req = http.request({ host: '127.0.0.1', port, path: m.path, method: m.method || 'GET', agent }, (r) => {
-          if (r.statusCode !== 200) failed++;
-          r.resume();
-          r.on('end', resolve);
-          r.on('error', reject);
-        });
-        req.on('error', reject);
-        req.end(m.body === undefined ? undefined : JSON.stringify(m.body));
-      });
-    }
-  };
-  await Promise.all(Array.from({ length: width }, worker));
-  agent.destroy();
-  return failed;
-}
 
 // Ids in no particular order of creation, as clients make them.
 const idOf = (i) => `client-${((i * 2654435761) % 4294967296).toString(36).padStart(7, '0')}-${i}`;
