@@ -26,7 +26,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const children = [];
 
 process.on('exit', () => {
-  for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill('SIGKILL');
+  for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill(c.quitSignal || 'SIGKILL');
 });
 for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => process.exit(130));
 
@@ -60,7 +60,7 @@ function start(exe, args, env = {}) {
 async function stop(proc) {
   if (proc.exitCode !== null || proc.signalCode !== null) return;
   const gone = new Promise((r) => proc.once('exit', r));
-  proc.kill('SIGKILL');
+  proc.kill(proc.quitSignal || 'SIGKILL');
   await gone;
 }
 
@@ -217,6 +217,8 @@ http {
 `;
   writeFileSync(join(dir, 'nginx.conf'), conf);
   const proc = start('nginx', ['-p', dir, '-e', join(dir, 'error.log'), '-c', join(dir, 'nginx.conf')]);
+  // Its own stop signal: the master then ends its worker, which SIGKILL would leave listening.
+  proc.quitSignal = 'SIGTERM';
   await waitHealth(port);
   return { proc, port };
 }
