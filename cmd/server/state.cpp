@@ -80,7 +80,14 @@ std::shared_ptr<const std::string> sharedAnswer::get(key want, const builder& bu
   // costs a page fault every 4 KB. Only this lock hands it out, so a count of 1 stays 1; the
   // fence orders the last sender's reads (it released its reference) before the writes below.
   std::shared_ptr<std::string> out;
-  if (body_ && body_.use_count() == 1) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer does not model a standalone fence, so it would report the reuse as a race:
+  // under it every build takes fresh memory.
+  constexpr bool reuse = false;
+#else
+  constexpr bool reuse = true;
+#endif
+  if (reuse && body_ && body_.use_count() == 1) {
     std::atomic_thread_fence(std::memory_order_acquire);
     out = std::move(body_);
   }
