@@ -3,16 +3,11 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "shell/text.h"
+
 namespace vesk {
 
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::string> percentDecoded(std::string_view s) {
   std::string out;
@@ -23,7 +18,7 @@ std::optional<std::string> percentDecoded(std::string_view s) {
       continue;
     }
     if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+    int hi = hexDigitValue(s[i + 1]), lo = hexDigitValue(s[i + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

@@ -21,6 +21,7 @@
 #include "shell/os.h"
 #include "shell/os/net.h"
 #include "shell/serving.h"
+#include "shell/text.h"
 #include "shell/timefmt.h"
 
 namespace vesk {
@@ -258,13 +259,6 @@ std::string httpDate() {
   return text;
 }
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Splits the target into the decoded path and the raw query; false on a bad escape.
 bool splitTarget(std::string_view target, std::string& path, std::string& query) {
   if (target.substr(0, 7) == "http://" || target.substr(0, 8) == "https://") {
@@ -281,7 +275,7 @@ bool splitTarget(std::string_view target, std::string& path, std::string& query)
       continue;
     }
     if (i + 2 >= raw.size()) return false;
-    int hi = hexValue(raw[i + 1]), lo = hexValue(raw[i + 2]);
+    int hi = hexDigitValue(raw[i + 1]), lo = hexDigitValue(raw[i + 2]);
     if (hi < 0 || lo < 0) return false;
     path.push_back(static_cast<char>(hi * 16 + lo));
     i += 2;
