@@ -10,6 +10,7 @@
 
 #include "shell/credentials.h"
 #include "shell/result.h"
+#include "shell/version.h"
 
 namespace vesk {
 
@@ -51,9 +52,6 @@ bool isLoopbackHost(const std::string& host);
 // the framing of a chunked body (chunk-size lines, trailers).
 inline constexpr std::size_t kReplyBodyLimit = 1 << 20;
 inline constexpr std::size_t kReplyFramingLimit = 16384;
-#ifndef VESK_VERSION
-#error "VESK_VERSION is given by the build (the CMake project version)"
-#endif
-inline constexpr const char* kClientUserAgent = "vesk-shell/" VESK_VERSION;
+inline constexpr const char* kClientUserAgent = kProductToken;
 
 }  // namespace vesk

@@ -4,10 +4,8 @@
 
 #include "cmd/client/desktop/desktop.h"
 #include "shell/timefmt.h"
+#include "shell/version.h"
 
-#ifndef VESK_VERSION
-#error "VESK_VERSION is given by the build (the CMake project version)"
-#endif
 
 namespace vesk::client {
 
@@ -42,7 +40,7 @@ Json kernelStatus() {
 void statusRoute(const Request&, Response& res) { writeJSON(res, kernelStatus()); }
 
 void writeClientMetrics(MetricsWriter& w) {
-  writeBuildInfo(w, VESK_VERSION);
+  writeBuildInfo(w, kVersion);
   bool connected;
   std::optional<std::chrono::steady_clock::time_point> confirmed;
   {

@@ -14,10 +14,8 @@
 #include "shell/metrics.h"
 #include "shell/os.h"
 #include "shell/timefmt.h"
+#include "shell/version.h"
 
-#ifndef VESK_VERSION
-#error "VESK_VERSION is given by the build (the CMake project version)"
-#endif
 
 namespace vesk::server {
 
@@ -50,7 +48,7 @@ namespace {
 
 // The server's Prometheus figures: build, sessions, host, GPUs, answers by status, process.
 void writeServerMetrics(MetricsWriter& w, serverState& state) {
-  writeBuildInfo(w, VESK_VERSION);
+  writeBuildInfo(w, kVersion);
   w.gauge("vesk_presence_sessions", "Presence sessions the server holds.", static_cast<double>(state.sessionCount()));
   memoryFigures memory = memoryQuery();
   if (memory.totalPhys > 0) {

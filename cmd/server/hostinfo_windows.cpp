@@ -1,11 +1,5 @@
 // Windows host queries. The three kernel32 procedures of the memory, disk and uptime figures are
 // bound by name on first use (shell/os/library.h); the rest are the ordinary Win32 queries.
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
 #include <windows.h>
 
 #include <bit>

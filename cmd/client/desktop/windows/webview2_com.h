@@ -4,9 +4,6 @@
 // below count IUnknown's QueryInterface as 0.
 #pragma once
 
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
 #include <windows.h>
 #include <unknwn.h>
 
