@@ -1,31 +1,50 @@
-# Thin front over CMake. `make run` and `make test` set up and build first.
-.PHONY: all setup build run check test bench fuzz check-asan check-tsan windows package clean
+# Thin front over CMake. The targets that run things (run, test, package, bench, fuzz and the
+# sanitizer checks) install what is missing first; `make build`, `make windows` and `make check`
+# only build and test with what the machine has.
+.PHONY: all setup build run check test test-asan test-fuzz test-package bench fuzz check-asan check-tsan \
+        windows package clean
 
 all: build
 
 setup:
 	@scripts/setup.sh $(SETUP_GROUP)
 
-build: setup
+build:
 	@cmake --preset dev >/dev/null
 	@cmake --build --preset dev
 
-run: build
+run: setup
+	@$(MAKE) --no-print-directory build
 	@scripts/run.sh $(ARGS)
 
 # The quick loop while working: the dev build, then the unit and process tests (a few minutes).
 check: build
 	@ctest --preset dev -R '^(unit|process)$$'
 
-# Every test: the quick ones, hostile callers, sanitizers, fuzzing, Chromium, the desktop and
-# Wine. The tests also try the Windows programs under Wine, so they need the cross-build too.
+# Every test: the dev tree's own (unit, process, hostile callers, Chromium, the desktop, Wine),
+# then the ones that build trees of their own: the sanitizers, fuzzing and the installers. The
+# Wine tests run the Windows programs, so the cross-build comes first.
 test: SETUP_GROUP = windows
-test: build windows
+test: setup
+	@$(MAKE) --no-print-directory build windows
 	@ctest --preset dev
+	@$(MAKE) --no-print-directory test-asan test-fuzz test-package
+
+# The unit and process tests against the ASan+UBSan build (build-asan/).
+test-asan:
+	@scripts/sanitize.sh asan quick
+
+# Each libFuzzer target briefly (build-asan/, clang).
+test-fuzz:
+	@scripts/fuzz.sh smoke
+
+# The installers built (build-release/, build-windows/, build-package/), checked and run.
+test-package:
+	@scripts/package.sh >/dev/null
+	@node --test --test-concurrency=1 tests/package/
 
 # build-windows/bin/server.exe and client.exe, cross-built with MinGW-w64.
-windows: SETUP_GROUP = windows
-windows: setup
+windows:
 	@cmake --preset windows >/dev/null
 	@cmake --build --preset windows
 
@@ -55,5 +74,6 @@ check-asan: setup
 check-tsan: setup
 	@scripts/sanitize.sh tsan
 
+# Everything the build, the tests and the bench make: every build tree and the packages.
 clean:
-	rm -rf build build-release build-windows build-asan build-tsan build-fuzz
+	rm -rf build build-release build-windows build-asan build-tsan build-package

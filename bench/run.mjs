@@ -26,7 +26,11 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 const children = [];
 
 process.on('exit', () => {
-  for (const c of children) if (c.exitCode === null && c.signalCode === null) c.kill(c.quitSignal || 'SIGKILL');
+  for (const c of children) {
+    if (c.exitCode === null && c.signalCode === null) c.kill(c.quitSignal || 'SIGKILL');
+    // A group's last members (nginx's worker) go with it.
+    else if (c.group && groupAlive(c)) process.kill(-c.pid, 'SIGKILL');
+  }
 });
 for (const sig of ['SIGINT', 'SIGTERM']) process.on(sig, () => process.exit(130));
 
@@ -47,8 +51,11 @@ function freePort() {
   });
 }
 
-function start(exe, args, env = {}) {
-  const proc = spawn(exe, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+// detached: the program and what it starts form a process group of their own, which stop() waits
+// out (nginx's worker outlives its master by a moment).
+function start(exe, args, env = {}, { detached = false } = {}) {
+  const proc = spawn(exe, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'], detached });
+  proc.group = detached;
   proc.stdout.on('data', () => {});
   let err = '';
   proc.stderr.on('data', (d) => (err += d));
@@ -57,11 +64,25 @@ function start(exe, args, env = {}) {
   return proc;
 }
 
+function groupAlive(proc) {
+  try {
+    process.kill(-proc.pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
+}
+
 async function stop(proc) {
-  if (proc.exitCode !== null || proc.signalCode !== null) return;
-  const gone = new Promise((r) => proc.once('exit', r));
-  proc.kill(proc.quitSignal || 'SIGKILL');
-  await gone;
+  if (proc.exitCode === null && proc.signalCode === null) {
+    const gone = new Promise((r) => proc.once('exit', r));
+    proc.kill(proc.quitSignal || 'SIGKILL');
+    await gone;
+  }
+  if (!proc.group) return;
+  const deadline = Date.now() + 10000;
+  while (groupAlive(proc) && Date.now() < deadline) await sleep(20);
+  if (groupAlive(proc)) process.kill(-proc.pid, 'SIGKILL');
 }
 
 // One GET on a fresh connection; resolves with { status, body, ms } or rejects.
@@ -216,8 +237,9 @@ http {
 }
 `;
   writeFileSync(join(dir, 'nginx.conf'), conf);
-  const proc = start('nginx', ['-p', dir, '-e', join(dir, 'error.log'), '-c', join(dir, 'nginx.conf')]);
-  // Its own stop signal: the master then ends its worker, which SIGKILL would leave listening.
+  const proc = start('nginx', ['-p', dir, '-e', join(dir, 'error.log'), '-c', join(dir, 'nginx.conf')], {}, { detached: true });
+  // Its own stop signal: the master then ends its worker, which SIGKILL would leave listening;
+  // stop() waits for the whole group.
   proc.quitSignal = 'SIGTERM';
   await waitHealth(port);
   return { proc, port };

@@ -40,11 +40,13 @@ VIAddVersionKey /LANG=1033 "ProductName" "${PRODUCT}"
 VIAddVersionKey /LANG=1033 "ProductVersion" "${VERSION}"
 VIAddVersionKey /LANG=1033 "FileVersion" "${VERSION}"
 VIAddVersionKey /LANG=1033 "FileDescription" "${PRODUCT} setup"
-VIAddVersionKey /LANG=1033 "LegalCopyright" "2026 The VESK Shell developers"
+VIAddVersionKey /LANG=1033 "LegalCopyright" "2026 The VESK Shell developers; Apache License 2.0"
 
 !define MUI_ICON "${__FILEDIR__}\..\vesk.ico"
 !define MUI_UNICON "${__FILEDIR__}\..\vesk.ico"
 !define MUI_COMPONENTSPAGE_NODESC
+; The project's licence, shown before anything is chosen (a silent install skips it).
+!insertmacro MUI_PAGE_LICENSE "${__FILEDIR__}\..\..\LICENSE"
 !insertmacro MUI_PAGE_COMPONENTS
 !insertmacro MUI_PAGE_DIRECTORY
 !insertmacro MUI_PAGE_INSTFILES
@@ -72,6 +74,7 @@ Section "!${PRODUCT}" SecProgram
   !insertmacro MoveAside "client.exe"
   File "${BINDIR}\server.exe"
   File "${BINDIR}\client.exe"
+  File "/oname=LICENSE.txt" "${__FILEDIR__}\..\..\LICENSE"
   WriteUninstaller "$INSTDIR\uninstall.exe"
 
   ; Shortcuts for every user of the machine, as the programs are installed for all of them.
@@ -134,6 +137,7 @@ Section "Uninstall"
   Delete /REBOOTOK "$INSTDIR\client.exe.old"
   Delete /REBOOTOK "$INSTDIR\server.exe"
   Delete /REBOOTOK "$INSTDIR\client.exe"
+  Delete "$INSTDIR\LICENSE.txt"
   Delete "$INSTDIR\uninstall.exe"
   ; The web engine's data, made beside client.exe when it ran with the right to write there.
   RMDir /r "$INSTDIR\webview2-data"

@@ -5,12 +5,12 @@
 // through a host-resolver rule.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import { readFileSync, existsSync } from 'node:fs';
 import {
   startProgram, startServer, startClient, launchBrowser, openPage, eventually, api, freePort, removeTempDirs,
 } from './lib/harness.mjs';
-import { nginxPrefix } from '../lib/auth_proxy.mjs';
+import { nginxPrefix, startNginx as startNginxOn } from '../lib/auth_proxy.mjs';
 
 const PUBLIC = 'vesk.example.com';
 let browser;
@@ -36,18 +36,13 @@ server {
 }`;
   }
   const prefix = nginxPrefix(servers);
-  const proc = spawn('nginx', prefix.args, { stdio: 'ignore' });
-  const exited = new Promise((r) => proc.once('exit', r));
+  const nginx = startNginxOn(prefix);
   for (const port of Object.values(fronts))
     await eventually(() => fetch(`http://127.0.0.1:${port}/health`), { timeout: 10000 });
   return {
     fronts,
     errors: () => (existsSync(prefix.errorLog) ? readFileSync(prefix.errorLog, 'utf8') : ''),
-    async stop() {
-      // SIGTERM: the master takes its worker down with it (SIGKILL would leave the worker running).
-      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
-      await exited;
-    },
+    stop: nginx.stop,
   };
 }
 

@@ -13,6 +13,10 @@
 //   checkShippedConfig(authority)
 //                            `nginx -t` on the shipped file, only its certificate paths pointed at
 //                            real files (nginx loads them while checking); { ok, output }
+//   nginxPrefix(site)        a prefix folder with a main nginx.conf around `site`; { dir, conf,
+//                            errorLog, args }
+//   startNginx(prefix)       nginx on that prefix in a process group of its own; { proc, exited,
+//                            stop() } — stop waits until no process of the group is left
 //   startAuthProxy({ backendPort, users, authority })
 //                            the shipped file on free loopback ports in front of backendPort,
 //                            checked with `nginx -t` first, then started. Returns { httpsPort,
@@ -127,6 +131,31 @@ http {
   return { dir, conf, errorLog, args: ['-p', dir, '-e', errorLog, '-c', conf] };
 }
 
+// nginx started on a prefix in a process group of its own. stop() sends the master its fast-stop
+// signal (SIGTERM: it ends its workers and exits) and waits until no process of the group is
+// left, so no worker stays behind listening; one that will not go is killed with the group.
+export function startNginx(prefix, { stdio = 'ignore' } = {}) {
+  const proc = spawn('nginx', prefix.args, { stdio, detached: true });
+  const exited = new Promise((r) => proc.once('exit', r));
+  const groupAlive = () => {
+    try {
+      process.kill(-proc.pid, 0);
+      return true;
+    } catch {
+      return false;
+    }
+  };
+  const stop = async () => {
+    if (proc.pid === undefined) return;
+    if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
+    const deadline = Date.now() + 10000;
+    while (groupAlive() && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
+    if (groupAlive()) process.kill(-proc.pid, 'SIGKILL');
+    await exited;
+  };
+  return { proc, exited, stop };
+}
+
 function nginxTest(prefix) {
   const r = spawnSync('nginx', ['-t', ...prefix.args], { encoding: 'utf8' });
   return { ok: r.status === 0, output: `${r.error?.message || ''}${r.stdout}${r.stderr}` };
@@ -149,21 +178,10 @@ export async function startAuthProxy({ backendPort, users, authority }) {
   }));
   const check = nginxTest(prefix);
   if (!check.ok) throw new Error(`nginx -t refuses the shipped site:\n${check.output}`);
-  const proc = spawn('nginx', prefix.args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  const { proc, stop } = startNginx(prefix, { stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   proc.stderr.on('data', (d) => (stderr += d));
-  const exited = new Promise((r) => proc.once('exit', r));
   const errors = () => (existsSync(prefix.errorLog) ? readFileSync(prefix.errorLog, 'utf8') : '') + stderr;
-  // SIGTERM: the master ends its worker first (a killed master would leave the worker serving).
-  const stop = async () => {
-    if (proc.exitCode === null && proc.signalCode === null) {
-      proc.kill('SIGTERM');
-      const late = setTimeout(() => proc.kill('SIGKILL'), 10000);
-      await exited;
-      clearTimeout(late);
-    }
-    await exited;
-  };
   const ca = readFileSync(authority.caPem);
   try {
     await waitFor(() => `nginx on ${httpsPort}: ${errors()}`, async () => {

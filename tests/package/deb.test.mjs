@@ -39,6 +39,9 @@ test('the package holds the programs, unit, entries, icons, pages and copyright 
     'usr/share/doc/vesk-shell/examples/nginx/vesk-server.conf',
   ];
   for (const f of files) assert.ok(existsSync(join(root, f)), f);
+  // Our own files are under the project's licence.
+  const copyright = readFileSync(join(root, 'usr/share/doc/vesk-shell/copyright'), 'utf8');
+  assert.match(copyright, /^Files: \*\nCopyright: .+\nLicense: Apache-2\.0$/m);
   // One image per size of the icon group, each of its size.
   const ico = readFileSync(join(repoDir, 'packaging', 'vesk.ico'));
   const sizes = Array.from({ length: ico.readUInt16LE(4) }, (_, i) => ico[6 + 16 * i] || 256);

@@ -68,7 +68,8 @@ test('a silent install puts programs, shortcuts and keys in place, the client se
   const install = wine([setup, '/S']);
   assert.equal(install.status, 0, install.stderr);
   await eventually(() => assert.ok(existsSync(join(installDir, 'uninstall.exe'))), { timeout: 60000 });
-  for (const exe of ['server.exe', 'client.exe', 'uninstall.exe']) assert.ok(existsSync(join(installDir, exe)), exe);
+  for (const f of ['server.exe', 'client.exe', 'uninstall.exe', 'LICENSE.txt']) assert.ok(existsSync(join(installDir, f)), f);
+  assert.equal(readFileSync(join(installDir, 'LICENSE.txt'), 'utf8'), readFileSync(join(repoDir, 'LICENSE'), 'utf8'));
   for (const link of shortcuts) {
     const target = readFileSync(join(menuDir, link)).toString('latin1');
     assert.match(target, link.includes('Client') ? /client\.exe/ : /server\.exe/, link);
