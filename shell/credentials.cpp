@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "shell/authority.h"
 #include "shell/text.h"
 
 namespace vesk {
@@ -64,12 +65,12 @@ Result<AddressLogin> splitLogin(const std::string& address) {
   const std::string_view authority(address.data() + start, end - start);
   if (address.find('@', end) != std::string::npos)
     return failure("服务器地址无效: 主机名之后不能有 @ (密码中的 / ? # @ 请写成 %2F %3F %23 %40)");
-  const auto at = authority.rfind('@');
-  if (at == std::string_view::npos) return AddressLogin{address, std::nullopt};
+  const Authority parts = splitAuthority(authority);
+  if (!parts.userInfo) return AddressLogin{address, std::nullopt};
 
-  const std::string_view userinfo = authority.substr(0, at);
+  const std::string_view userinfo = *parts.userInfo;
   const std::string before = address.substr(0, start);
-  const std::string after = std::string(authority.substr(at + 1)) + address.substr(end);
+  const std::string after = std::string(parts.hostPort) + address.substr(end);
   if (userinfo.empty()) return AddressLogin{before + after, std::nullopt};
 
   const auto colon = userinfo.find(':');

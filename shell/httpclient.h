@@ -1,6 +1,7 @@
 // A small HTTP/1.1 client (http:// and https://) with one time-out for the whole exchange.
-// Only httpclient.cpp sees Boost.Asio/Beast. On Windows, https goes through the system's WinHTTP
-// (httpclient_winhttp.cpp), so that servers are checked against the Windows certificate store.
+// Only the client's own sources see Beast (httpclient_exchange.h, the named steps of one call).
+// https goes through the platform's leg (httpclient_https_${VESK_OS}.cpp): OpenSSL on Linux, the
+// system's WinHTTP on Windows, so that servers are checked against the Windows certificate store.
 #pragma once
 
 #include <chrono>
@@ -44,9 +45,9 @@ struct ParsedURL {
 // Fails with a text naming the fault (for example an invalid port).
 Result<ParsedURL> parseURL(const std::string& url);
 
-// "localhost" (any case) or an address literal of the loopback network (127.0.0.0/8, ::1, and
-// IPv4 loopback mapped into IPv6); `host` as parseURL gives it, without brackets.
-bool isLoopbackHost(const std::string& host);
+// True where a login would travel in clear: plain http to a host that is not this machine
+// (isLoopbackHost).
+bool sendsLoginInClear(const ParsedURL& url);
 
 // What an answer may bring, whichever way it travels: its body, and its headers together with
 // the framing of a chunked body (chunk-size lines, trailers).

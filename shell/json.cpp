@@ -1,4 +1,5 @@
 #include "shell/json.h"
+#include "shell/utf8.h"
 
 #include <algorithm>
 #include <array>
@@ -92,31 +93,6 @@ constexpr auto kPlain = [] {
   return t;
 }();
 
-// Length of a valid UTF-8 sequence at s[i], or 0 when the bytes there are not one.
-size_t utf8Length(std::string_view s, size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k) {
-    return i + k < s.size() && (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-  };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c == 0xE0 && c1 < 0xA0) return 0;  // overlong
-    if (c == 0xED && c1 > 0x9F) return 0;  // surrogate
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    auto c1 = static_cast<unsigned char>(s[i + 1]);
-    if (c == 0xF0 && c1 < 0x90) return 0;
-    if (c == 0xF4 && c1 > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
-}
-
 }  // namespace
 
 void appendJSONString(std::string& out, std::string_view s) {
@@ -149,20 +125,20 @@ void appendJSONString(std::string& out, std::string_view s) {
       start = ++i;
       continue;
     }
-    size_t n = utf8Length(s, i);
-    if (n == 0) {
+    const Utf8Char ch = decodeUTF8(s, i);
+    if (!ch.valid) {
       flush(i);
-      out += "\\ufffd";
-      start = ++i;
+      for (size_t k = 0; k < ch.length; ++k) out += "\\ufffd";  // one per byte
+      start = i += ch.length;
       continue;
     }
-    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(s[i + 2]) & 0xFE) == 0xA8) {
+    // Line and paragraph separators end a line in JavaScript source.
+    if (ch.codePoint == 0x2028 || ch.codePoint == 0x2029) {
       flush(i);
-      out += (static_cast<unsigned char>(s[i + 2]) == 0xA8) ? "\\u2028" : "\\u2029";
-      start = i + 3;
+      out += ch.codePoint == 0x2028 ? "\\u2028" : "\\u2029";
+      start = i + ch.length;
     }
-    i += n;
+    i += ch.length;
   }
   flush(s.size());
   out.push_back('"');

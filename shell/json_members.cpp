@@ -2,7 +2,7 @@
 
 #include <cstddef>
 
-#include "shell/utf16.h"
+#include "shell/utf8.h"
 
 namespace vesk {
 

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <cstdlib>
 
+#include "shell/authority.h"
 #include "shell/text.h"
 
 namespace vesk {
@@ -60,16 +61,9 @@ bool isIPv6(std::string_view s) {
 // The host name of a Host value or an origin's authority, without port or brackets, lower case,
 // a final dot dropped; "" when it is not of that form.
 std::string hostNameOf(std::string_view authority) {
-  if (authority.empty()) return {};
-  std::string_view name = authority;
-  if (name[0] == '[') {
-    auto close = name.find(']');
-    if (close == std::string_view::npos) return {};
-    name = name.substr(1, close - 1);
-  } else if (auto colon = name.rfind(':'); colon != std::string_view::npos) {
-    name = name.substr(0, colon);
-  }
-  std::string n = toLower(name);
+  const Authority a = splitAuthority(authority);
+  if (a.userInfo || a.unclosed) return {};
+  std::string n = toLower(a.host);
   if (!n.empty() && n.back() == '.') n.pop_back();
   return n;
 }
@@ -91,34 +85,26 @@ bool isAllowedOrigin(std::string_view origin, const std::vector<std::string>& al
   return isAllowedName(rest, allowed);
 }
 
-// A Host value naming an IP literal or a localhost name, with an optional numeric port.
-bool loopbackHost(std::string_view host) {
-  if (host.empty()) return false;
-  std::string_view name, port;
-  if (host[0] == '[') {
-    auto close = host.find(']');
-    if (close == std::string_view::npos) return false;
-    name = host.substr(1, close - 1);
-    std::string_view rest = host.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') return false;
-      port = rest.substr(1);
-    }
-    if (!isIPv6(name)) return false;
+// A Host value naming an IP literal (of any network: only a name can be one that another site
+// pointed here) or a localhost name, with an optional numeric port. Not the question
+// isLoopbackHost answers.
+bool namesLocalHost(std::string_view host) {
+  const Authority a = splitAuthority(host);
+  if (a.userInfo || a.unclosed) return false;
+  if (a.bracketed) {
+    if (!isIPv6(a.host)) return false;
   } else {
-    auto colon = host.rfind(':');
-    name = host.substr(0, colon);
-    if (colon != std::string_view::npos) port = host.substr(colon + 1);
-    if (name.find(':') != std::string_view::npos) return false;
-    std::string n = toLower(name);
+    if (a.host.find(':') != std::string_view::npos) return false;
+    std::string n = toLower(a.host);
     bool ok = isIPv4(n) || n == "localhost" || n == "localhost." ||
               (n.size() > 10 && n.compare(n.size() - 10, 10, ".localhost") == 0) ||
               (n.size() > 11 && n.compare(n.size() - 11, 11, ".localhost.") == 0);
     if (!ok) return false;
   }
-  for (char c : port)
-    if (!std::isdigit(static_cast<unsigned char>(c))) return false;
-  return true;
+  if (a.afterHost.empty()) return true;
+  auto port = a.port();
+  auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+  return port && std::all_of(port->begin(), port->end(), digit);
 }
 
 }  // namespace
@@ -131,7 +117,7 @@ bool localRequestAllowed(const Request& req, const std::vector<std::string>& all
       break;
     }
   if (!host || host->empty()) return false;
-  if (!loopbackHost(*host) && !isAllowedName(*host, allowed)) return false;
+  if (!namesLocalHost(*host) && !isAllowedName(*host, allowed)) return false;
   for (const auto& h : req.headers) {
     if (!equalsIgnoreCase(h.first, "Origin")) continue;
     if (toLower(h.second) != "http://" + toLower(*host) && !isAllowedOrigin(h.second, allowed)) return false;

@@ -1,5 +1,6 @@
-// The local-request guard every route sits behind: loopback host names (or the configured public
-// names of a reverse proxy), a matching Origin, and no other site's page asking for the API.
+// The local-request guard every route sits behind: a Host that is an IP literal or a localhost
+// name (or one of the configured public names of a reverse proxy), a matching Origin, and no
+// other site's page asking for the API.
 #pragma once
 
 #include <string>
@@ -10,7 +11,7 @@
 
 namespace vesk {
 
-// True when Host names a loopback-style host (or one of `allowed`), any Origin is the one Host
+// True when Host is an IP literal or a localhost name (or one of `allowed`), any Origin is the one Host
 // names (or is served under one of `allowed`), and no other site's page sent it
 // (Sec-Fetch-Site), navigations to the pages aside.
 bool localRequestAllowed(const Request& req, const std::vector<std::string>& allowed);

@@ -6,7 +6,7 @@
 
 #include "shell/answers.h"
 #include "shell/os/process.h"
-#include "shell/utf16.h"
+#include "shell/utf8.h"
 
 namespace vesk {
 
@@ -19,24 +19,6 @@ bool nameChar(char c, bool first, bool colon) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') return true;
   if (colon && c == ':') return true;
   return !first && c >= '0' && c <= '9';
-}
-
-// Length of the well-formed UTF-8 sequence at s[i], 0 when the bytes there are not one.
-std::size_t utf8Length(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) : 0u; };
-  auto tail = [&](std::size_t k) { return (b(k) & 0xC0u) == 0x80u; };
-  unsigned c = b(0);
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return tail(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    unsigned lo = c == 0xE0 ? 0xA0 : 0x80, hi = c == 0xED ? 0x9F : 0xBF;  // no overlongs, no surrogates
-    return b(1) >= lo && b(1) <= hi && tail(2) ? 3 : 0;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    unsigned lo = c == 0xF0 ? 0x90 : 0x80, hi = c == 0xF4 ? 0x8F : 0xBF;  // nothing past U+10FFFF
-    return b(1) >= lo && b(1) <= hi && tail(2) && tail(3) ? 4 : 0;
-  }
-  return 0;
 }
 
 // Copies text with the given escapes; invalid UTF-8 becomes U+FFFD, which a scraper would
@@ -52,12 +34,12 @@ std::string escaped(std::string_view text, bool quotes) {
       out += "\\n";
     } else if (c == '"' && quotes) {
       out += "\\\"";
-    } else if (std::size_t n = utf8Length(text, i)) {
-      out.append(text.substr(i, n));
-      i += n;
+    } else if (const Utf8Char ch = decodeUTF8(text, i); ch.valid) {
+      out.append(text.substr(i, ch.length));
+      i += ch.length;
       continue;
     } else {
-      appendUTF8(out, 0xFFFD);
+      appendUTF8(out, kReplacementCharacter);  // one per byte
     }
     ++i;
   }

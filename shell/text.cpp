@@ -3,6 +3,8 @@
 #include <cctype>
 #include <cstdint>
 
+#include "shell/utf8.h"
+
 namespace vesk {
 
 bool equalsIgnoreCase(std::string_view a, std::string_view b) {
@@ -37,42 +39,19 @@ bool isSpace(char32_t c) {
   }
 }
 
-// Decodes the well-formed UTF-8 sequence at s[i..i+len), or returns 0xFFFFFFFF.
-char32_t decodeAt(std::string_view s, size_t i, size_t len) {
-  if (i + len > s.size()) return 0xFFFFFFFF;
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  char32_t c;
-  if (len == 1) return b(0) < 0x80 ? b(0) : 0xFFFFFFFF;
-  if (len == 2) {
-    if ((b(0) & 0xE0) != 0xC0) return 0xFFFFFFFF;
-    c = b(0) & 0x1F;
-  } else {
-    if ((b(0) & 0xF0) != 0xE0) return 0xFFFFFFFF;
-    c = b(0) & 0x0F;
-  }
-  for (size_t k = 1; k < len; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0xFFFFFFFF;
-    c = (c << 6) | (b(k) & 0x3F);
-  }
-  // Overlong forms are not characters.
-  if (c < (len == 2 ? 0x80u : 0x800u)) return 0xFFFFFFFF;
-  return c;
-}
-
-// Byte length of a white-space character starting at i, or 0. Only 1-3 byte forms can be spaces.
+// Byte length of a white-space character starting at i, or 0.
 size_t spaceAt(std::string_view s, size_t i) {
-  for (size_t len = 1; len <= 3; ++len) {
-    char32_t c = decodeAt(s, i, len);
-    if (c != 0xFFFFFFFF) return isSpace(c) ? len : 0;
-  }
-  return 0;
+  if (i >= s.size()) return 0;
+  const Utf8Char c = decodeUTF8(s, i);
+  return c.valid && isSpace(c.codePoint) ? c.length : 0;
 }
 
-// Byte length of a white-space character ending at end (exclusive), or 0.
+// Byte length of a white-space character ending at end (exclusive), or 0. Only 1-3 byte forms
+// can be spaces.
 size_t spaceBefore(std::string_view s, size_t end) {
   for (size_t len = 1; len <= 3 && len <= end; ++len) {
-    char32_t c = decodeAt(s, end - len, len);
-    if (c != 0xFFFFFFFF) return isSpace(c) ? len : 0;
+    const Utf8Char c = decodeUTF8(s, end - len);
+    if (c.valid && c.length == len) return isSpace(c.codePoint) ? len : 0;
   }
   return 0;
 }
@@ -104,15 +83,14 @@ std::string loggedValue(std::string_view s, std::size_t cap) {
     } else if (b < 0x80) {
       out.push_back(static_cast<char>(b));
     } else {
-      // A well-formed character stays whole, so a cut never splits it; a stray byte stays as it is.
-      size_t n = (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 1;
-      bool whole = n > 1 && i + n <= s.size();
-      for (size_t k = 1; whole && k < n; ++k) whole = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-      if (whole) len = n;
-      char32_t c = len == 2 || len == 3 ? decodeAt(s, i, len) : 0xFFFFFFFF;
-      if ((c >= 0x80 && c <= 0x9F) || c == 0x2028 || c == 0x2029) {
+      // A character, or an ill-formed sequence as decodeUTF8 measures it, stays whole, so that a
+      // cut never splits it; ill-formed bytes stay as they are.
+      const Utf8Char c = decodeUTF8(s, i);
+      len = c.length;
+      const char32_t cp = c.codePoint;
+      if (c.valid && ((cp >= 0x80 && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029)) {
         out += "\\u";
-        for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(c >> shift) & 15]);
+        for (int shift = 12; shift >= 0; shift -= 4) out.push_back(kHex[(cp >> shift) & 15]);
       } else {
         out.append(s.substr(i, len));
       }

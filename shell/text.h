@@ -23,9 +23,9 @@ inline constexpr std::size_t kLoggedValueBytes = 256;
 // Caller text made fit for a line-based log: C0 controls and DEL as \xNN, C1 controls and
 // U+2028/U+2029 as \uNNNN, so that no value can start a line of its own; at most cap bytes of the
 // result are kept, cut on a character boundary and marked with "…" when cut.
+std::string loggedValue(std::string_view s, std::size_t cap = kLoggedValueBytes);
+
 // The value of one hexadecimal digit (either case), -1 for any other character.
 int hexDigitValue(char c);
-
-std::string loggedValue(std::string_view s, std::size_t cap = kLoggedValueBytes);
 
 }  // namespace vesk

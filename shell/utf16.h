@@ -6,10 +6,7 @@
 
 namespace vesk {
 
-// One code point (at most U+10FFFF, not a surrogate) appended as UTF-8.
-void appendUTF8(std::string& out, char32_t cp);
-
-// Unpaired surrogates and invalid bytes become U+FFFD.
+// Unpaired surrogates become U+FFFD, and so does each byte of ill-formed UTF-8.
 std::wstring toUTF16(const std::string& s);
 std::u16string toUTF16u(const std::string& s);
 std::string toUTF8(const std::wstring& w);

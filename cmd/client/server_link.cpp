@@ -206,7 +206,7 @@ namespace {
 bool passwordInClear(const AddressLogin& a) {
   if (!a.login) return false;
   auto url = parseURL(a.shown);
-  return url && url->scheme == "http" && !isLoopbackHost(url->host);
+  return url && sendsLoginInClear(*url);
 }
 
 }  // namespace

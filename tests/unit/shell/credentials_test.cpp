@@ -1,9 +1,7 @@
-// A login in a server address: splitting it off, the shown form, the Basic header, and which
-// hosts count as this machine.
+// A login in a server address: splitting it off, the shown form and the Basic header.
 #include <gtest/gtest.h>
 
 #include "shell/credentials.h"
-#include "shell/httpclient.h"
 
 using namespace vesk;
 
@@ -78,14 +76,4 @@ TEST(BasicAuthorization, EncodesTheLoginAsUtf8Base64) {
       {{"\xE7\x94\xA8", "\xE5\xAF\x86"}, "Basic 55SoOuWvhg=="},
   };
   for (const auto& [login, want] : cases) EXPECT_EQ(basicAuthorization(login), want) << login.user;
-}
-
-TEST(IsLoopbackHost, NamesOnlyThisMachine) {
-  const std::pair<const char*, bool> cases[] = {
-      {"localhost", true},   {"LocalHost", true},     {"127.0.0.1", true},      {"127.8.9.10", true},
-      {"::1", true},         {"::ffff:127.0.0.1", true}, {"0:0:0:0:0:0:0:1", true},
-      {"10.0.0.5", false},   {"128.0.0.1", false},    {"::ffff:10.0.0.1", false}, {"::", false},
-      {"0.0.0.0", false},    {"localhost.example.com", false}, {"vesk.example.com", false}, {"", false},
-  };
-  for (const auto& [host, want] : cases) EXPECT_EQ(isLoopbackHost(host), want) << host;
 }

@@ -150,6 +150,8 @@ TEST(HttpClient, ParsesAddresses) {
       {"http://example.com", true, "example.com", "80", "/"},
       {"https://example.com?q", true, "example.com", "443", "/?q"},
       {"http://[::1]:8765/health", true, "::1", "8765", "/health"},
+      {"http://u:p@w@[::1]:8765/x", true, "::1", "8765", "/x"},  // user information is never the host
+      {"http://[::1/", false, "", "", ""},
       {"http://HTTP://host/health", false, "", "", ""},
       {"http:/health", false, "", "", ""},
       {"http://my host:1/", false, "", "", ""},

@@ -27,6 +27,8 @@ TEST(Router, LocalRequestGuard) {
       {{{"Host", "localhost.evil.example"}}, false},
       {{{"Host", "1.2.3.4.5"}}, false},
       {{{"Host", "[zz]:1"}}, false},
+      {{{"Host", "[::1]x"}}, false},
+      {{{"Host", "u@localhost:8765"}}, false},  // user information names no host
       {{{"Host", "127.0.0.1:8765"}, {"Origin", "http://127.0.0.1:8765"}}, true},
       {{{"Host", "127.0.0.1:8765"}, {"Origin", "http://evil.example"}}, false},
       {{{"Host", "127.0.0.1:8765"}, {"Origin", "null"}}, false},

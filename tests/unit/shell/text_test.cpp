@@ -38,6 +38,8 @@ TEST(Text, LoggedValue) {
       {"aaaaaaaa\xE4\xB8\xAD", 10, "aaaaaaa\xE2\x80\xA6"},              // never inside a character
       {std::string(10, 'a'), 10, std::string(10, 'a')},                // exactly the cap: whole
       {"abcdefg\n", 10, "abcdefg\xE2\x80\xA6"},                        // an escape counts at its size
+      {"\xED\xA0\x80\xC0\xAF\xF5\x80\x80\x80", 256, "\xED\xA0\x80\xC0\xAF\xF5\x80\x80\x80"},  // ill-formed: as is
+      {"aaaaaa\xC0\x80" "bbb", 10, "aaaaaa\xE2\x80\xA6"},                  // and never cut inside either
   };
   for (const auto& c : cases) EXPECT_EQ(loggedValue(c.in, c.cap), c.want) << c.in;
 }

@@ -1,0 +1,78 @@
+// The parts of a Beast exchange that do not depend on the stream: the name lookup, the request
+// and the answer.
+#include "shell/httpclient_exchange.h"
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace vesk::detail {
+
+namespace {
+
+// Name lookup on a thread of its own: getaddrinfo cannot be cancelled, so the caller stops
+// waiting at the deadline and the lookup finishes (and is dropped) in the background.
+struct Lookup {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::string error;
+  std::vector<tcp::endpoint> endpoints;
+};
+
+}  // namespace
+
+Result<std::vector<tcp::endpoint>> resolve(const std::string& host, const std::string& port,
+                                           std::chrono::steady_clock::time_point deadline) {
+  beast::error_code ec;
+  auto literal = net::ip::make_address(host, ec);
+  if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(literal, static_cast<unsigned short>(std::stoi(port)))};
+  auto lookup = std::make_shared<Lookup>();
+  std::thread([lookup, host, port] {
+    net::io_context ctx;
+    tcp::resolver r(ctx);
+    beast::error_code rec;
+    auto results = r.resolve(host, port, rec);
+    std::lock_guard<std::mutex> lock(lookup->mu);
+    if (rec) lookup->error = rec.message();
+    for (const auto& e : results) lookup->endpoints.push_back(e.endpoint());
+    lookup->done = true;
+    lookup->cv.notify_all();
+  }).detach();
+  std::unique_lock<std::mutex> lock(lookup->mu);
+  if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; }))
+    return failure("dial tcp: lookup " + host + ": timeout awaiting response (Client.Timeout exceeded)");
+  if (!lookup->error.empty() || lookup->endpoints.empty())
+    return failure("dial tcp: lookup " + host + ": " + (lookup->error.empty() ? "no such host" : lookup->error));
+  return lookup->endpoints;
+}
+
+http::request<http::string_body> makeRequest(const HttpCall& call, const ParsedURL& url) {
+  http::request<http::string_body> req{http::string_to_verb(call.method), url.target, 11};
+  if (req.method() == http::verb::unknown) req.method_string(call.method);
+  std::string hostHeader = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
+  if (!((url.scheme == "http" && url.port == "80") || (url.scheme == "https" && url.port == "443")))
+    hostHeader += ":" + url.port;
+  req.set(http::field::host, hostHeader);
+  req.set(http::field::user_agent, kClientUserAgent);
+  req.set(http::field::accept_encoding, "identity");
+  if (call.login) req.set(http::field::authorization, basicAuthorization(*call.login));
+  if (call.body) {
+    req.set(http::field::content_type, "application/json");
+    req.body() = *call.body;
+  }
+  req.prepare_payload();
+  req.keep_alive(false);
+  return req;
+}
+
+HttpReply replyOf(http::response_parser<http::string_body>& parser) {
+  const auto& head = parser.get();
+  std::string reason(head.reason());
+  if (reason.empty() && http::int_to_status(head.result_int()) != http::status::unknown)
+    reason = std::string(http::obsolete_reason(head.result()));
+  return HttpReply{static_cast<int>(head.result_int()), std::move(reason), std::move(parser.get().body())};
+}
+
+}  // namespace vesk::detail

@@ -1,0 +1,382 @@
+// https on Windows through WinHTTP: the system checks the certificate chain against its own
+// store and the certificate against the host name, as for any other Windows program.
+//
+// WinHTTP runs in its asynchronous mode. Its callbacks only queue what happened; the calling
+// thread alone acts on the handles: it waits for the queue with the call's deadline and hands each
+// event to the handler of its kind, so the whole exchange is bounded however WinHTTP's own
+// time-outs behave. At the deadline (or on any failure) the calling thread closes the request
+// handle, which cancels what is under way; the queue lives on until WinHTTP reports that handle
+// closed.
+#include <windows.h>
+#include <winhttp.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "shell/httpclient_https.h"
+#include "shell/utf16.h"
+
+namespace vesk::detail {
+
+namespace {
+
+struct Event {
+  DWORD status;
+  DWORD value;  // bytes available or read, an error code, or the secure-failure flags
+  DWORD api = 0;  // for an error: the call it ended
+};
+
+struct Channel {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<Event> events;
+  // Held from the moment WinHTTP may call back until its last notice for the request handle.
+  std::shared_ptr<Channel> self;
+  // WinHTTP writes into and reads from these after the calls that name them have returned.
+  char buffer[16384];
+  std::string body;
+  std::wstring headers;
+
+  // The next event, or nothing when the deadline passes first.
+  std::optional<Event> next(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mu);
+    if (!cv.wait_until(lock, deadline, [&] { return !events.empty(); })) return std::nullopt;
+    Event e = events.front();
+    events.pop_front();
+    return e;
+  }
+};
+
+void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, DWORD infoLength) {
+  auto* ch = reinterpret_cast<Channel*>(context);
+  if (!ch) return;
+  Event e{status, infoLength};
+  if (status == WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING) {
+    std::shared_ptr<Channel> last;
+    {
+      std::lock_guard<std::mutex> lock(ch->mu);
+      last = std::move(ch->self);
+    }
+    return;  // `last` may free the channel: nothing touches it after this
+  }
+  if (status == WINHTTP_CALLBACK_STATUS_REQUEST_ERROR && info) {
+    const auto* r = static_cast<const WINHTTP_ASYNC_RESULT*>(info);
+    e.value = r->dwError;
+    e.api = static_cast<DWORD>(r->dwResult);
+  } else if (status == WINHTTP_CALLBACK_STATUS_SECURE_FAILURE || status == WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE) {
+    e.value = info ? *static_cast<const DWORD*>(info) : 0;
+  }
+  std::lock_guard<std::mutex> lock(ch->mu);
+  ch->events.push_back(e);
+  ch->cv.notify_all();
+}
+
+constexpr DWORD kNotices = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_SECURE_FAILURE |
+                           WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING | WINHTTP_CALLBACK_STATUS_NAME_RESOLVED;
+
+// Closes in reverse order of opening; closing the request first cancels its pending work.
+struct Handles {
+  HINTERNET session = nullptr, connection = nullptr, request = nullptr;
+  ~Handles() {
+    for (HINTERNET h : {request, connection, session})
+      if (h) WinHttpCloseHandle(h);
+  }
+};
+
+bool isAddressLiteral(const std::string& host) {
+  return host.find(':') != std::string::npos || host.find_first_not_of("0123456789.") == std::string::npos;
+}
+
+std::string certificateFaults(DWORD flags, const std::string& host) {
+  std::string out;
+  auto add = [&](DWORD bit, const std::string& text) {
+    if (!(flags & bit)) return;
+    if (!out.empty()) out += ", ";
+    out += text;
+  };
+  add(WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA, "signed by an unknown authority");
+  add(WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID, "not valid for " + host);
+  add(WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID, "expired or not yet valid");
+  add(WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED, "revoked");
+  add(WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED, "revocation status unknown");
+  add(WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT, "invalid certificate");
+  add(WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE, "not for server authentication");
+  return out;
+}
+
+// The words the Beast path uses where there is a counterpart; WinHTTP's own cause otherwise.
+std::string describe(DWORD error, DWORD api, DWORD secureFlags, const ParsedURL& url) {
+  const std::string stage = api == API_SEND_REQUEST ? "write: " : "read: ";
+  switch (error) {
+    case ERROR_WINHTTP_TIMEOUT:
+      return "timeout awaiting response (Client.Timeout exceeded)";
+    case ERROR_WINHTTP_NAME_NOT_RESOLVED:
+      return "dial tcp: lookup " + url.host + ": no such host";
+    case ERROR_WINHTTP_CANNOT_CONNECT:
+      return "dial tcp " + url.host + ":" + url.port + ": connect: no connection could be made";
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+      secureFlags |= WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CA;
+      break;
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+      secureFlags |= WINHTTP_CALLBACK_STATUS_FLAG_CERT_CN_INVALID;
+      break;
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+      secureFlags |= WINHTTP_CALLBACK_STATUS_FLAG_CERT_DATE_INVALID;
+      break;
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+      secureFlags |= WINHTTP_CALLBACK_STATUS_FLAG_CERT_REVOKED;
+      break;
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+      secureFlags |= WINHTTP_CALLBACK_STATUS_FLAG_CERT_REV_FAILED;
+      break;
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+      secureFlags |= WINHTTP_CALLBACK_STATUS_FLAG_INVALID_CERT;
+      break;
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+      secureFlags |= WINHTTP_CALLBACK_STATUS_FLAG_CERT_WRONG_USAGE;
+      break;
+    case ERROR_WINHTTP_SECURE_FAILURE:
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      break;
+    case ERROR_WINHTTP_CLIENT_AUTH_CERT_NEEDED:
+      return "tls: the server asks for a client certificate";
+    case ERROR_WINHTTP_HEADER_SIZE_OVERFLOW:
+    case ERROR_WINHTTP_HEADER_COUNT_EXCEEDED:
+    case ERROR_WINHTTP_CHUNKED_ENCODING_HEADER_SIZE_OVERFLOW:
+      return "read: header limit exceeded";
+    case ERROR_WINHTTP_INVALID_SERVER_RESPONSE:
+      return "read: malformed HTTP response";
+    case ERROR_WINHTTP_CONNECTION_ERROR:
+      return stage + "connection reset or closed by the server";
+    default:
+      return stage + "winhttp error " + std::to_string(error);
+  }
+  std::string faults = certificateFaults(secureFlags, url.host);
+  if (!faults.empty()) return "tls: certificate verify failed (" + faults + ")";
+  return "tls: handshake failed";
+}
+
+// The declared body length, capped just past the limit; nullopt when absent or not a number.
+std::optional<std::uint64_t> contentLength(HINTERNET request) {
+  wchar_t text[64];
+  DWORD size = sizeof text;
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_CONTENT_LENGTH, WINHTTP_HEADER_NAME_BY_INDEX, text, &size,
+                           WINHTTP_NO_HEADER_INDEX))
+    return std::nullopt;
+  std::uint64_t n = 0;
+  bool digits = false;
+  for (const wchar_t* p = text; *p; ++p) {
+    if (*p == L' ' || *p == L'\t') continue;
+    if (*p < L'0' || *p > L'9') return std::nullopt;
+    digits = true;
+    n = std::min<std::uint64_t>(n * 10 + static_cast<std::uint64_t>(*p - L'0'), kReplyBodyLimit + 1);
+  }
+  if (!digits) return std::nullopt;
+  return n;
+}
+
+// The header block as WinHTTP keeps it, in characters.
+std::size_t headerSize(HINTERNET request) {
+  DWORD bytes = 0;
+  WinHttpQueryHeaders(request, WINHTTP_QUERY_RAW_HEADERS_CRLF, WINHTTP_HEADER_NAME_BY_INDEX, WINHTTP_NO_OUTPUT_BUFFER,
+                      &bytes, WINHTTP_NO_HEADER_INDEX);
+  return bytes / sizeof(wchar_t);
+}
+
+// The status line's reason phrase, at most 256 characters of it.
+std::string statusText(HINTERNET request) {
+  wchar_t text[257];
+  DWORD size = sizeof text - sizeof(wchar_t);
+  if (!WinHttpQueryHeaders(request, WINHTTP_QUERY_STATUS_TEXT, WINHTTP_HEADER_NAME_BY_INDEX, text, &size,
+                           WINHTTP_NO_HEADER_INDEX))
+    return {};
+  return toUTF8(std::wstring(text, size / sizeof(wchar_t)));
+}
+
+
+// One call: the handles opened and the request sent, then a handler per callback status until
+// one of them ends the call. A handler gives back nothing to go on waiting, or the outcome.
+class WinHttpsCall {
+ public:
+  using Outcome = std::optional<Result<HttpReply>>;
+
+  WinHttpsCall(const HttpCall& call, const ParsedURL& url)
+      : call_(call), url_(url), deadline_(std::chrono::steady_clock::now() + call.timeout) {}
+
+  Result<HttpReply> run() {
+    if (auto opened = open(); !opened) return failure(opened.error());
+    if (auto sent = send(); !sent) return failure(sent.error());
+    while (true) {
+      auto e = ch_->next(deadline_);
+      if (!e) return timedOut();
+      if (Outcome outcome = handle(*e)) return std::move(*outcome);
+    }
+  }
+
+ private:
+  static Failure<std::string> apiFailed(const char* what) {
+    return failure(std::string(what) + ": error " + std::to_string(GetLastError()));
+  }
+  Failure<std::string> failed(DWORD error, DWORD api) { return failure(describe(error, api, secureFlags_, url_)); }
+
+  // Session, connection and request, set up for one exchange and no more.
+  Status open() {
+    const int budgetMs = static_cast<int>(std::max<long long>(1, call_.timeout.count()));
+    // Straight to the server, as on Linux: no proxy settings or discovery.
+    h_.session = WinHttpOpen(toUTF16(kClientUserAgent).c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                             WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+    if (!h_.session) return apiFailed("WinHttpOpen");
+    // TLS 1.2 and newer, as OpenSSL allows on Linux; systems that do not know 1.3 take 1.2 alone.
+    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+    if (!WinHttpSetOption(h_.session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+      protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+      WinHttpSetOption(h_.session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+    }
+    // Each stage within the whole budget, so that cancelled work also ends soon in the background.
+    WinHttpSetTimeouts(h_.session, budgetMs, budgetMs, budgetMs, budgetMs);
+
+    const auto port = static_cast<INTERNET_PORT>(std::stoi(url_.port));
+    // WinHTTP reads port 0 as "the default one"; a socket cannot connect to it.
+    if (port == 0) return failed(ERROR_WINHTTP_CANNOT_CONNECT, API_SEND_REQUEST);
+    h_.connection = WinHttpConnect(h_.session, toUTF16(url_.host).c_str(), port, 0);
+    if (!h_.connection) return apiFailed("WinHttpConnect");
+    // The target goes out as written, as the Beast path sends it.
+    h_.request = WinHttpOpenRequest(h_.connection, toUTF16(call_.method).c_str(), toUTF16(url_.target).c_str(),
+                                    nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
+                                    WINHTTP_FLAG_SECURE | WINHTTP_FLAG_ESCAPE_DISABLE |
+                                        WINHTTP_FLAG_ESCAPE_DISABLE_QUERY);
+    if (!h_.request) return apiFailed("WinHttpOpenRequest");
+
+    // A redirect is an answer like any other, as on Linux; nothing stored or offered between calls.
+    DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
+    if (!WinHttpSetOption(h_.request, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never))
+      return apiFailed("WinHttpSetOption(redirect policy)");
+    DWORD off = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION |
+                WINHTTP_DISABLE_KEEP_ALIVE;
+    WinHttpSetOption(h_.request, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
+    DWORD headerCap = static_cast<DWORD>(kReplyFramingLimit);
+    WinHttpSetOption(h_.request, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &headerCap, sizeof headerCap);
+
+    context_ = reinterpret_cast<DWORD_PTR>(ch_.get());
+    if (!WinHttpSetOption(h_.request, WINHTTP_OPTION_CONTEXT_VALUE, &context_, sizeof context_))
+      return apiFailed("WinHttpSetOption(context)");
+    ch_->self = ch_;
+    if (WinHttpSetStatusCallback(h_.request, onStatus, kNotices, 0) == WINHTTP_INVALID_STATUS_CALLBACK) {
+      ch_->self.reset();
+      return apiFailed("WinHttpSetStatusCallback");
+    }
+    return {};
+  }
+
+  Status send() {
+    ch_->headers = L"Accept-Encoding: identity\r\n";
+    // Set here rather than through WinHttpSetCredentials, which waits for a challenge and encodes
+    // the login in the system's code page instead of UTF-8.
+    if (call_.login) ch_->headers += L"Authorization: " + toUTF16(basicAuthorization(*call_.login)) + L"\r\n";
+    if (call_.body) {
+      ch_->headers += L"Content-Type: application/json\r\n";
+      ch_->body = *call_.body;
+    }
+    const auto bodyLength = static_cast<DWORD>(ch_->body.size());
+    if (!WinHttpSendRequest(h_.request, ch_->headers.c_str(), static_cast<DWORD>(-1L),
+                            call_.body ? ch_->body.data() : WINHTTP_NO_REQUEST_DATA, bodyLength, bodyLength, context_))
+      return failed(GetLastError(), API_SEND_REQUEST);
+    return {};
+  }
+
+  Outcome handle(const Event& e) {
+    switch (e.status) {
+      case WINHTTP_CALLBACK_STATUS_NAME_RESOLVED: return onNameResolved();
+      case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE: return onSecureFailure(e);
+      case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: return onRequestError(e);
+      case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE: return onRequestSent();
+      case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE: return onHeadersAvailable();
+      case WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE: return onDataAvailable(e);
+      case WINHTTP_CALLBACK_STATUS_READ_COMPLETE: return onReadComplete(e);
+      default: return std::nullopt;
+    }
+  }
+
+  Outcome onNameResolved() {
+    nameResolved_ = true;
+    return std::nullopt;
+  }
+
+  Outcome onSecureFailure(const Event& e) {
+    secureFlags_ |= e.value;
+    return std::nullopt;
+  }
+
+  Outcome onRequestError(const Event& e) { return failed(e.value, e.api); }
+
+  Outcome onRequestSent() {
+    nameResolved_ = true;
+    if (!WinHttpReceiveResponse(h_.request, nullptr)) return failed(GetLastError(), API_RECEIVE_RESPONSE);
+    return std::nullopt;
+  }
+
+  Outcome onHeadersAvailable() {
+    DWORD status = 0, size = sizeof status;
+    if (!WinHttpQueryHeaders(h_.request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
+                             WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
+      return failure("read: malformed HTTP response");
+    if (headerSize(h_.request) > kReplyFramingLimit) return failure("read: header limit exceeded");
+    const bool hasBody = call_.method != "HEAD" && status >= 200 && status != 204 && status != 304;
+    // A declared length past the limit fails at once, as the Beast parser does.
+    if (auto length = contentLength(h_.request); hasBody && length && *length > kReplyBodyLimit)
+      return failure("read: body limit exceeded");
+    reply_.status = static_cast<int>(status);
+    reply_.reason = statusText(h_.request);
+    if (!hasBody || !call_.readBody || (call_.bodyOnlyOn2xx && status / 100 != 2)) return reply_;
+    return askForData();
+  }
+
+  // Only what has arrived is read: a read for more can wait for it on this thread (Wine).
+  Outcome onDataAvailable(const Event& e) {
+    if (e.value == 0) return reply_;
+    if (reply_.body.size() + e.value > kReplyBodyLimit) return failure("read: body limit exceeded");
+    if (!WinHttpReadData(h_.request, ch_->buffer, std::min<DWORD>(e.value, sizeof ch_->buffer), nullptr))
+      return failed(GetLastError(), API_READ_DATA);
+    return std::nullopt;
+  }
+
+  Outcome onReadComplete(const Event& e) {
+    if (reply_.body.size() + e.value > kReplyBodyLimit) return failure("read: body limit exceeded");
+    reply_.body.append(ch_->buffer, e.value);
+    return askForData();
+  }
+
+  Outcome askForData() {
+    if (!WinHttpQueryDataAvailable(h_.request, nullptr)) return failed(GetLastError(), API_QUERY_DATA_AVAILABLE);
+    return std::nullopt;
+  }
+
+  Failure<std::string> timedOut() const {
+    if (!nameResolved_ && !isAddressLiteral(url_.host))
+      return failure("dial tcp: lookup " + url_.host + ": timeout awaiting response (Client.Timeout exceeded)");
+    return failure("timeout awaiting response (Client.Timeout exceeded)");
+  }
+
+  const HttpCall& call_;
+  const ParsedURL& url_;
+  const std::chrono::steady_clock::time_point deadline_;
+  Handles h_;
+  std::shared_ptr<Channel> ch_ = std::make_shared<Channel>();
+  DWORD_PTR context_ = 0;
+  bool nameResolved_ = false;
+  DWORD secureFlags_ = 0;
+  HttpReply reply_;
+};
+
+}  // namespace
+
+Result<HttpReply> httpsCall(const HttpCall& call, const ParsedURL& url) { return WinHttpsCall(call, url).run(); }
+
+}  // namespace vesk::detail
