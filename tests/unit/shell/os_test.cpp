@@ -1,5 +1,5 @@
-// The OS layer: the owner of a listening port, the private cache folder, looking up and running a
-// tool, and the Windows command-line quoting.
+// The OS layer: the owner of a listening port, the private cache folder, the run-time library
+// loader, looking up and running a tool, and the Windows command-line quoting.
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "shell/os/library.h"
 #include "shell/os/paths.h"
 #include "shell/os/subprocess.h"
 #include "shell/os/tcp_owner.h"
@@ -400,4 +401,42 @@ TEST(QuoteArg, StandardWindowsRules) {
   EXPECT_EQ(os::quoteArgs(R"(C:\Program Files\Microsoft\Edge\Application\msedge.exe)",
                       {"--app=http://127.0.0.1:8766/", "--window-size=1200,820"}),
             R"("C:\Program Files\Microsoft\Edge\Application\msedge.exe" --app=http://127.0.0.1:8766/ --window-size=1200,820)");
+}
+
+namespace {
+// Whether a library of that file name is mapped into this process.
+bool mapped(const std::string& file) {
+  std::ifstream maps("/proc/self/maps");
+  std::string all((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  return all.find("/" + file) != std::string::npos;
+}
+}  // namespace
+
+TEST(Library, TakesTheFirstCandidateThatLoadsAndBindsTypedProcedures) {
+  auto none = os::openLibrary({"libvesk-none.so.1"});
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().text.find("libvesk-none.so.1"), std::string::npos) << none.error().text;
+  auto libc = os::openLibrary({"libvesk-none.so.1", "libc.so.6"});
+  ASSERT_TRUE(libc) << libc.error().text;
+
+  std::size_t (*length)(const char*) = nullptr;
+  ASSERT_TRUE(os::bindSymbol(*libc, "strlen", length));
+  EXPECT_EQ(length("vesk"), 4u);
+  // A missing procedure leaves no stale pointer behind, and the loader's text names it.
+  int (*missing)() = reinterpret_cast<int (*)()>(length);
+  auto bound = os::bindSymbol(*libc, "vesk_no_such_procedure", missing);
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(missing, nullptr);
+  EXPECT_NE(bound.error().text.find("vesk_no_such_procedure"), std::string::npos) << bound.error().text;
+}
+
+TEST(Library, TakesALibraryThatIsLoadedAlreadyAndNeverLoadsOne) {
+  auto libc = os::openLoadedLibrary("libc.so.6");
+  ASSERT_TRUE(libc) << libc.error().text;
+  std::size_t (*length)(const char*) = nullptr;
+  EXPECT_TRUE(os::bindSymbol(*libc, "strlen", length));
+  // zlib is not one of the test program's libraries: asking for it must not bring it in.
+  if (mapped("libz.so.1")) GTEST_SKIP() << "zlib is loaded already";
+  EXPECT_FALSE(os::openLoadedLibrary("libz.so.1"));
+  EXPECT_FALSE(mapped("libz.so.1"));
 }
