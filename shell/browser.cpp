@@ -1,6 +1,8 @@
 #include "shell/browser.h"
 
-#include "shell/os.h"
+#include "shell/os/paths.h"
+#include "shell/os/program.h"
+#include "shell/os/subprocess.h"
 
 namespace vesk {
 
@@ -29,7 +31,7 @@ void openBrowser(const std::string& address) {
       if (os::startDetached(c.program, c.args, false)) return;
       continue;
     }
-    os::startDetached(c.program, c.args, true);
+    (void)os::startDetached(c.program, c.args, true);  // the last way there is: nothing to fall back on
     return;
   }
 }

@@ -3,7 +3,8 @@
 #include <cstdio>
 
 #include "shell/log.h"
-#include "shell/os.h"
+#include "shell/os/paths.h"
+#include "shell/os/program.h"
 
 namespace vesk {
 
@@ -28,7 +29,8 @@ std::string prepareCacheFolder() {
   std::string user = os::userCacheDir();
   if (!user.empty()) {
     std::string folder = os::joinPath(user, "VESK-Shell");
-    os::makeDirs(folder);
+    // Taken even when it could not be made: the log then fails to open there and falls back.
+    (void)os::makeDirs(folder);
     return folder;
   }
   // Others can create names in the temporary folder first: use the folder only when it is ours.

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "shell/os.h"
+#include "shell/os/log_file.h"
 #include "shell/timefmt.h"
 
 namespace vesk {
@@ -21,11 +21,11 @@ std::uint64_t logWritten = 0;  // the file's size as we know it: counted, never 
 void rotate() {
   logWritten = 0;
   if (!os::replaceFile(logPath, logPath + ".1")) return;
-  std::intptr_t fresh = os::openLogFile(logPath);
-  if (fresh == -1) return;  // lines go on into role.log.1
+  auto fresh = os::openLogFile(logPath);
+  if (!fresh) return;  // lines go on into role.log.1
   os::closeFile(logFile);
-  logFile = fresh;
-  logWritten = os::fileSize(fresh);
+  logFile = *fresh;
+  logWritten = os::fileSize(logFile);
 }
 
 void writeAll(const std::string& text) {
@@ -95,12 +95,12 @@ void logLine(std::string_view message) {
 
 bool openLogFile(const std::string& path, std::uint64_t rotateAt) {
   std::lock_guard<std::mutex> lock(logMu);
-  std::intptr_t file = os::openLogFile(path);
-  if (file == -1) return false;
-  logFile = file;
+  auto file = os::openLogFile(path);
+  if (!file) return false;
+  logFile = *file;
   logPath = path;
   logRotateAt = rotateAt;
-  logWritten = os::fileSize(file);
+  logWritten = os::fileSize(logFile);
   return true;
 }
 

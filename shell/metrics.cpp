@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "shell/answers.h"
-#include "shell/os/process.h"
+#include "shell/os/own_usage.h"
 #include "shell/utf8.h"
 
 namespace vesk {

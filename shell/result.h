@@ -1,6 +1,10 @@
 // What a step that can fail gives back: its value, or the text (or record) saying why there is none.
 // Every fallible call of the frame and both programs answers with a Result; nothing reports failure
-// through out-parameters, flags or an optional whose presence means an error.
+// through out-parameters, flags or an optional whose presence means an error. Two kinds of call
+// are not fallible in that sense and answer plainly: a question, whose bool is the answer and
+// whose "cannot be told" is the safe "no" (os::exists, os::isDirectory, os::loopbackListenerIsOurs,
+// os::loopbackPeerIsOurs), and a reading that has a stated value for "the system gives none"
+// ("" for an unknown path or host name, 0 for a size that cannot be read).
 #pragma once
 
 #include <optional>

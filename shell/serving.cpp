@@ -18,7 +18,7 @@
 #include "shell/answers.h"
 #include "shell/local_guard.h"
 #include "shell/metrics.h"
-#include "shell/os.h"
+#include "shell/os/calendar.h"
 #include "shell/os/net.h"
 #include "shell/serving.h"
 #include "shell/text.h"
@@ -746,9 +746,9 @@ std::optional<Listener> portSearch(std::int64_t basePort) {
     // sum is only formed where it cannot overflow).
     if (basePort > 65535 - i || basePort < 1 - i) continue;
     std::int64_t port = basePort + i;
-    std::intptr_t s = os::listenLoopback(static_cast<int>(port));
-    if (s == -1) continue;
-    return Listener{s, static_cast<int>(port)};
+    auto s = os::listenLoopback(static_cast<int>(port));
+    if (!s) continue;
+    return Listener{*s, static_cast<int>(port)};
   }
   return std::nullopt;
 }

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-#include "shell/os.h"
+#include "shell/os/calendar.h"
 
 namespace vesk {
 

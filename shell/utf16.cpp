@@ -54,33 +54,4 @@ std::u16string toUTF16u(const std::string& s) { return encode16<std::u16string>(
 std::string toUTF8(const std::wstring& w) { return decode16(w); }
 std::string toUTF8(const std::u16string& w) { return decode16(w); }
 
-std::string quoteArg(const std::string& arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
-  std::string out = "\"";
-  size_t slashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++slashes;
-      continue;
-    }
-    if (c == '"') {
-      out.append(slashes * 2 + 1, '\\');
-      out.push_back('"');
-    } else {
-      out.append(slashes, '\\');
-      out.push_back(c);
-    }
-    slashes = 0;
-  }
-  out.append(slashes * 2, '\\');
-  out.push_back('"');
-  return out;
-}
-
-std::string quoteArgs(const std::string& program, const std::vector<std::string>& args) {
-  std::string out = quoteArg(program);
-  for (const auto& a : args) out += " " + quoteArg(a);
-  return out;
-}
-
 }  // namespace vesk

@@ -9,8 +9,8 @@
 #include "shell/browser.h"
 #include "shell/frame.h"
 #include "shell/log.h"
-#include "shell/os.h"
-#include "shell/os/peer.h"
+#include "shell/os/program.h"
+#include "shell/os/tcp_owner.h"
 #include "shell/serving.h"
 
 using namespace vesk;

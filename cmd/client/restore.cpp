@@ -5,7 +5,7 @@
 
 #include "shell/httpclient.h"
 #include "shell/json.h"
-#include "shell/os.h"
+#include "shell/os/tcp_owner.h"
 
 namespace vesk::client {
 

@@ -11,7 +11,7 @@
 #include "shell/json_members.h"
 #include "shell/log.h"
 #include "shell/text.h"
-#include "shell/os.h"
+#include "shell/os/program.h"
 
 // Late outcomes: a request's result is stored only while the record still describes the request
 // it came from. A connect applies its outcome only if `generation`, `serverURL` and `session` are

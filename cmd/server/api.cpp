@@ -12,7 +12,7 @@
 #include "cmd/server/hostinfo.h"
 #include "cmd/server/presence.h"
 #include "shell/metrics.h"
-#include "shell/os.h"
+#include "shell/os/paths.h"
 #include "shell/timefmt.h"
 #include "shell/version.h"
 

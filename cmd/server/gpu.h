@@ -14,37 +14,13 @@
 #include <string_view>
 #include <vector>
 
+#include "cmd/server/gpu_info.h"
+#include "cmd/server/nvml.h"
 #include "shell/json.h"
-#include "shell/os.h"
+#include "shell/os/subprocess.h"
 #include "shell/request.h"
 
 namespace vesk::server {
-
-struct nvmlApi;
-
-// Figures of a row that its source could not read: the answer carries 0 (as the tool's "[N/A]"
-// reads), the metrics leave them out, so that a failed sensor never reads as a cool, idle GPU.
-enum gpuUnread : std::uint8_t {
-  kUnreadMemory = 1,
-  kUnreadUsed = 2,
-  kUnreadUtil = 4,
-  kUnreadTemp = 8,
-};
-
-// One GPU row.
-struct gpuInfo {
-  std::int64_t Index = 0;
-  std::string Name;
-  std::int64_t Memory = 0;  // MiB
-  std::int64_t Used = 0;    // MiB
-  std::int64_t Util = 0;    // percent
-  std::int64_t Temp = 0;    // degrees Celsius
-  std::string State = "ONLINE";
-  std::uint8_t unread = 0;  // gpuUnread bits; never on the wire
-};
-
-// Rows taken from one reading at most; the rest of the tool's output or of the devices is ignored.
-inline constexpr std::size_t kMaxGpuRows = 64;
 
 // The wire form: a record with its keys in field order.
 Json gpuJson(const gpuInfo& g);
@@ -60,12 +36,6 @@ std::vector<gpuInfo> parseGpuOutput(std::string_view out);
 // A run past this bound is killed and counts as failed; a reading (or the library's start) that
 // has not answered within it answers "available": false.
 inline constexpr std::chrono::seconds kGpuToolBound{10};
-
-// What one reading found.
-struct gpuReading {
-  bool available = false;
-  std::vector<gpuInfo> rows;
-};
 
 // The GPU object: {"available", "gpus", "ok"}.
 Json gpuObject(const gpuReading& reading);

@@ -8,7 +8,7 @@
 #include "cmd/server/hostinfo.h"
 #include "shell/answers.h"
 #include "shell/log.h"
-#include "shell/os.h"
+#include "shell/os/paths.h"
 
 namespace vesk::server {
 

@@ -1,10 +1,16 @@
 #include "cmd/server/host.h"
 
 #include "cmd/server/hostinfo.h"
-#include "shell/os.h"
+#include "shell/os/paths.h"
+#include "shell/os/program.h"
 #include "shell/timefmt.h"
 
 namespace vesk::server {
+
+int cpuCount() {
+  static const int n = processorsAvailable();
+  return n;
+}
 
 std::uint64_t memoryUsedPct(std::uint64_t totalMb, std::uint64_t availMb) {
   if (totalMb == 0) return 0;

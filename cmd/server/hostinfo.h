@@ -8,11 +8,11 @@
 
 namespace vesk::server {
 
-// Start-up: counts the processors once and prepares the OS bindings (nothing is loaded yet).
-void hostInit();
-// Logical processors the process may run on, as counted at start-up.
+// Logical processors the process may run on, asked of the OS afresh (at least 1).
+int processorsAvailable();
+// processorsAvailable() as counted on the first call and kept for the life of the process
+// (host.cpp); main asks first thing, so that the figure is the start-up count.
 int cpuCount();
-
 
 struct memoryFigures {
   std::uint64_t totalPhys = 0;  // bytes

@@ -8,13 +8,10 @@
 #include <cstring>
 
 #include "cmd/server/hostinfo.h"
-#include "shell/os.h"
 
 namespace vesk::server {
 
-namespace {
-
-int countCpus() {
+int processorsAvailable() {
   cpu_set_t set;
   CPU_ZERO(&set);
   if (::sched_getaffinity(0, sizeof set, &set) == 0) {
@@ -23,15 +20,6 @@ int countCpus() {
   }
   long n = ::sysconf(_SC_NPROCESSORS_ONLN);
   return n > 0 ? static_cast<int>(n) : 1;
-}
-
-}  // namespace
-
-void hostInit() { cpuCount(); }
-
-int cpuCount() {
-  static const int n = countCpus();
-  return n;
 }
 
 memoryFigures memoryQuery() {

@@ -51,22 +51,15 @@ const kernelProcs& kernel() {
   return procs;
 }
 
-int countCpus() {
+}  // namespace
+
+int processorsAvailable() {
   DWORD_PTR processMask = 0, systemMask = 0;
   if (::GetProcessAffinityMask(::GetCurrentProcess(), &processMask, &systemMask) && processMask != 0)
     return std::popcount(static_cast<std::uint64_t>(processMask));
   SYSTEM_INFO info;
   ::GetSystemInfo(&info);
   return info.dwNumberOfProcessors > 0 ? static_cast<int>(info.dwNumberOfProcessors) : 1;
-}
-
-}  // namespace
-
-void hostInit() { cpuCount(); }
-
-int cpuCount() {
-  static const int n = countCpus();
-  return n;
 }
 
 memoryFigures memoryQuery() {

@@ -10,7 +10,7 @@
 #include "shell/browser.h"
 #include "shell/frame.h"
 #include "shell/log.h"
-#include "shell/os.h"
+#include "shell/os/program.h"
 #include "shell/serving.h"
 #include "shell/static_files.h"
 
@@ -18,9 +18,9 @@ using namespace vesk;
 
 int main(int argc, char** argv) {
   os::limitHeap();
-  // Before anything can ask: the one state record, the processor count and the OS bindings.
+  // Before anything can ask: the one state record and the processor count.
   server::theServerState();
-  server::hostInit();
+  server::cpuCount();
 
   const FrameParams params{"server", 8765, "do not open browser", "web/server", false};
   Flags flags = readCommandLine(os::commandLine(argc, argv), params);

@@ -1,31 +1,15 @@
 #include "cmd/server/nvml.h"
 
-#include <cstdlib>
 #include <string_view>
 #include <vector>
 
 #include "cmd/server/gpu.h"
 #include "shell/os/library.h"
 #include "shell/text.h"
-#ifdef _WIN32
-#include "shell/utf16.h"
-#endif
 
 namespace vesk::server {
 
 namespace {
-
-std::vector<std::string> libraryCandidates() {
-#ifdef _WIN32
-  // The driver puts it in the system folder; older drivers only beside nvidia-smi.exe.
-  std::vector<std::string> names{"nvml.dll"};
-  if (const wchar_t* programFiles = ::_wgetenv(L"ProgramFiles"); programFiles && *programFiles)
-    names.push_back(toUTF8(std::wstring(programFiles)) + "\\NVIDIA Corporation\\NVSMI\\nvml.dll");
-  return names;
-#else
-  return {"libnvidia-ml.so.1"};
-#endif
-}
 
 // Binds every call or none: a partial library is no library.
 Status bindNvml(const os::loadedLibrary& lib, nvmlApi& api) {
@@ -104,21 +88,6 @@ bool nvmlStatusTransient(nvml::status s) {
   }
 }
 
-bool loadFailureTransient(std::string_view text, unsigned long code) {
-#ifdef _WIN32
-  (void)text;
-  // ERROR_TOO_MANY_OPEN_FILES, ERROR_NOT_ENOUGH_MEMORY, ERROR_OUTOFMEMORY, ERROR_NO_SYSTEM_RESOURCES,
-  // ERROR_COMMITMENT_LIMIT; a missing module or procedure stays missing.
-  return code == 4 || code == 8 || code == 14 || code == 1450 || code == 1455;
-#else
-  (void)code;
-  // The Linux loader gives only words: strerror's, in the C locale the programs run in.
-  for (std::string_view passing : {"Too many open files", "Cannot allocate memory", "Resource temporarily unavailable"})
-    if (text.find(passing) != std::string_view::npos) return true;
-  return false;
-#endif
-}
-
 Result<void, nvmlFailure> startNvml(const nvmlApi& api) {
   if (nvml::status s = api.init(); s != nvml::kSuccess)
     return failureOf(nvmlFailure{"nvmlInit_v2: " + nvmlErrorText(api, s), nvmlStatusTransient(s)});
@@ -131,7 +100,7 @@ Result<void, nvmlFailure> startNvml(const nvmlApi& api) {
 }
 
 Result<const nvmlApi*, nvmlFailure> openNvml() {
-  auto lib = os::openLibrary(libraryCandidates());
+  auto lib = os::openLibrary(nvmlLibraryCandidates());
   if (!lib) return failureOf(nvmlFailure{lib.error().text, loadFailureTransient(lib.error().text, lib.error().code)});
   static nvmlApi api{};
   if (auto bound = bindNvml(*lib, api); !bound) return failureOf(nvmlFailure{bound.error(), false});

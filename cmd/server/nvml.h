@@ -4,8 +4,9 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
-#include "cmd/server/gpu.h"
+#include "cmd/server/gpu_info.h"
 #include "shell/json.h"
 #include "shell/result.h"
 
@@ -54,7 +55,9 @@ struct nvmlFailure {
   bool transient = false;
 };
 bool nvmlStatusTransient(nvml::status s);
-// A loader failure: the system's text (Linux) or code (Windows).
+// Per OS (nvml_linux.cpp, nvml_windows.cpp): where the library is looked for, in order, and
+// whether a loader failure may pass, told from the system's text (Linux) or code (Windows).
+std::vector<std::string> nvmlLibraryCandidates();
 bool loadFailureTransient(std::string_view text, unsigned long code);
 
 // Initialises the library and reads the device count once; fails with the failing call and the

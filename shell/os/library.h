@@ -1,5 +1,6 @@
-// Shared libraries loaded at run time (os/library_linux.cpp, os/library_windows.cpp), for
-// optional companions the programs must start without.
+// Shared libraries loaded at run time (library_linux.cpp, library_windows.cpp), for optional
+// companions the programs must start without and for system procedures bound by name. Every load
+// and every symbol lookup of both programs goes through here.
 #pragma once
 
 #include <string>
@@ -12,34 +13,47 @@ namespace vesk::os {
 // A loaded library. It is never unloaded: what was found in it stays valid until the process ends.
 struct loadedLibrary {
   void* handle = nullptr;
-  explicit operator bool() const { return handle != nullptr; }
 };
 
-// Why no candidate loaded: the last one's failure, in words and as the system's code (a Win32
-// error code on Windows; 0 on Linux, whose loader gives only words).
+// Why a library or a symbol could not be had, in words and as the system's code (a Win32 error
+// code on Windows; 0 on Linux, whose loader gives only words).
 struct loadFailure {
   std::string text;
   unsigned long code = 0;
 };
 
+// Where a library loaded on Windows finds the libraries it depends on (Linux's loader has one way).
+enum class dependencySearch {
+  // Its own folder and the system folder, never the program's folder or the search path.
+  ownAndSystem,
+  // Its own folder first, then the system's usual order for the program's own libraries: for a
+  // runtime installed elsewhere that brings what it needs beside it and expects that order.
+  ownThenStandard,
+};
+
 // The first candidate that loads. A path is taken as it is (absolute on Windows); a bare name is
 // found the system's way on Linux and only in the system folder on Windows.
-Result<loadedLibrary, loadFailure> openLibrary(const std::vector<std::string>& candidates);
+Result<loadedLibrary, loadFailure> openLibrary(const std::vector<std::string>& candidates,
+                                               dependencySearch search = dependencySearch::ownAndSystem);
 
-// An exported symbol's address, nullptr when the library has none of that name (for a loaded
-// library on Windows, the thread's last error then says why).
-void* findSymbol(const loadedLibrary& library, const char* name);
+// A library only if the process has loaded it already (by a bare name), never loading it.
+Result<loadedLibrary, loadFailure> openLoadedLibrary(const std::string& name);
 
-// The same, typed into a function pointer: fails when it is missing, with the loader's own text
-// on Linux and "<name>: not in the library" on Windows.
-Status findSymbol(const loadedLibrary& library, const char* name, void** slot);
+// An exported procedure's address, as a generic function pointer. It fails when the library has
+// no such name, with the loader's own text on Linux and "<name>: not in the library" on Windows.
+Result<void (*)(), loadFailure> procedureAddress(const loadedLibrary& library, const char* name);
 
+// Binds an exported procedure into a function pointer of its own type: the one way the programs
+// look a symbol up. The slot is left null when it fails.
 template <class F>
-Status bindSymbol(const loadedLibrary& library, const char* name, F& slot) {
-  void* address = nullptr;
-  Status found = findSymbol(library, name, &address);
-  slot = reinterpret_cast<F>(address);
-  return found;
+Result<void, loadFailure> bindSymbol(const loadedLibrary& library, const char* name, F& slot) {
+  auto found = procedureAddress(library, name);
+  if (!found) {
+    slot = nullptr;
+    return failureOf(found.error());
+  }
+  slot = reinterpret_cast<F>(*found);
+  return {};
 }
 
 }  // namespace vesk::os

@@ -4,27 +4,36 @@
 
 namespace vesk::os {
 
-Result<loadedLibrary, loadFailure> openLibrary(const std::vector<std::string>& candidates) {
+namespace {
+
+// The loader's text for the last failure, or `fallback` when it has none.
+std::string loaderText(const std::string& fallback) {
+  const char* text = ::dlerror();
+  return text ? text : fallback;
+}
+
+}  // namespace
+
+Result<loadedLibrary, loadFailure> openLibrary(const std::vector<std::string>& candidates, dependencySearch) {
   std::string last = "no library named";
   for (const auto& name : candidates) {
     // Local binding: the library's symbols must not stand in for ours or another library's.
     if (void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL)) return loadedLibrary{handle};
-    const char* text = ::dlerror();
-    last = text ? text : "cannot load " + name;
+    last = loaderText("cannot load " + name);
   }
   return failureOf(loadFailure{std::move(last), 0});
 }
 
-void* findSymbol(const loadedLibrary& library, const char* name) {
-  return library ? ::dlsym(library.handle, name) : nullptr;
+Result<loadedLibrary, loadFailure> openLoadedLibrary(const std::string& name) {
+  if (void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) return loadedLibrary{handle};
+  return failureOf(loadFailure{loaderText(name + ": not loaded"), 0});
 }
 
-Status findSymbol(const loadedLibrary& library, const char* name, void** slot) {
+Result<void (*)(), loadFailure> procedureAddress(const loadedLibrary& library, const char* name) {
   ::dlerror();
-  *slot = library ? ::dlsym(library.handle, name) : nullptr;
-  if (*slot) return {};
-  const char* text = ::dlerror();
-  return failure(text ? text : std::string("missing ") + name);
+  void* address = library.handle ? ::dlsym(library.handle, name) : nullptr;
+  if (address) return reinterpret_cast<void (*)()>(address);
+  return failureOf(loadFailure{loaderText(std::string("missing ") + name), 0});
 }
 
 }  // namespace vesk::os

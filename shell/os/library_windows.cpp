@@ -25,9 +25,13 @@ bool fullyQualified(const std::wstring& p) {
 
 }  // namespace
 
-Result<loadedLibrary, loadFailure> openLibrary(const std::vector<std::string>& candidates) {
+Result<loadedLibrary, loadFailure> openLibrary(const std::vector<std::string>& candidates, dependencySearch search) {
   std::string last = "no library named";
   DWORD lastCode = ERROR_MOD_NOT_FOUND;
+  // Either way its dependencies are looked for in its own folder first.
+  const DWORD flags = search == dependencySearch::ownAndSystem
+                          ? LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32
+                          : LOAD_WITH_ALTERED_SEARCH_PATH;
   for (const auto& name : candidates) {
     std::wstring path = toUTF16(name);
     // A bare name would be searched for in the program's and the working folder too.
@@ -45,25 +49,27 @@ Result<loadedLibrary, loadFailure> openLibrary(const std::vector<std::string>& c
       lastCode = ERROR_INVALID_NAME;
       continue;
     }
-    // Its dependencies come from its own folder and the system's, never from the program's
-    // folder or the search path.
-    if (HMODULE m = ::LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32))
-      return loadedLibrary{reinterpret_cast<void*>(m)};
+    if (HMODULE m = ::LoadLibraryExW(path.c_str(), nullptr, flags)) return loadedLibrary{reinterpret_cast<void*>(m)};
     lastCode = ::GetLastError();
     last = toUTF8(path) + ": error " + std::to_string(lastCode);
   }
   return failureOf(loadFailure{std::move(last), lastCode});
 }
 
-void* findSymbol(const loadedLibrary& library, const char* name) {
-  if (!library) return nullptr;
-  return reinterpret_cast<void*>(::GetProcAddress(static_cast<HMODULE>(library.handle), name));
+Result<loadedLibrary, loadFailure> openLoadedLibrary(const std::string& name) {
+  HMODULE m = nullptr;
+  // Pinned, as every library of ours stays loaded.
+  if (::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, toUTF16(name).c_str(), &m) && m)
+    return loadedLibrary{reinterpret_cast<void*>(m)};
+  DWORD code = ::GetLastError();
+  return failureOf(loadFailure{name + ": not loaded", code});
 }
 
-Status findSymbol(const loadedLibrary& library, const char* name, void** slot) {
-  *slot = findSymbol(library, name);
-  if (*slot) return {};
-  return failure(std::string(name) + ": not in the library");
+Result<void (*)(), loadFailure> procedureAddress(const loadedLibrary& library, const char* name) {
+  FARPROC address = library.handle ? ::GetProcAddress(static_cast<HMODULE>(library.handle), name) : nullptr;
+  if (address) return reinterpret_cast<void (*)()>(address);
+  DWORD code = library.handle ? ::GetLastError() : ERROR_INVALID_HANDLE;
+  return failureOf(loadFailure{std::string(name) + ": not in the library", code ? code : ERROR_PROC_NOT_FOUND});
 }
 
 }  // namespace vesk::os

@@ -5,11 +5,13 @@
 #include <cstdint>
 #include <optional>
 
+#include "shell/result.h"
+
 namespace vesk::os {
 
 // A listening TCP socket on 127.0.0.1:port as a native handle (on Windows one no other listener
-// may share); -1 when it cannot be had, whatever the reason.
-std::intptr_t listenLoopback(int port);
+// may share); fails when it cannot be had, saying at which step.
+Result<std::intptr_t> listenLoopback(int port);
 
 // Lets the process open as many descriptors as the system allows it (Linux: the soft limit
 // raised to the hard one); nothing where there is no such limit.

@@ -8,9 +8,9 @@
 
 namespace vesk::os {
 
-std::intptr_t listenLoopback(int port) {
+Result<std::intptr_t> listenLoopback(int port) {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return -1;
+  if (s < 0) return failure("no socket to be had");
   int one = 1;
   ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
@@ -19,7 +19,7 @@ std::intptr_t listenLoopback(int port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, SOMAXCONN) != 0) {
     ::close(s);
-    return -1;
+    return failure("127.0.0.1:" + std::to_string(port) + " cannot be listened on");
   }
   return s;
 }

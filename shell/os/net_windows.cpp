@@ -5,14 +5,14 @@
 
 namespace vesk::os {
 
-std::intptr_t listenLoopback(int port) {
+Result<std::intptr_t> listenLoopback(int port) {
   static bool started = [] {
     WSADATA wsa;
     return WSAStartup(MAKEWORD(2, 2), &wsa) == 0;
   }();
   (void)started;
   SOCKET s = ::WSASocketW(AF_INET, SOCK_STREAM, IPPROTO_TCP, nullptr, 0, WSA_FLAG_OVERLAPPED);
-  if (s == INVALID_SOCKET) return -1;
+  if (s == INVALID_SOCKET) return failure("no socket to be had");
   // Refuse to share the port with another listener.
   BOOL exclusive = TRUE;
   ::setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
@@ -22,7 +22,7 @@ std::intptr_t listenLoopback(int port) {
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, SOMAXCONN) != 0) {
     ::closesocket(s);
-    return -1;
+    return failure("127.0.0.1:" + std::to_string(port) + " cannot be listened on");
   }
   return static_cast<std::intptr_t>(s);
 }

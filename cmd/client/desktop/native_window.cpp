@@ -4,7 +4,7 @@
 
 #include "cmd/client/desktop/desktop.h"
 #include "shell/log.h"
-#include "shell/os.h"
+#include "shell/os/paths.h"
 
 namespace vesk::client {
 
@@ -51,7 +51,7 @@ std::string webviewDataPath(const std::string& cacheFolder) {
     // The temporary candidate's parent is shared ground too.
     std::string parent = os::dirName(path);
     if (parent == os::tempCacheFolder() && !os::makePrivateDir(parent)) return false;
-    return os::makePrivateDir(path);
+    return os::makePrivateDir(path).ok();
   });
 }
 

@@ -3,7 +3,7 @@
 #include "cmd/client/desktop/desktop.h"
 #include "cmd/client/window_control.h"
 #include "shell/log.h"
-#include "shell/os.h"
+#include "shell/os/program.h"
 
 namespace vesk::client {
 

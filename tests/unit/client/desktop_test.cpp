@@ -8,7 +8,7 @@
 
 #include "cmd/client/desktop/native_window.h"
 #include "cmd/client/desktop/windows/records.h"
-#include "shell/os.h"
+#include "shell/os/paths.h"
 #include "tests/unit/fixtures.h"
 #ifdef VESK_DESKTOP_LINUX
 #include <sys/socket.h>
@@ -141,7 +141,7 @@ TEST(WebviewDataFolder, OnlyAFolderOfOursThatNobodyElseCanWriteIsUsed) {
   const dataFolderCandidates c{root + "/exe/webview2-data", root + "/cache/VESK-Shell/WebView2", root + "/tmp/WebView2"};
   ASSERT_EQ(::mkdir((root + "/exe").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((root + "/elsewhere").c_str(), 0700), 0);
-  auto usable = [](const std::string& p) { return os::makePrivateDir(p); };
+  auto usable = [](const std::string& p) { return os::makePrivateDir(p).ok(); };
   struct Case {
     std::string what;
     std::function<void()> plant;

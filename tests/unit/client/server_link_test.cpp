@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "cmd/client/server_link.h"
-#include "shell/os.h"
+#include "shell/os/program.h"
 #include "shell/text.h"
 #include "tests/unit/fixtures.h"
 

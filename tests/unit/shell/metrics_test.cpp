@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "shell/metrics.h"
-#include "shell/os/process.h"
+#include "shell/os/own_usage.h"
 #include "tests/unit/fixtures.h"
 
 using namespace vesk;

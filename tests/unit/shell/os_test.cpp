@@ -1,4 +1,5 @@
-// The OS layer: the owner of a listening port, the private cache folder, looking up and running a tool.
+// The OS layer: the owner of a listening port, the private cache folder, the run-time library
+// loader, looking up and running a tool, and the Windows command-line quoting.
 #include <fcntl.h>
 #include <fstream>
 #include <gtest/gtest.h>
@@ -7,8 +8,10 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include "shell/os.h"
-#include "shell/os/peer.h"
+#include "shell/os/library.h"
+#include "shell/os/paths.h"
+#include "shell/os/subprocess.h"
+#include "shell/os/tcp_owner.h"
 #include "tests/unit/fixtures.h"
 
 using namespace vesk;
@@ -113,7 +116,7 @@ TEST(PrivateDir, OnlyARealFolderOfOursThatNobodyElseCanWrite) {
       std::printf("skipped: %s\n", c.name.c_str());
       continue;
     }
-    EXPECT_EQ(os::makePrivateDir(path), c.ok) << c.name;
+    EXPECT_EQ(os::makePrivateDir(path).ok(), c.ok) << c.name;
     struct stat st{};
     if (c.ok && c.name != "ours, 0755") {
       ASSERT_EQ(::lstat(path.c_str(), &st), 0) << c.name;
@@ -130,7 +133,7 @@ TEST(MakeDirs, MakesEveryMissingFolderForUsAloneAndLeavesOthersAsTheyAre) {
   ASSERT_FALSE(root.empty());
   ASSERT_EQ(::mkdir((root + "/there").c_str(), 0755), 0);
   mode_t old = ::umask(022);
-  bool made = os::makeDirs(root + "/there/a/b");
+  bool made = os::makeDirs(root + "/there/a/b").ok();
   ::umask(old);
   ASSERT_TRUE(made);
   auto mode = [&](const std::string& p) {
@@ -321,4 +324,119 @@ TEST(RunCapture, NamesWhyARunGaveNothing) {
   ASSERT_TRUE(failed) << failed.error();
   EXPECT_EQ(failed->exitCode, 3);
   EXPECT_EQ(failed->out, "out\n");
+}
+
+namespace {
+// How the C runtime and CommandLineToArgvW split a command line (the arguments after the
+// program; the program itself is taken up to its closing quote or the first blank).
+std::vector<std::string> splitCommandLine(const std::string& line) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  std::string program;
+  if (line[0] == '"') {
+    size_t close = line.find('"', 1);
+    program = line.substr(1, close - 1);
+    i = close + 1;
+  } else {
+    i = line.find_first_of(" \t");
+    program = line.substr(0, i);
+  }
+  out.push_back(program);
+  while (i < line.size()) {
+    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= line.size()) break;
+    std::string arg;
+    bool quoted = false;
+    while (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
+      size_t slashes = 0;
+      while (i < line.size() && line[i] == '\\') ++slashes, ++i;
+      if (i < line.size() && line[i] == '"') {
+        arg.append(slashes / 2, '\\');
+        if (slashes % 2) {
+          arg.push_back('"');
+        } else {
+          quoted = !quoted;
+        }
+        ++i;
+      } else {
+        arg.append(slashes, '\\');
+        if (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) arg.push_back(line[i++]);
+      }
+    }
+    out.push_back(arg);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(QuoteArg, StandardWindowsRules) {
+  struct Case {
+    std::string arg, quoted;
+  } cases[] = {
+      {"", R"("")"},
+      {"plain", "plain"},
+      {"--app=http://127.0.0.1:8766/", "--app=http://127.0.0.1:8766/"},
+      {"url.dll,FileProtocolHandler", "url.dll,FileProtocolHandler"},
+      {"a b", R"("a b")"},
+      {"tab\there", "\"tab\there\""},
+      {R"(a"b)", R"("a\"b")"},
+      {R"(a\b)", R"(a\b)"},
+      {R"(a\\b c)", R"("a\\b c")"},
+      {R"(C:\Program Files\)", R"("C:\Program Files\\")"},
+      {R"(a\"b)", R"("a\\\"b")"},
+      {R"(a\\"b)", R"("a\\\\\"b")"},
+      {R"(\\server\share\)", R"(\\server\share\)"},
+      {"Ставра 1", "\"Ставра 1\""},
+  };
+  std::vector<std::string> all;
+  for (const auto& c : cases) {
+    EXPECT_EQ(os::quoteArg(c.arg), c.quoted) << c.arg;
+    EXPECT_EQ(splitCommandLine("p " + os::quoteArg(c.arg)), (std::vector<std::string>{"p", c.arg})) << c.arg;
+    all.push_back(c.arg);
+  }
+  std::vector<std::string> expected{R"(C:\Program Files\Microsoft\Edge\Application\msedge.exe)"};
+  expected.insert(expected.end(), all.begin(), all.end());
+  EXPECT_EQ(splitCommandLine(os::quoteArgs(expected[0], all)), expected);
+  EXPECT_EQ(os::quoteArgs(R"(C:\Program Files\Microsoft\Edge\Application\msedge.exe)",
+                      {"--app=http://127.0.0.1:8766/", "--window-size=1200,820"}),
+            R"("C:\Program Files\Microsoft\Edge\Application\msedge.exe" --app=http://127.0.0.1:8766/ --window-size=1200,820)");
+}
+
+namespace {
+// Whether a library of that file name is mapped into this process.
+bool mapped(const std::string& file) {
+  std::ifstream maps("/proc/self/maps");
+  std::string all((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+  return all.find("/" + file) != std::string::npos;
+}
+}  // namespace
+
+TEST(Library, TakesTheFirstCandidateThatLoadsAndBindsTypedProcedures) {
+  auto none = os::openLibrary({"libvesk-none.so.1"});
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().text.find("libvesk-none.so.1"), std::string::npos) << none.error().text;
+  auto libc = os::openLibrary({"libvesk-none.so.1", "libc.so.6"});
+  ASSERT_TRUE(libc) << libc.error().text;
+
+  std::size_t (*length)(const char*) = nullptr;
+  ASSERT_TRUE(os::bindSymbol(*libc, "strlen", length));
+  EXPECT_EQ(length("vesk"), 4u);
+  // A missing procedure leaves no stale pointer behind, and the loader's text names it.
+  int (*missing)() = reinterpret_cast<int (*)()>(length);
+  auto bound = os::bindSymbol(*libc, "vesk_no_such_procedure", missing);
+  ASSERT_FALSE(bound);
+  EXPECT_EQ(missing, nullptr);
+  EXPECT_NE(bound.error().text.find("vesk_no_such_procedure"), std::string::npos) << bound.error().text;
+}
+
+TEST(Library, TakesALibraryThatIsLoadedAlreadyAndNeverLoadsOne) {
+  auto libc = os::openLoadedLibrary("libc.so.6");
+  ASSERT_TRUE(libc) << libc.error().text;
+  std::size_t (*length)(const char*) = nullptr;
+  EXPECT_TRUE(os::bindSymbol(*libc, "strlen", length));
+  // zlib is not one of the test program's libraries: asking for it must not bring it in.
+  if (mapped("libz.so.1")) GTEST_SKIP() << "zlib is loaded already";
+  EXPECT_FALSE(os::openLoadedLibrary("libz.so.1"));
+  EXPECT_FALSE(mapped("libz.so.1"));
 }

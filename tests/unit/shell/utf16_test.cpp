@@ -1,4 +1,4 @@
-// Windows argument quoting and UTF-16 conversion.
+// UTF-16 conversion.
 #include <gtest/gtest.h>
 
 #include "shell/utf16.h"
@@ -7,83 +7,6 @@
 using namespace vesk;
 using namespace vesk::client;
 using namespace vesk::fixtures;
-
-namespace {
-// How the C runtime and CommandLineToArgvW split a command line (the arguments after the
-// program; the program itself is taken up to its closing quote or the first blank).
-std::vector<std::string> splitCommandLine(const std::string& line) {
-  std::vector<std::string> out;
-  size_t i = 0;
-  std::string program;
-  if (line[0] == '"') {
-    size_t close = line.find('"', 1);
-    program = line.substr(1, close - 1);
-    i = close + 1;
-  } else {
-    i = line.find_first_of(" \t");
-    program = line.substr(0, i);
-  }
-  out.push_back(program);
-  while (i < line.size()) {
-    while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
-    if (i >= line.size()) break;
-    std::string arg;
-    bool quoted = false;
-    while (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) {
-      size_t slashes = 0;
-      while (i < line.size() && line[i] == '\\') ++slashes, ++i;
-      if (i < line.size() && line[i] == '"') {
-        arg.append(slashes / 2, '\\');
-        if (slashes % 2) {
-          arg.push_back('"');
-        } else {
-          quoted = !quoted;
-        }
-        ++i;
-      } else {
-        arg.append(slashes, '\\');
-        if (i < line.size() && (quoted || (line[i] != ' ' && line[i] != '\t'))) arg.push_back(line[i++]);
-      }
-    }
-    out.push_back(arg);
-  }
-  return out;
-}
-
-}  // namespace
-
-TEST(QuoteArg, StandardWindowsRules) {
-  struct Case {
-    std::string arg, quoted;
-  } cases[] = {
-      {"", R"("")"},
-      {"plain", "plain"},
-      {"--app=http://127.0.0.1:8766/", "--app=http://127.0.0.1:8766/"},
-      {"url.dll,FileProtocolHandler", "url.dll,FileProtocolHandler"},
-      {"a b", R"("a b")"},
-      {"tab\there", "\"tab\there\""},
-      {R"(a"b)", R"("a\"b")"},
-      {R"(a\b)", R"(a\b)"},
-      {R"(a\\b c)", R"("a\\b c")"},
-      {R"(C:\Program Files\)", R"("C:\Program Files\\")"},
-      {R"(a\"b)", R"("a\\\"b")"},
-      {R"(a\\"b)", R"("a\\\\\"b")"},
-      {R"(\\server\share\)", R"(\\server\share\)"},
-      {"Ставра 1", "\"Ставра 1\""},
-  };
-  std::vector<std::string> all;
-  for (const auto& c : cases) {
-    EXPECT_EQ(quoteArg(c.arg), c.quoted) << c.arg;
-    EXPECT_EQ(splitCommandLine("p " + quoteArg(c.arg)), (std::vector<std::string>{"p", c.arg})) << c.arg;
-    all.push_back(c.arg);
-  }
-  std::vector<std::string> expected{R"(C:\Program Files\Microsoft\Edge\Application\msedge.exe)"};
-  expected.insert(expected.end(), all.begin(), all.end());
-  EXPECT_EQ(splitCommandLine(quoteArgs(expected[0], all)), expected);
-  EXPECT_EQ(quoteArgs(R"(C:\Program Files\Microsoft\Edge\Application\msedge.exe)",
-                      {"--app=http://127.0.0.1:8766/", "--window-size=1200,820"}),
-            R"("C:\Program Files\Microsoft\Edge\Application\msedge.exe" --app=http://127.0.0.1:8766/ --window-size=1200,820)");
-}
 
 TEST(Utf16, RoundTripsAndReplacesWhatCannotBeCarried) {
   struct Case {

@@ -36,7 +36,7 @@ std::string toNetworkARGB(const unsigned char* pixels, int width, int height, in
 
 std::vector<argbPixmap> emblemPixmaps(const std::vector<int>& sizes) {
   std::vector<argbPixmap> out;
-  const pixbufApi* px = loadPixbuf();
+  const pixbufApi* px = loadPixbuf().valueOr(nullptr);
   const gioApi* g = loadGio().valueOr(nullptr);
   if (!px || !g) return out;
   for (int size : sizes) {

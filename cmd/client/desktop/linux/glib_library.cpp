@@ -30,12 +30,13 @@ Result<const gioApi*> loadGio() {
   return &api;
 }
 
-const pixbufApi* loadPixbuf() {
+Result<const pixbufApi*> loadPixbuf() {
   static std::once_flag once;
   static pixbufApi api;
-  static bool ok = false;
-  std::call_once(once, [] { ok = bindPixbuf(api).ok(); });
-  return ok ? &api : nullptr;
+  static Status bound;
+  std::call_once(once, [] { bound = bindPixbuf(api); });
+  if (!bound) return failure(bound.error());
+  return &api;
 }
 
 }  // namespace vesk::client

@@ -1,5 +1,6 @@
 // GLib, GIO and gdk-pixbuf, loaded at run time: the client runs on machines without them (no
-// tray then). The headers give only the types; every call goes through a table bound by dlsym.
+// tray then). The headers give only the types; every call goes through a table bound by name
+// (shell/os/library.h).
 #pragma once
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -40,9 +41,9 @@ namespace vesk::client {
 #define VESK_DECLARE_FUNC(name) decltype(&::name) name = nullptr;
 
 // In a binder returning Status: binds every entry of FUNCS (one of the lists above) from the
-// library `file` into `api`, or leaves the binder with the loader's text.
+// library `file` into `api` through the shared loader, or leaves the binder with its text.
 #define VESK_BIND_FUNC(name) \
-  if (Status bound = os::bindSymbol(lib, #name, api.name); !bound) return bound;
+  if (auto bound = os::bindSymbol(lib, #name, api.name); !bound) return failure(bound.error().text);
 #define VESK_BIND_TABLE(file, FUNCS)                  \
   {                                                   \
     auto opened = os::openLibrary({file});            \
@@ -62,7 +63,7 @@ struct pixbufApi {
 // The bound table; fails with the loader's text when a library or procedure is missing. Loaded
 // once; later calls give the same answer.
 Result<const gioApi*> loadGio();
-const pixbufApi* loadPixbuf();
+Result<const pixbufApi*> loadPixbuf();
 
 // GVariant type from its type string.
 inline const GVariantType* variantType(const char* text) { return reinterpret_cast<const GVariantType*>(text); }

@@ -19,7 +19,7 @@ bool hasEnv(const char* name) {
 }
 
 // The web engine can run: WebKitGTK 4.1 loads and there is a display to show it on.
-bool webview2Available() { return (hasEnv("DISPLAY") || hasEnv("WAYLAND_DISPLAY")) && loadWebkit() != nullptr; }
+bool webview2Available() { return (hasEnv("DISPLAY") || hasEnv("WAYLAND_DISPLAY")) && loadWebkit().ok(); }
 
 struct nativeWindow {
   GtkWidget* window = nullptr;
@@ -76,7 +76,7 @@ void centreOnPrimary(GtkWindow* window, int width, int height) {
 }
 
 void setEmblem(GtkWindow* window) {
-  const pixbufApi* px = loadPixbuf();
+  const pixbufApi* px = loadPixbuf().valueOr(nullptr);
   const gioApi* g = loadGio().valueOr(nullptr);
   GList* icons = nullptr;
   for (int size : {16, 24, 32, 48, 64, 128, 256}) {
@@ -132,7 +132,7 @@ bool createWindow(nativeWindow& nw, const webviewOptions& o) {
 }
 
 void* create(const webviewOptions& options) {
-  W = loadWebkit();
+  W = loadWebkit().valueOr(nullptr);
   if (!W) return nullptr;
   static nativeWindow nw;  // lives as long as the window, which is as long as the process
   if (!createWindow(nw, options)) return nullptr;

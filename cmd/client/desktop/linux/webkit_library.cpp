@@ -16,12 +16,17 @@ Status bindWebkit(webkitApi& api) {
 
 }  // namespace
 
-const webkitApi* loadWebkit() {
+Result<const webkitApi*> loadWebkit() {
   static std::once_flag once;
   static webkitApi api;
-  static bool ok = false;
-  std::call_once(once, [] { ok = loadGio() && loadPixbuf() && bindWebkit(api).ok(); });
-  return ok ? &api : nullptr;
+  static Status bound;
+  std::call_once(once, [] {
+    if (auto gio = loadGio(); !gio) bound = failure(gio.error());
+    else if (auto pixbuf = loadPixbuf(); !pixbuf) bound = failure(pixbuf.error());
+    else bound = bindWebkit(api);
+  });
+  if (!bound) return failure(bound.error());
+  return &api;
 }
 
 }  // namespace vesk::client

@@ -30,8 +30,9 @@ struct webkitApi {
   VESK_WEBKIT_FUNCS(VESK_DECLARE_FUNC)
 };
 
-// The bound table, or nullptr when GTK 3 or WebKitGTK 4.1 (or one of their procedures) is missing.
-const webkitApi* loadWebkit();
+// The bound table; fails with the loader's text when GLib, gdk-pixbuf, GTK 3 or WebKitGTK 4.1
+// (or one of their procedures) is missing. Loaded once; later calls give the same answer.
+Result<const webkitApi*> loadWebkit();
 
 // Connects a handler (any function pointer) to a GObject signal.
 template <class F>

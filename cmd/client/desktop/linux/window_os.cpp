@@ -15,7 +15,7 @@ namespace {
 // Runs `op` on the window if it is still there; false when it is gone or the loop did not answer.
 bool onWindow(std::uintptr_t window, const std::function<void(const webkitApi&, GtkWidget*)>& op) {
   if (!mainWindowAlive(window)) return false;
-  const webkitApi* w = loadWebkit();
+  const webkitApi* w = loadWebkit().valueOr(nullptr);
   if (!w) return false;
   return callOnMain([=] {
     if (mainWindowAlive(window)) op(*w, reinterpret_cast<GtkWidget*>(window));

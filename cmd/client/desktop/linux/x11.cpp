@@ -1,8 +1,8 @@
 #include "cmd/client/desktop/linux/x11.h"
 
-#include <dlfcn.h>
-
 #include <glib-object.h>
+
+#include "shell/os/library.h"
 
 namespace vesk::client {
 
@@ -13,16 +13,18 @@ namespace vesk::client {
 // destruction then ends the loop like any other close. Every other X error is dropped as well
 // (GDK would end the process on it): for a resident program, going on beats ending.
 void survivePeerDestroy(GdkDisplay* display) {
-  using displayType = GType (*)();
-  using isA = gboolean (*)(GTypeInstance*, GType);
-  using trapPush = void (*)(GdkDisplay*);
-  void* gdk = ::dlopen("libgdk-3.so.0", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-  void* gobject = ::dlopen("libgobject-2.0.so.0", RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
-  if (!gdk || !gobject || !display) return;
-  auto x11Display = reinterpret_cast<displayType>(::dlsym(gdk, "gdk_x11_display_get_type"));
-  auto instanceIsA = reinterpret_cast<isA>(::dlsym(gobject, "g_type_check_instance_is_a"));
-  auto push = reinterpret_cast<trapPush>(::dlsym(gdk, "gdk_x11_display_error_trap_push"));
-  if (!x11Display || !instanceIsA || !push) return;
+  if (!display) return;
+  // GDK and GObject are loaded already when there is a display; never load them here.
+  auto gdk = os::openLoadedLibrary("libgdk-3.so.0");
+  auto gobject = os::openLoadedLibrary("libgobject-2.0.so.0");
+  if (!gdk || !gobject) return;
+  GType (*x11Display)() = nullptr;
+  gboolean (*instanceIsA)(GTypeInstance*, GType) = nullptr;
+  void (*push)(GdkDisplay*) = nullptr;
+  if (!os::bindSymbol(*gdk, "gdk_x11_display_get_type", x11Display) ||
+      !os::bindSymbol(*gobject, "g_type_check_instance_is_a", instanceIsA) ||
+      !os::bindSymbol(*gdk, "gdk_x11_display_error_trap_push", push))
+    return;
   if (!instanceIsA(reinterpret_cast<GTypeInstance*>(display), x11Display())) return;  // Wayland
   push(display);  // never popped
 }

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <mutex>
+#include <optional>
 
 #include "shell/os/library.h"
 #include "shell/utf16.h"
@@ -69,14 +70,14 @@ struct lazyLibrary {
 
   const char* fileName;
   std::once_flag once;
-  os::loadedLibrary library;
-  DWORD loadError = 0;
+  std::optional<os::loadedLibrary> library;  // empty when it did not load
+  DWORD loadError = ERROR_MOD_NOT_FOUND;
 
-  const os::loadedLibrary& get() {
+  const std::optional<os::loadedLibrary>& get() {
     std::call_once(once, [this] {
       auto opened = os::openLibrary({fileName});
       if (opened) library = *opened;
-      else loadError = static_cast<DWORD>(opened.error().code);
+      else if (opened.error().code) loadError = static_cast<DWORD>(opened.error().code);
     });
     return library;
   }
@@ -96,7 +97,7 @@ lazyLibrary& libraryOf(const char* name) {
 
 struct lazyProc {
   std::once_flag once;
-  void* address = nullptr;
+  void (*address)() = nullptr;
   DWORD error = 0;
 };
 lazyProc procs[procCount + hostProcCount];
@@ -108,21 +109,20 @@ Fn bound(proc p) {
   std::call_once(slot.once, [&] {
     const procEntry& entry = entryOf(p);
     lazyLibrary& lib = libraryOf(entry.library);
-    const os::loadedLibrary& m = lib.get();
+    const std::optional<os::loadedLibrary>& m = lib.get();
     if (!m) {
-      slot.error = lib.loadError ? lib.loadError : ERROR_MOD_NOT_FOUND;
+      slot.error = lib.loadError;
       return;
     }
-    slot.address = os::findSymbol(m, entry.name);
-    if (!slot.address) slot.error = ::GetLastError();
-    if (!slot.address && !slot.error) slot.error = ERROR_PROC_NOT_FOUND;
+    if (auto found = os::bindSymbol(*m, entry.name, slot.address); !found)
+      slot.error = static_cast<DWORD>(found.error().code);
   });
   if (!slot.address) {
     ::SetLastError(slot.error);
     return nullptr;
   }
-  // Through a generic function pointer type, so the compiler accepts the change of signature.
-  return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(slot.address));
+  // From the generic function pointer type the loader binds, to the procedure's own.
+  return reinterpret_cast<Fn>(slot.address);
 }
 
 #define VESK_CALL(p, type, ...)                       \

@@ -8,7 +8,8 @@
 #include "cmd/client/desktop/native_window.h"
 #include "cmd/client/desktop/windows/procs.h"
 #include "cmd/client/desktop/windows/webview2_com.h"
-#include "shell/os.h"
+#include "shell/os/library.h"
+#include "shell/os/paths.h"
 #include "shell/utf16.h"
 
 namespace vesk::client {
@@ -49,9 +50,9 @@ std::vector<unsigned long> versionOf(const std::wstring& name) {
 
 // The runtime library of the newest version folder that holds one, in the first runtime folder
 // that has any; "" when none does.
-std::wstring findRuntimeLibrary() {
+std::string findRuntimeLibrary() {
   for (const char* root : runtimeFolders) {
-    std::wstring best;
+    std::string best;
     std::vector<unsigned long> bestVersion;
     WIN32_FIND_DATAW found{};
     HANDLE search = ::FindFirstFileW((toUTF16(root) + L"\\*").c_str(), &found);
@@ -64,7 +65,7 @@ std::wstring findRuntimeLibrary() {
       if (!os::exists(library) || os::isDirectory(library)) continue;
       if (best.empty() || std::lexicographical_compare(bestVersion.begin(), bestVersion.end(), version.begin(),
                                                        version.end())) {
-        best = toUTF16(library);
+        best = library;
         bestVersion = version;
       }
     } while (::FindNextFileW(search, &found));
@@ -265,14 +266,13 @@ void* create(const webviewOptions& options) {
   // A single-threaded apartment on this thread, which also runs the loop.
   win32::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
 
-  std::wstring library = findRuntimeLibrary();
+  std::string library = findRuntimeLibrary();
   if (library.empty()) return nullptr;
   // The runtime's own folder first for what it depends on, as its loader does.
-  HMODULE runtime = ::LoadLibraryExW(library.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  auto runtime = os::openLibrary({library}, os::dependencySearch::ownThenStandard);
   if (!runtime) return nullptr;
-  auto createEnvironment = reinterpret_cast<wv2::createEnvironmentFn>(
-      reinterpret_cast<void (*)()>(::GetProcAddress(runtime, wv2::createEnvironmentExport)));
-  if (!createEnvironment) return nullptr;
+  wv2::createEnvironmentFn createEnvironment = nullptr;
+  if (!os::bindSymbol(*runtime, wv2::createEnvironmentExport, createEnvironment)) return nullptr;
 
   host.debug = options.debug;
   host.autoFocus = options.autoFocus;

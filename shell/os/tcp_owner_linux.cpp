@@ -1,5 +1,5 @@
-// The peer's uid on Linux: asked of the kernel's socket diagnostics for the exact connection,
-// else read from the TCP tables in /proc.
+// Socket owners on Linux. A listener's uid is read from the TCP tables in /proc; a peer's is asked
+// of the kernel's socket diagnostics for the exact connection, else read from those tables.
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
 #include <linux/sock_diag.h>
@@ -13,7 +13,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "shell/os/peer.h"
+#include "shell/os/tcp_owner.h"
 
 namespace vesk::os {
 
@@ -82,23 +82,26 @@ diagAnswer diagUid(const std::array<unsigned char, 4>& self, int selfPort,
   return out;
 }
 
-std::optional<unsigned> procTablesUid(const tcpEnd& self, const tcpEnd& other) {
+// /proc/net/tcp and /proc/net/tcp6 one after the other.
+std::string procTables() {
   std::string tables;
   for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
     std::ifstream in(table);
     tables.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
-  return connectionUidIn(tables, self, other);
+  return tables;
 }
 
 }  // namespace
+
+bool loopbackListenerIsOurs(int port) { return loopbackListenersAllOf(procTables(), port, ::geteuid()); }
 
 bool loopbackPeerIsOurs(const tcpEnd& local, const tcpEnd& peer) {
   auto ours = ipv4Bytes(local.address), theirs = ipv4Bytes(peer.address);
   if (!ours || !theirs) return false;
   // The peer's socket: its own end is the peer's address, its other end ours.
   diagAnswer asked = diagUid(*theirs, peer.port, *ours, local.port);
-  std::optional<unsigned> uid = asked.answered ? asked.uid : procTablesUid(peer, local);
+  std::optional<unsigned> uid = asked.answered ? asked.uid : connectionUidIn(procTables(), peer, local);
   return uid && *uid == ::geteuid();
 }
 

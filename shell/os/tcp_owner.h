@@ -1,5 +1,7 @@
-// Who is at the other end of a loopback TCP connection: the user that the peer's socket belongs
-// to, so that a program can serve its own user only.
+// Who owns a loopback TCP socket: the user behind the listener on a port (is a running instance
+// ours?) and behind the other end of a connection (serve our own user only). The reading of the
+// kernel's TCP tables is shared by both systems (tcp_owner.cpp); the rest is per OS
+// (tcp_owner_linux.cpp, tcp_owner_windows.cpp).
 #pragma once
 
 #include <array>
@@ -19,6 +21,15 @@ struct tcpEnd {
 // user of the process that owns it (under Wine, which names no owners, the host's tables). False
 // when it is another user's, or when that cannot be told (an address that is not IPv4 included).
 bool loopbackPeerIsOurs(const tcpEnd& local, const tcpEnd& peer);
+
+// Whether the listener that takes connections to 127.0.0.1:port runs as this user; false
+// when there is none, another user holds it, or it cannot be told.
+bool loopbackListenerIsOurs(int port);
+// One line of /proc/net/tcp or /proc/net/tcp6: the owner's uid when the line is a listening
+// socket that takes connections to 127.0.0.1:port.
+std::optional<unsigned> loopbackListenerUid(const std::string& line, int port);
+// Over the text of those tables: true when some listener takes 127.0.0.1:port and all are uid's.
+bool loopbackListenersAllOf(const std::string& tables, int port, unsigned uid);
 
 // The four bytes of a dotted IPv4 address.
 std::optional<std::array<unsigned char, 4>> ipv4Bytes(const std::string& text);

@@ -8,8 +8,8 @@
 #include <cstring>
 #include <string>
 
-#include "shell/os.h"
-#include "shell/os/peer.h"
+#include "shell/os/library.h"
+#include "shell/os/tcp_owner.h"
 #include "shell/os/user_windows.h"
 
 namespace vesk::os {
@@ -31,7 +31,8 @@ std::vector<unsigned char> processUserSid(HANDLE process) {
 
 namespace {
 
-// GetExtendedTcpTable's rows for the OWNER_PID tables (iphlpapi.dll, loaded when needed).
+// GetExtendedTcpTable's rows for the OWNER_PID tables (iphlpapi.dll, loaded from the system folder
+// when needed).
 struct tcpRowOwnerPid {
   DWORD state, localAddr, localPort, remoteAddr, remotePort, owningPid;
 };
@@ -54,10 +55,12 @@ int portOf(DWORD raw) {
   return b[0] << 8 | b[1];
 }
 
+// Null when the library or the call cannot be had: then no socket's owner can be told.
 getExtendedTcpTableFn tableFunction() {
   static getExtendedTcpTableFn get = [] {
-    HMODULE lib = LoadLibraryW(L"iphlpapi.dll");
-    return lib ? reinterpret_cast<getExtendedTcpTableFn>(GetProcAddress(lib, "GetExtendedTcpTable")) : nullptr;
+    getExtendedTcpTableFn found = nullptr;
+    if (auto lib = openLibrary({"iphlpapi.dll"})) (void)bindSymbol(*lib, "GetExtendedTcpTable", found);
+    return found;
   }();
   return get;
 }

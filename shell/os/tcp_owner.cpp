@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <cstring>
 #include <string_view>
+#include <vector>
 
-#include "shell/os.h"
-#include "shell/os/peer.h"
+#include "shell/os/tcp_owner.h"
 
 namespace vesk::os {
 

@@ -1,4 +1,4 @@
-#include "shell/os/process.h"
+#include "shell/os/own_usage.h"
 
 #include <windows.h>
 #include <psapi.h>

@@ -1,5 +1,5 @@
 // The running process's own figures (memory, CPU time, start time, open handles), one
-// implementation per OS (process_linux.cpp, process_windows.cpp). Each is read afresh per call.
+// implementation per OS (own_usage_linux.cpp, own_usage_windows.cpp). Each is read afresh per call.
 #pragma once
 
 #include <cstdint>
