@@ -37,7 +37,6 @@ bool addressBytes(std::string_view hex, std::vector<unsigned char>& out) {
   return true;
 }
 
-const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};  // ::ffff:a.b.c.d
 
 // "ADDR:PORT" of a table line: the address's bytes (4 or 16) and the port.
 bool parseEnd(std::string_view field, std::vector<unsigned char>& addr, int& port) {
@@ -49,13 +48,6 @@ bool parseEnd(std::string_view field, std::vector<unsigned char>& addr, int& por
   return true;
 }
 
-// 127.0.0.1 and the wildcard, bare or as IPv4-mapped IPv6 addresses, and the IPv6 wildcard.
-bool takesLoopback(const std::vector<unsigned char>& a) {
-  auto v4 = [](const unsigned char* p) { return (p[0] == 127 && p[1] == 0 && p[2] == 0 && p[3] == 1) || (!p[0] && !p[1] && !p[2] && !p[3]); };
-  if (a.size() == 4) return v4(a.data());
-  bool any = std::all_of(a.begin(), a.end(), [](unsigned char c) { return c == 0; });
-  return any || (std::memcmp(a.data(), kMapped, 12) == 0 && v4(a.data() + 12));
-}
 
 // "sl local_address rem_address st tx:rx tr:when retrnsmt uid ...": the first eight fields.
 bool splitFields(std::string_view line, std::vector<std::string_view>& f) {
@@ -87,7 +79,7 @@ bool sameEnd(std::string_view field, const std::array<unsigned char, 4>& addr, i
   std::vector<unsigned char> a;
   int p = 0;
   if (!parseEnd(field, a, p) || p != port) return false;
-  if (a.size() == 16 && std::memcmp(a.data(), kMapped, 12) != 0) return false;
+  if (a.size() == 16 && std::memcmp(a.data(), kMappedPrefix, 12) != 0) return false;
   return std::memcmp(a.data() + a.size() - 4, addr.data(), 4) == 0;
 }
 
@@ -104,6 +96,16 @@ std::optional<unsigned> lineUid(std::string_view line, const ipv4& self, int sel
 }
 
 }  // namespace
+
+bool listenerTakesLoopback(const unsigned char* address, std::size_t size) {
+  auto v4 = [](const unsigned char* p) {
+    return (p[0] == 127 && p[1] == 0 && p[2] == 0 && p[3] == 1) || (!p[0] && !p[1] && !p[2] && !p[3]);
+  };
+  if (size == 4) return v4(address);
+  if (size != 16) return false;
+  bool any = std::all_of(address, address + 16, [](unsigned char c) { return c == 0; });
+  return any || (std::memcmp(address, kMappedPrefix, 12) == 0 && v4(address + 12));
+}
 
 std::optional<std::array<unsigned char, 4>> ipv4Bytes(const std::string& text) {
   std::array<unsigned char, 4> out{};
@@ -145,7 +147,7 @@ std::optional<unsigned> loopbackListenerUid(const std::string& line, int port) {
   if (f[3] != "0A") return std::nullopt;  // TCP_LISTEN
   std::vector<unsigned char> addr;
   int p = 0;
-  if (!parseEnd(f[1], addr, p) || p != port || !takesLoopback(addr)) return std::nullopt;
+  if (!parseEnd(f[1], addr, p) || p != port || !listenerTakesLoopback(addr.data(), addr.size())) return std::nullopt;
   return uidField(f[7]);
 }
 

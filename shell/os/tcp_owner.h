@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -30,6 +31,12 @@ bool loopbackListenerIsOurs(int port);
 std::optional<unsigned> loopbackListenerUid(const std::string& line, int port);
 // Over the text of those tables: true when some listener takes 127.0.0.1:port and all are uid's.
 bool loopbackListenersAllOf(const std::string& tables, int port, unsigned uid);
+
+// The first twelve bytes of an IPv4-mapped IPv6 address (::ffff:a.b.c.d).
+inline constexpr unsigned char kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+// True when a listener bound to this address (4 bytes IPv4, or 16 bytes IPv6, in network order)
+// takes connections to 127.0.0.1: 127.0.0.1 itself or a wildcard, bare or IPv4-mapped.
+bool listenerTakesLoopback(const unsigned char* address, std::size_t size);
 
 // The four bytes of a dotted IPv4 address.
 std::optional<std::array<unsigned char, 4>> ipv4Bytes(const std::string& text);

@@ -47,7 +47,6 @@ constexpr int kTcpTableOwnerPidListener = 3;
 constexpr int kTcpTableOwnerPidAll = 5;
 constexpr DWORD kStateTimeWait = 11;  // MIB_TCP_STATE_TIME_WAIT
 constexpr ULONG kAfInet = 2, kAfInet6 = 23;
-const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
 
 // Ports and addresses in the table are in network byte order.
 int portOf(DWORD raw) {
@@ -90,9 +89,9 @@ void eachRow(int table, Visit visit) {
     for (DWORD i = 0; i < n && sizeof(DWORD) + (i + 1) * sizeof(tcpRowOwnerPid) <= t.size(); ++i) {
       auto* row = reinterpret_cast<const tcpRowOwnerPid*>(t.data() + sizeof(DWORD)) + i;
       unsigned char local[16], remote[16];
-      std::memcpy(local, kMapped, 12);
+      std::memcpy(local, kMappedPrefix, 12);
       std::memcpy(local + 12, &row->localAddr, 4);
-      std::memcpy(remote, kMapped, 12);
+      std::memcpy(remote, kMappedPrefix, 12);
       std::memcpy(remote + 12, &row->remoteAddr, 4);
       visit(local, portOf(row->localPort), remote, portOf(row->remotePort), row->state, row->owningPid);
     }
@@ -108,16 +107,8 @@ void eachRow(int table, Visit visit) {
   }
 }
 
-bool takesLoopback(const unsigned char* a) {
-  const unsigned char* v4 = a + 12;
-  bool any = std::all_of(a, a + 16, [](unsigned char c) { return c == 0; });
-  bool mapped = std::memcmp(a, kMapped, 12) == 0 &&
-                ((v4[0] == 127 && !v4[1] && !v4[2] && v4[3] == 1) || (!v4[0] && !v4[1] && !v4[2] && !v4[3]));
-  return any || mapped;
-}
-
 bool sameEnd(const unsigned char* a, int port, const std::array<unsigned char, 4>& want, int wantPort) {
-  return port == wantPort && std::memcmp(a, kMapped, 12) == 0 && std::memcmp(a + 12, want.data(), 4) == 0;
+  return port == wantPort && std::memcmp(a, kMappedPrefix, 12) == 0 && std::memcmp(a + 12, want.data(), 4) == 0;
 }
 
 std::string readUnixFile(const wchar_t* path) {
@@ -167,7 +158,7 @@ bool loopbackListenerIsOurs(int port) {
   std::vector<DWORD> pids;
   eachRow(kTcpTableOwnerPidListener, [&](const unsigned char* local, int localPort, const unsigned char*, int, DWORD,
                                          DWORD pid) {
-    if (localPort == port && takesLoopback(local)) pids.push_back(pid);
+    if (localPort == port && listenerTakesLoopback(local, 16)) pids.push_back(pid);
   });
   if (pids.empty()) return false;
   // Pid 0 (the idle process) never listens on Windows itself.

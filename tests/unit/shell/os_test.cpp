@@ -75,6 +75,34 @@ TEST(ProcNetTcp, ReadsTheUidOfListenersThatTakeLoopbackConnections) {
   for (const auto& c : cases) EXPECT_EQ(os::loopbackListenerUid(c.line, c.port), c.uid) << c.line;
 }
 
+// The address test both systems' listener tables share (Linux's text tables, Windows' rows).
+TEST(ProcNetTcp, ListenerAddressesThatTakeLoopbackConnections) {
+  struct Case {
+    std::vector<unsigned char> address;
+    bool takes;
+  };
+  const std::vector<unsigned char> mapped(std::begin(os::kMappedPrefix), std::end(os::kMappedPrefix));
+  auto v6 = [&](std::vector<unsigned char> tail, bool isMapped) {
+    std::vector<unsigned char> a = isMapped ? mapped : std::vector<unsigned char>(12, 0);
+    a.insert(a.end(), tail.begin(), tail.end());
+    return a;
+  };
+  const Case cases[] = {
+      {{127, 0, 0, 1}, true},
+      {{0, 0, 0, 0}, true},
+      {{127, 0, 0, 2}, false},
+      {{192, 168, 1, 1}, false},
+      {v6({0, 0, 0, 0}, false), true},          // ::
+      {v6({127, 0, 0, 1}, true), true},         // ::ffff:127.0.0.1
+      {v6({0, 0, 0, 0}, true), true},           // ::ffff:0.0.0.0
+      {v6({10, 0, 0, 1}, true), false},         // ::ffff:10.0.0.1
+      {v6({0, 0, 0, 1}, false), false},         // ::1 does not take IPv4 connections
+      {{127, 0, 0}, false},                     // neither length
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(os::listenerTakesLoopback(c.address.data(), c.address.size()), c.takes) << c.address.size();
+}
+
 TEST(ProcNetTcp, OurOwnListenerIsOursAndAFreePortIsNot) {
   auto listener = portSearch(30000 + static_cast<int>(std::random_device{}() % 20000));
   ASSERT_TRUE(listener);
