@@ -10,7 +10,6 @@
 
 namespace vesk {
 
-// Lives in the shared library, not beside serve(), so the routes that read it link without it.
 constinit AnswerCounts answerCounts;
 
 namespace {

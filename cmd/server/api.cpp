@@ -13,6 +13,7 @@
 #include "cmd/server/presence.h"
 #include "shell/metrics.h"
 #include "shell/os.h"
+#include "shell/static_files.h"
 #include "shell/timefmt.h"
 #include "shell/version.h"
 
@@ -103,5 +104,10 @@ void registerAPI(Router& router, serverState& state) {
 }
 
 void registerAPI(Router& router) { registerAPI(router, theServerState()); }
+
+Status routes(Router& router, serverState& state, const AssetTree& tree) {
+  registerAPI(router, state);
+  return registerShared(router, "server", tree, "web/server");
+}
 
 }  // namespace vesk::server
