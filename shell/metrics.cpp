@@ -207,11 +207,7 @@ void writeAnswerCounts(MetricsWriter& w) {
   }
 }
 
-void metricsRoute(const Request& req, Response& res, const std::function<void(MetricsWriter&)>& fill) {
-  if (req.method != "GET" && req.method != "HEAD") {
-    writeJSON(res, Json::map({{"ok", false}}), 405);
-    return;
-  }
+void metricsRoute(const Request&, Response& res, const std::function<void(MetricsWriter&)>& fill) {
   MetricsWriter w;
   fill(w);
   res.status = 200;

@@ -100,7 +100,7 @@ void writeBuildInfo(MetricsWriter& w, std::string_view version);
 // vesk_http_requests_total{code="…"}: the answers counted in answerCounts so far, by status.
 void writeAnswerCounts(MetricsWriter& w);
 
-// The route: GET and HEAD get the exposition fill() writes, other methods 405 {"ok":false}.
+// The route's answer: the exposition fill() writes. It is registered for GET and HEAD only.
 void metricsRoute(const Request& req, Response& res, const std::function<void(MetricsWriter&)>& fill);
 
 }  // namespace vesk

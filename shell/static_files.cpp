@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "shell/answers.h"
+#include "shell/protocol.h"
 #include "shell/result.h"
 #include "shell/text.h"
 
@@ -164,7 +165,7 @@ void serveFolder(const AssetTree& folder, const Request& req, Response& res) {
 }  // namespace
 
 void registerHealth(Router& router, std::string role) {
-  router.handle("/health", [role = std::move(role)](const Request&, Response& res) { writeHealth(res, role); });
+  router.handle(std::string(protocol::kHealth), [role = std::move(role)](const Request&, Response& res) { writeHealth(res, role); });
 }
 
 void registerSharedFiles(Router& router, const AssetTree& tree) {
