@@ -26,7 +26,7 @@ using boost::beast::test::stream;
 Router* router;
 server::serverState* state;
 AssetTree* tree;
-std::shared_ptr<serving::ServingContext>* serving;
+std::shared_ptr<serving::ServingContext>* context;
 
 }  // namespace
 
@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   state = new server::serverState;
   tree = new AssetTree(embeddedFiles());
   FUZZ_CHECK(server::routes(*router, *state, *tree).ok());
-  serving = new std::shared_ptr<serving::ServingContext>(std::make_shared<serving::ServingContext>(*router, ServeOptions{}));
+  context = new std::shared_ptr<serving::ServingContext>(std::make_shared<serving::ServingContext>(*router, ServeOptions{}));
   return 0;
 }
 
@@ -45,7 +45,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   {
     stream end(ioc);
     peer.connect(end);
-    serving::startConnection(std::move(end), *serving);
+    serving::startConnection(std::move(end), *context);
   }
   net::write(peer, net::buffer(data, size));
   peer.close();  // the server reads the input, then the end of the stream
