@@ -56,7 +56,7 @@ std::string openCacheAndLog(const FrameParams& params) {
 Listener listenOrEnd(std::int64_t basePort) {
   auto listener = portSearch(basePort);
   if (listener) return *listener;
-  logLine(listener.error());
+  logLine("no free port");
   closeLogFile();
   os::exitNow(0);
 }

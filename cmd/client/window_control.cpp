@@ -48,12 +48,14 @@ void trayStatusRoute(const Request&, Response& res) {
                             {"visible", visible}}));
 }
 
-void trayShowRoute(const Request&, Response& res) {
+void trayShowRoute(const Request& req, Response& res) {
+  if (req.method != "POST") return writeEmpty(res, 405);
   showClientWindow();
   writeJSON(res, Json::map({{"ok", true}}));
 }
 
-void trayMinimizeRoute(const Request&, Response& res) {
+void trayMinimizeRoute(const Request& req, Response& res) {
+  if (req.method != "POST") return writeEmpty(res, 405);
   if (!trayReady.load()) return writeJSON(res, Json::map({{"ok", false}, {"reason", "tray_not_ready"}}));
   writeJSON(res, Json::map({{"ok", hideClientWindow()}}));
 }

@@ -247,7 +247,11 @@ void startHistorySampler(serverHistory& history) {
   }
 }
 
-void handleHistory(serverHistory& history, const Request&, Response& res) {
+void handleHistory(serverHistory& history, const Request& req, Response& res) {
+  if (req.method != "GET") {
+    writeJSON(res, Json::map({{"ok", false}}), 405);
+    return;
+  }
   writeSharedJSON(res, history.answer());
 }
 

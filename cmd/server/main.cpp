@@ -10,7 +10,6 @@
 #include "shell/browser.h"
 #include "shell/frame.h"
 #include "shell/log.h"
-#include "shell/metrics.h"
 #include "shell/os/program.h"
 #include "shell/serving.h"
 #include "shell/static_files.h"
@@ -23,15 +22,17 @@ int main(int argc, char** argv) {
   server::theServerState();
   server::cpuCount();
 
-  const FrameParams params{"server", 8765, "do not open browser", false};
+  const FrameParams params{"server", 8765, "do not open browser", "web/server", false};
   Flags flags = readCommandLine(os::commandLine(argc, argv), params);
 
   openCacheAndLog(params);
   logf("VESK %s shell starting", params.role);
 
   Router router;
+  server::registerAPI(router);
   AssetTree tree(embeddedFiles());
-  if (auto built = server::routes(router, server::theServerState(), tree); !built) endStartup(built.error());
+  if (auto shared = registerShared(router, params.role, tree, params.pageFolder); !shared)
+    endStartup(shared.error());
 
   Listener listener = listenOrEnd(flags.port);
   std::string ui = uiAddress(listener.port);
@@ -43,11 +44,8 @@ int main(int argc, char** argv) {
   // The last hour of host (and, once read from the library, GPU) figures, a sample every 5 s.
   server::startHistorySampler(server::theServerHistory());
 
-  ServeOptions options;
-  options.onAnswer = [](int status) { answerCounts.count(status); };
-  auto server = serve(listener, router, options);
-  if (!server) endStartup(server.error());
-  logf("server stopped: %v", server->wait());
+  std::string stopped = serve(listener, router);
+  logf("server stopped: %v", stopped);
   closeLogFile();
   // Handlers may still run on other threads: end without tearing down what they use.
   os::exitNow(0);

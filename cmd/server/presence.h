@@ -104,10 +104,9 @@ class sessionMatcher {
 bool sessionListBlocks(serverState& state, const Request& req);
 
 // "/api/presence/sessions": GET lists (the whole table, or one page when the query asks for one),
-// POST creates (the route serves those two only).
+// POST creates.
 void handleSessions(serverState& state, const Request& req, Response& res);
-// "/api/presence/sessions/" and below: heartbeat on any method, DELETE closes; other methods on a
-// session get 405 {"ok":false} from here, since what is served depends on the path.
+// "/api/presence/sessions/" and below: heartbeat on any method, DELETE closes.
 void handleSessionPath(serverState& state, const Request& req, Response& res);
 
 }  // namespace vesk::server
