@@ -1,6 +1,6 @@
-# Thin front over CMake. The targets that run things (run, test, package, bench, fuzz and the
-# sanitizer checks) install what is missing first; `make build`, `make windows` and `make check`
-# only build and test with what the machine has.
+# Thin front over CMake. run, test, package, bench, fuzz, check-asan and check-tsan install what is
+# missing first; build, windows, check and the parts of test (test-asan, test-fuzz, test-package)
+# use what the machine has.
 .PHONY: all setup build run check test test-asan test-fuzz test-package bench fuzz check-asan check-tsan \
         windows package clean
 
