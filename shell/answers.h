@@ -23,7 +23,7 @@ inline void writeSharedJSON(Response& res, std::shared_ptr<const std::string> en
 void writeNotFound(Response& res);
 // A text/plain answer with nosniff: the text and one line feed.
 void writePlainError(Response& res, int status, std::string text);
-// An empty-bodied status answer (405 of the window-control routes).
+// An empty-bodied status answer (the 405 of routes that refuse with Refusal::Empty).
 void writeEmpty(Response& res, int status);
 // A redirect to location; GET and HEAD also get a short HTML body with the link.
 void writeRedirect(const Request& req, Response& res, const std::string& location, int status);

@@ -56,7 +56,7 @@ std::string openCacheAndLog(const FrameParams& params) {
 Listener listenOrEnd(std::int64_t basePort) {
   auto listener = portSearch(basePort);
   if (listener) return *listener;
-  logLine("no free port");
+  logLine(listener.error());
   closeLogFile();
   os::exitNow(0);
 }

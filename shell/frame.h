@@ -14,7 +14,6 @@ struct FrameParams {
   std::string role;            // "client" / "server"
   std::int64_t basePort;       // default of -port
   std::string noBrowserUsage;  // usage text of -no-browser
-  std::string pageFolder;      // "web/client" / "web/server"
   bool logBesideExecutable;    // second attempt at the log file
 };
 

@@ -10,7 +10,6 @@
 
 namespace vesk {
 
-// Lives in the shared library, not beside serve(), so the routes that read it link without it.
 constinit AnswerCounts answerCounts;
 
 namespace {
@@ -190,11 +189,7 @@ void writeAnswerCounts(MetricsWriter& w) {
   }
 }
 
-void metricsRoute(const Request& req, Response& res, const std::function<void(MetricsWriter&)>& fill) {
-  if (req.method != "GET" && req.method != "HEAD") {
-    writeJSON(res, Json::map({{"ok", false}}), 405);
-    return;
-  }
+void metricsRoute(const Request&, Response& res, const std::function<void(MetricsWriter&)>& fill) {
   MetricsWriter w;
   fill(w);
   res.status = 200;

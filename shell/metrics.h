@@ -19,8 +19,9 @@ namespace vesk {
 
 inline constexpr std::string_view kMetricsContentType = "text/plain; version=0.0.4; charset=utf-8";
 
-// Answers serve() has written, by status code (100-599; others are not counted): one relaxed add
-// per answer. Constant-initialised (defined in metrics.cpp), so it counts from the first answer.
+// Answers the program has written, by status code (100-599; others are not counted): one relaxed
+// add per answer. The programs count into answerCounts through the server's answer observer
+// (ServeOptions::onAnswer); it is constant-initialised, so it counts from the first answer.
 struct AnswerCounts {
   static constexpr int kLowest = 100, kHighest = 599;
   std::array<std::atomic<std::uint64_t>, kHighest - kLowest + 1> byStatus{};
@@ -96,10 +97,10 @@ bool isLabelName(std::string_view name);
 void writeProcessMetrics(MetricsWriter& w);
 // vesk_build_info{version="…"} 1.
 void writeBuildInfo(MetricsWriter& w, std::string_view version);
-// vesk_http_requests_total{code="…"}: the answers serve() has written so far, by status.
+// vesk_http_requests_total{code="…"}: the answers counted in answerCounts so far, by status.
 void writeAnswerCounts(MetricsWriter& w);
 
-// The route: GET and HEAD get the exposition fill() writes, other methods 405 {"ok":false}.
+// The route's answer: the exposition fill() writes. It is registered for GET and HEAD only.
 void metricsRoute(const Request& req, Response& res, const std::function<void(MetricsWriter&)>& fill);
 
 }  // namespace vesk

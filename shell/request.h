@@ -1,4 +1,5 @@
-// What a handler sees and writes: the request, the answer, and the handler's own type.
+// What a handler sees and writes: the request (its target taken apart), the answer, and the
+// handler's own type.
 #pragma once
 
 #include <functional>
@@ -7,6 +8,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "shell/result.h"
 
 namespace vesk {
 
@@ -37,5 +40,14 @@ struct Response {
 };
 
 using Handler = std::function<void(const Request&, Response&)>;
+
+// A request target taken apart: the %-decoded path and the query as sent.
+struct RequestTarget {
+  std::string path;
+  std::string rawQuery;
+};
+// Splits an origin-form target ("/a%20b?q") or an absolute one ("http://host/a?q", the host
+// dropped); fails on a bad %-escape in the path.
+Result<RequestTarget> splitTarget(std::string_view target);
 
 }  // namespace vesk

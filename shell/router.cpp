@@ -1,5 +1,7 @@
 #include "shell/router.h"
 
+#include <algorithm>
+
 #include "shell/answers.h"
 
 namespace vesk {
@@ -53,13 +55,26 @@ std::string cleanPath(std::string_view p) {
   return np;
 }
 
-void Router::handle(std::string pattern, Handler handler, Blocking blocking, std::uint64_t maxBody) {
-  routes_.push_back({std::move(pattern), std::move(handler), blocking, maxBody, nullptr});
+Router::Route& Router::Route::only(std::initializer_list<std::string_view> served, Refusal refused) {
+  methods.assign(served.begin(), served.end());
+  refusal = refused;
+  return *this;
 }
 
-void Router::handle(std::string pattern, Handler handler, std::function<bool(const Request&)> blocksWhen,
-                    std::uint64_t maxBody) {
-  routes_.push_back({std::move(pattern), std::move(handler), Blocking::No, maxBody, std::move(blocksWhen)});
+bool Router::Route::serves(std::string_view method) const {
+  return methods.empty() || std::find(methods.begin(), methods.end(), method) != methods.end();
+}
+
+Router::Route& Router::handle(std::string pattern, Handler handler, Blocking blocking, std::uint64_t maxBody) {
+  routes_.push_back({std::move(pattern), std::move(handler), blocking, maxBody, nullptr, {}, Refusal::OkFalse});
+  return routes_.back();
+}
+
+Router::Route& Router::handle(std::string pattern, Handler handler, std::function<bool(const Request&)> blocksWhen,
+                              std::uint64_t maxBody) {
+  routes_.push_back(
+      {std::move(pattern), std::move(handler), Blocking::No, maxBody, std::move(blocksWhen), {}, Refusal::OkFalse});
+  return routes_.back();
 }
 
 std::uint64_t Router::maxBody(std::string_view path) const {
@@ -82,7 +97,7 @@ const Router::Route* Router::match(std::string_view path) const {
 
 bool Router::blocks(const Request& req) const {
   const Route* r = match(req.path);
-  if (!r || !isCleanPath(req.path)) return false;
+  if (!r || !isCleanPath(req.path) || !r->serves(req.method)) return false;
   if (!r->blocksWhen) return r->blocking == Blocking::Yes;
   try {
     return r->blocksWhen(req);
@@ -105,6 +120,10 @@ void Router::serve(const Request& req, Response& res) const {
   if (!r) {
     writeNotFound(res);
     return;
+  }
+  if (!r->serves(req.method)) {
+    if (r->refusal == Refusal::Empty) return writeEmpty(res, 405);
+    return writeJSON(res, Json::map({{"ok", false}}), 405);
   }
   r->handler(req, res);
 }

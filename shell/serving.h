@@ -1,14 +1,17 @@
 // The serving side: the loopback listener, the port search and the HTTP server that runs a
-// router. Only the programs' start-up includes it; handlers see request.h, router.h and answers.h.
+// router, until it is stopped. Only the programs' start-up (and the tests) include it; handlers
+// see request.h, router.h and answers.h. The implementation is in shell/serving/.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "shell/result.h"
 #include "shell/router.h"
 
 namespace vesk {
@@ -19,7 +22,8 @@ struct Listener {
   int port = 0;
 };
 // Tries base .. base+19; a failure of any kind (in use, denied, not a valid port) counts as taken.
-std::optional<Listener> portSearch(std::int64_t basePort);
+// Fails with "no free port" when every one is.
+Result<Listener> portSearch(std::int64_t basePort);
 // The UI address "http://127.0.0.1:%d/".
 std::string uiAddress(int port);
 
@@ -52,9 +56,36 @@ struct ServeOptions {
   // Asked once per connection, before its first request is answered: a peer it refuses gets 403
   // for every request on that connection. Unset, every peer is served.
   std::function<bool(const PeerAddress&)> admitPeer;
+  // Told the status of every answer as it is written (the programs count them for /metrics).
+  // Called on the I/O threads: it must be quick and must not throw.
+  std::function<void(int status)> onAnswer;
 };
-// Serves until accepting fails; returns that error's text. Only this file's implementation sees
-// Boost.Asio/Beast.
-std::string serve(Listener listener, const Router& router, ServeOptions options = {});
+
+// A running server. Its I/O threads serve until stop(), or until accepting fails for good.
+// Dropping it stops it.
+class Server {
+ public:
+  Server(Server&&) noexcept;
+  Server& operator=(Server&&) noexcept;
+  ~Server();
+
+  // Stops accepting, closes every connection and waits for the I/O threads to end; handlers
+  // under way on the blocking pool finish first (their answers are dropped). Not to be called
+  // from a handler.
+  void stop();
+  // Blocks until the server has ended; answers why: the accept loop's failure, or
+  // "accept loop ended" after stop().
+  std::string wait();
+
+ private:
+  struct Running;
+  explicit Server(std::shared_ptr<Running> running);
+  friend Result<Server> serve(Listener, const Router&, ServeOptions);
+  std::shared_ptr<Running> running_;
+};
+
+// Starts serving the router on the listener (which it takes over); fails when the listener
+// cannot be used or no thread can be started. The router must outlive the server.
+Result<Server> serve(Listener listener, const Router& router, ServeOptions options = {});
 
 }  // namespace vesk

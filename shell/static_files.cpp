@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "shell/answers.h"
+#include "shell/protocol.h"
+#include "shell/result.h"
 #include "shell/text.h"
 
 namespace vesk {
@@ -27,13 +29,11 @@ struct ByteRange {
   size_t start, length;
 };
 
-// Parses a Range header against a size. Returns false for a malformed header; an empty
-// result with noOverlap set when no range falls inside the content.
-bool parseRanges(std::string_view h, size_t size, std::vector<ByteRange>& out, bool& noOverlap) {
-  noOverlap = false;
-  if (h.substr(0, 6) != "bytes=") return false;
+// Parses a Range header against a size: the ranges that fall inside the content (none when no
+// range does), or a failure for a malformed header.
+Result<std::vector<ByteRange>> parseRanges(std::string_view h, size_t size) {
+  if (h.substr(0, 6) != "bytes=") return failure("invalid range");
   h.remove_prefix(6);
-  bool any = false;
   auto number = [](std::string_view s, unsigned long long& v) {
     if (s.empty() || s.size() > 19) return false;
     v = 0;
@@ -43,37 +43,32 @@ bool parseRanges(std::string_view h, size_t size, std::vector<ByteRange>& out, b
     }
     return true;
   };
+  std::vector<ByteRange> out;
   while (!h.empty()) {
     size_t comma = h.find(',');
     std::string_view spec = trimBlanks(h.substr(0, comma));
     h = comma == std::string_view::npos ? std::string_view() : h.substr(comma + 1);
     if (spec.empty()) continue;
     size_t dash = spec.find('-');
-    if (dash == std::string_view::npos) return false;
+    if (dash == std::string_view::npos) return failure("invalid range");
     std::string_view a = trimBlanks(spec.substr(0, dash)), b = trimBlanks(spec.substr(dash + 1));
     unsigned long long s = 0, e = 0;
     if (a.empty()) {
-      if (!number(b, e)) return false;
+      if (!number(b, e)) return failure("invalid range");
       if (e > size) e = size;
       out.push_back({size - static_cast<size_t>(e), static_cast<size_t>(e)});
-      any = true;
       continue;
     }
-    if (!number(a, s)) return false;
-    if (s >= size) {
-      noOverlap = true;
-      continue;
-    }
+    if (!number(a, s)) return failure("invalid range");
+    if (s >= size) continue;
     size_t end = size - 1;
     if (!b.empty()) {
-      if (!number(b, e) || s > e) return false;
+      if (!number(b, e) || s > e) return failure("invalid range");
       if (e < end) end = static_cast<size_t>(e);
     }
     out.push_back({static_cast<size_t>(s), end - static_cast<size_t>(s) + 1});
-    any = true;
   }
-  if (!any) noOverlap = true;
-  return true;
+  return out;
 }
 
 void serveContent(const Request& req, Response& res, std::string_view name, std::string_view data) {
@@ -84,17 +79,17 @@ void serveContent(const Request& req, Response& res, std::string_view name, std:
   std::string_view range = req.header("Range");
   // No validators exist for embedded files, so an If-Range never matches.
   if (range.empty() || !req.header("If-Range").empty() || (req.method != "GET" && req.method != "HEAD")) return;
-  std::vector<ByteRange> ranges;
-  bool noOverlap = false;
-  if (!parseRanges(range, data.size(), ranges, noOverlap)) {
+  auto parsed = parseRanges(range, data.size());
+  if (!parsed) {
     res.staticBody = {};
-    writePlainError(res, 416, "invalid range");
+    writePlainError(res, 416, parsed.error());
     return;
   }
+  const std::vector<ByteRange>& ranges = *parsed;
   if (ranges.empty()) {
     res.staticBody = {};
     res.setHeader("Content-Range", "bytes */" + std::to_string(data.size()));
-    writePlainError(res, 416, noOverlap ? "invalid range: failed to overlap" : "invalid range");
+    writePlainError(res, 416, "invalid range: failed to overlap");
     return;
   }
   size_t total = 0;
@@ -170,7 +165,7 @@ void serveFolder(const AssetTree& folder, const Request& req, Response& res) {
 }  // namespace
 
 void registerHealth(Router& router, std::string role) {
-  router.handle("/health", [role = std::move(role)](const Request&, Response& res) { writeHealth(res, role); });
+  router.handle(std::string(protocol::kHealth), [role = std::move(role)](const Request&, Response& res) { writeHealth(res, role); });
 }
 
 void registerSharedFiles(Router& router, const AssetTree& tree) {

@@ -18,6 +18,37 @@ long long daysFromCivil(long long y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<long long>(doe) - 719468;
 }
 
+// The current second's text as make writes it, made once per second and thread: the log stamps
+// every line and the server dates every answer, mostly many times within one second.
+template <std::string (*make)(std::time_t)>
+std::string perSecond() {
+  thread_local std::time_t last = -1;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != last) {
+    text = make(now);
+    last = now;
+  }
+  return text;
+}
+
+std::string rfc3339At(std::time_t t) { return rfc3339(localTime(t)); }
+
+std::string logStampAt(std::time_t t) {
+  LocalTime lt = localTime(t);
+  char buf[32];
+  int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", lt.year, lt.month, lt.day, lt.hour,
+                        lt.minute, lt.second);
+  return std::string(buf, n);
+}
+
+std::string httpDateAt(std::time_t t) {
+  std::tm tm = os::utcCalendar(t);
+  char buf[64];
+  std::size_t n = std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return std::string(buf, n);
+}
+
 }  // namespace
 
 LocalTime localTime(std::time_t t) {
@@ -43,17 +74,7 @@ std::string rfc3339(const LocalTime& lt) {
   return s + std::string(buf, n);
 }
 
-std::string rfc3339Now() {
-  // Formatted once per second and thread; the local zone is read once per process anyway.
-  thread_local std::time_t last = -1;
-  thread_local std::string text;
-  std::time_t now = std::time(nullptr);
-  if (now != last) {
-    text = rfc3339(localTime(now));
-    last = now;
-  }
-  return text;
-}
+std::string rfc3339Now() { return perSecond<rfc3339At>(); }
 
 std::string clockStamp(const LocalTime& lt) {
   char buf[16];
@@ -63,12 +84,8 @@ std::string clockStamp(const LocalTime& lt) {
 
 std::string clockNow() { return clockStamp(localTime(std::time(nullptr))); }
 
-std::string logStampNow() {
-  LocalTime lt = localTime(std::time(nullptr));
-  char buf[32];
-  int n = std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", lt.year, lt.month, lt.day, lt.hour,
-                        lt.minute, lt.second);
-  return std::string(buf, n);
-}
+std::string logStampNow() { return perSecond<logStampAt>(); }
+
+std::string httpDateNow() { return perSecond<httpDateAt>(); }
 
 }  // namespace vesk

@@ -1,4 +1,5 @@
-// Time texts shared by both programs, all in local time.
+// Time texts shared by both programs: local time, but for the HTTP date. The texts of "now" are
+// made once per second and thread.
 #pragma once
 
 #include <ctime>
@@ -20,5 +21,7 @@ std::string clockStamp(const LocalTime& lt);
 std::string clockNow();
 // YYYY/MM/DD hh:mm:ss (the log-file prefix)
 std::string logStampNow();
+// The HTTP Date header's value: "Fri, 18 Dec 2026 00:36:54 GMT" (UTC).
+std::string httpDateNow();
 
 }  // namespace vesk

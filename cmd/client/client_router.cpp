@@ -11,9 +11,9 @@ Status buildClientRouter(Router& router, const AssetTree& tree) {
   // Window operations wait on other threads (and the browser launch), so they run off the I/O thread.
   router.handle("/api/tray/status", trayStatusRoute, Blocking::Yes);
   registerKernel(router);
-  router.handle("/api/tray/show", trayShowRoute, Blocking::Yes);
-  router.handle("/api/tray/minimize", trayMinimizeRoute, Blocking::Yes);
-  router.handle("/metrics", metricsRoute);
+  router.handle("/api/tray/show", trayShowRoute, Blocking::Yes).only({"POST"}, Refusal::Empty);
+  router.handle("/api/tray/minimize", trayMinimizeRoute, Blocking::Yes).only({"POST"}, Refusal::Empty);
+  router.handle("/metrics", metricsRoute).only({"GET", "HEAD"});
   registerSharedFiles(router, tree);
   return registerPages(router, tree, "web/client");
 }

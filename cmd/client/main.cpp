@@ -9,6 +9,7 @@
 #include "shell/browser.h"
 #include "shell/frame.h"
 #include "shell/log.h"
+#include "shell/metrics.h"
 #include "shell/os/program.h"
 #include "shell/os/tcp_owner.h"
 #include "shell/serving.h"
@@ -33,7 +34,7 @@ namespace {
 
 int main(int argc, char** argv) {
   os::limitHeap();
-  const FrameParams params{"client", 8766, "headless mode for tests", "web/client", true};
+  const FrameParams params{"client", 8766, "headless mode for tests", true};
   Flags flags = readCommandLine(os::commandLine(argc, argv), params);
 
   if (!flags.noBrowser && restoreExisting(flags.port)) return 0;
@@ -56,7 +57,10 @@ int main(int argc, char** argv) {
   options.admitPeer = [](const PeerAddress& p) {
     return os::loopbackPeerIsOurs({p.localAddress, p.localPort}, {p.remoteAddress, p.remotePort});
   };
-  std::thread([listener, router, options] { logf("server stopped: %v", serve(listener, *router, options)); }).detach();
+  options.onAnswer = [](int status) { answerCounts.count(status); };
+  auto server = serve(listener, *router, options);
+  if (!server) endStartup(server.error());
+  std::thread([s = std::move(*server)]() mutable { logf("server stopped: %v", s.wait()); }).detach();
 
   if (!flags.noBrowser) {
     if (runNativeWindow(cache, ui) == NativeOutcome::Closed) endWithLogClosed();

@@ -6,6 +6,7 @@
 #include "shell/httpclient.h"
 #include "shell/json.h"
 #include "shell/os/tcp_owner.h"
+#include "shell/protocol.h"
 
 namespace vesk::client {
 
@@ -27,7 +28,7 @@ bool restoreExisting(std::int64_t basePort) {
     std::string base = "http://127.0.0.1:" + std::to_string(p);
 
     HttpCall health;
-    health.url = base + "/health";
+    health.url = base + std::string(protocol::kHealth);
     health.timeout = kHealthBound;
     auto h = httpCall(health);
     if (!h) continue;

@@ -10,6 +10,7 @@
 #include "shell/httpclient.h"
 #include "shell/json_members.h"
 #include "shell/log.h"
+#include "shell/protocol.h"
 #include "shell/text.h"
 #include "shell/os/program.h"
 
@@ -93,7 +94,7 @@ void deleteInBackground(const std::string& base, const std::optional<BasicLogin>
       if (std::chrono::steady_clock::now() > giveUp) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    auto deleted = httpJSON("DELETE", base + "/api/presence/sessions/" + id, nullptr, replyUse::statusOnly, login);
+    auto deleted = httpJSON("DELETE", base + protocol::sessionPath(id), nullptr, replyUse::statusOnly, login);
     if (!deleted)
       logf("%s: delete of session %s on %s failed: %v", why, loggedValue(id), loggedValue(base),
            loggedValue(deleted.error()));
@@ -107,20 +108,15 @@ void deleteInBackground(const std::string& base, const std::optional<BasicLogin>
   }
 }
 
-void methodNotAllowed(Response& res) { writeJSON(res, Json::map({{"ok", false}}), 405); }
-
 void connectRoute(const Request& req, Response& res) {
-  if (req.method != "POST") return methodNotAllowed(res);
   writeJSON(res, kernelConnect(readConnectBody(req.body)));
 }
 
-void disconnectRoute(const Request& req, Response& res) {
-  if (req.method != "POST") return methodNotAllowed(res);
+void disconnectRoute(const Request&, Response& res) {
   writeJSON(res, kernelDisconnect());
 }
 
-void cleanRoute(const Request& req, Response& res) {
-  if (req.method != "POST") return methodNotAllowed(res);
+void cleanRoute(const Request&, Response& res) {
   writeJSON(res, kernelClean());
 }
 
@@ -239,12 +235,12 @@ Json kernelConnect(const std::string& typed) {
   kernel.event("connecting to " + loggedValue(c.base));
   if (refused) return connectFailed(c, kPasswordInClear, "connect failed");
 
-  auto health = httpJSON("GET", c.base + "/health", nullptr, replyUse::decode, c.login, badStatus::named);
+  auto health = httpJSON("GET", c.base + std::string(protocol::kHealth), nullptr, replyUse::decode, c.login, badStatus::named);
   if (!health) return connectFailed(c, "服务器不可达: " + health.error(), "connect failed");
 
   std::string id = sessionID(localTime(std::time(nullptr)));
   Json body = sessionBody(id);
-  if (auto created = httpJSON("POST", c.base + "/api/presence/sessions", &body, replyUse::decode, c.login); !created)
+  if (auto created = httpJSON("POST", c.base + std::string(protocol::kSessions), &body, replyUse::decode, c.login); !created)
     return connectFailed(c, "会话创建失败: " + created.error(), "session create failed");
 
   std::string now = rfc3339Now();
@@ -284,7 +280,7 @@ Json kernelDisconnect() {
     login = kernel.login;
   }
   if (!session.empty())
-    (void)httpJSON("DELETE", base + "/api/presence/sessions/" + session, nullptr, replyUse::statusOnly, login);
+    (void)httpJSON("DELETE", base + protocol::sessionPath(session), nullptr, replyUse::statusOnly, login);
   {
     std::lock_guard<std::mutex> lock(kernel.mu);
     kernel.state = "disconnected";
@@ -318,7 +314,7 @@ void heartbeatTick() {
   if (session.empty() || state != "connected") return;
   auto stillHeld = [&] { return kernel.state == "connected" && kernel.session == session && kernel.serverURL == base; };
   auto beat =
-      httpJSON("POST", base + "/api/presence/sessions/" + session + "/heartbeat", nullptr, replyUse::objectIfAny, login);
+      httpJSON("POST", base + protocol::heartbeatPath(session), nullptr, replyUse::objectIfAny, login);
   kernel.heartbeats.fetch_add(1, std::memory_order_relaxed);
   bool recreate = beat && unknownSession(*beat);
   if (recreate) {
@@ -327,7 +323,7 @@ void heartbeatTick() {
       if (!stillHeld()) return;
     }
     Json body = sessionBody(session);
-    if (auto created = httpJSON("POST", base + "/api/presence/sessions", &body, replyUse::decode, login); !created)
+    if (auto created = httpJSON("POST", base + std::string(protocol::kSessions), &body, replyUse::decode, login); !created)
       beat = failure(created.error());
   }
   if (!beat) kernel.heartbeatFailures.fetch_add(1, std::memory_order_relaxed);
@@ -354,9 +350,9 @@ void heartbeatTick() {
 
 void registerKernel(Router& router) {
   router.handle("/api/client/status", statusRoute, Blocking::No);
-  router.handle("/api/client/connect", connectRoute, Blocking::Yes);
-  router.handle("/api/client/disconnect", disconnectRoute, Blocking::Yes);
-  router.handle("/api/client/clean", cleanRoute, Blocking::No);
+  router.handle("/api/client/connect", connectRoute, Blocking::Yes).only({"POST"});
+  router.handle("/api/client/disconnect", disconnectRoute, Blocking::Yes).only({"POST"});
+  router.handle("/api/client/clean", cleanRoute, Blocking::No).only({"POST"});
 }
 
 void startHeartbeat() {

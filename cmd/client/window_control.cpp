@@ -48,14 +48,12 @@ void trayStatusRoute(const Request&, Response& res) {
                             {"visible", visible}}));
 }
 
-void trayShowRoute(const Request& req, Response& res) {
-  if (req.method != "POST") return writeEmpty(res, 405);
+void trayShowRoute(const Request&, Response& res) {
   showClientWindow();
   writeJSON(res, Json::map({{"ok", true}}));
 }
 
-void trayMinimizeRoute(const Request& req, Response& res) {
-  if (req.method != "POST") return writeEmpty(res, 405);
+void trayMinimizeRoute(const Request&, Response& res) {
   if (!trayReady.load()) return writeJSON(res, Json::map({{"ok", false}, {"reason", "tray_not_ready"}}));
   writeJSON(res, Json::map({{"ok", hideClientWindow()}}));
 }

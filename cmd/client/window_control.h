@@ -16,6 +16,8 @@ bool hideClientWindow();
 // Shows and raises the UI window, or opens uiURL in the browser when there is none.
 void showClientWindow();
 
+// The tray routes: the status for every method; show and minimize, which serve POST only and are
+// refused with an empty 405 (buildClientRouter).
 void trayStatusRoute(const Request& req, Response& res);
 void trayShowRoute(const Request& req, Response& res);
 void trayMinimizeRoute(const Request& req, Response& res);

@@ -15,10 +15,6 @@ void handleLogs(serverState& state, const Request&, Response& res) {
 }
 
 void handleAction(serverState& state, const Request& req, Response& res) {
-  if (req.method != "POST") {
-    writeJSON(res, Json::map({{"ok", false}}), 405);
-    return;
-  }
   std::string action = readActionName(req.body);
   state.log("[ACTION] " + loggedValue(action) + " -> not implemented");
   writeJSON(res, Json::map({{"action", action}, {"ok", false}, {"result", "not_implemented"}}));

@@ -13,6 +13,8 @@
 #include "cmd/server/presence.h"
 #include "shell/metrics.h"
 #include "shell/os/paths.h"
+#include "shell/protocol.h"
+#include "shell/static_files.h"
 #include "shell/timefmt.h"
 #include "shell/version.h"
 
@@ -83,15 +85,18 @@ void registerAPI(Router& router, serverState& state) {
   // current goes out from the I/O thread at once, as the console's polls mostly find it.
   router.handle("/api/server/logs", [s](const Request& req, Response& res) { handleLogs(*s, req, res); },
                 [s](const Request&) { return !s->logsAnswerReady(); });
-  router.handle("/api/server/action", [s](const Request& req, Response& res) { handleAction(*s, req, res); });
-  router.handle("/api/presence/sessions", [s](const Request& req, Response& res) { handleSessions(*s, req, res); },
-                [s](const Request& req) { return sessionListBlocks(*s, req); });
-  router.handle("/api/presence/sessions/",
+  router.handle("/api/server/action", [s](const Request& req, Response& res) { handleAction(*s, req, res); })
+      .only({"POST"});
+  router.handle(std::string(protocol::kSessions), [s](const Request& req, Response& res) { handleSessions(*s, req, res); },
+                [s](const Request& req) { return sessionListBlocks(*s, req); })
+      .only({"GET", "POST"});
+  router.handle(std::string(protocol::kSessionPrefix),
                 [s](const Request& req, Response& res) { handleSessionPath(*s, req, res); });
   // Kept from one sample or slot to the next, so the page's polls mostly find it ready.
   router.handle("/api/server/history",
                 [](const Request& req, Response& res) { handleHistory(theServerHistory(), req, res); },
-                [](const Request& req) { return req.method == "GET" && !theServerHistory().answerReady(); });
+                [](const Request&) { return !theServerHistory().answerReady(); })
+      .only({"GET"});
   router.handle("/api/server/report", [s](const Request&, Response& res) { writeSharedJSON(res, reportAnswer(*s)); },
                 Blocking::Yes);
   // Reads the GPU figures as the GPU route does, so it may wait as long.
@@ -99,9 +104,15 @@ void registerAPI(Router& router, serverState& state) {
                 [s](const Request& req, Response& res) {
                   metricsRoute(req, res, [s](MetricsWriter& w) { writeServerMetrics(w, *s); });
                 },
-                Blocking::Yes);
+                Blocking::Yes)
+      .only({"GET", "HEAD"});
 }
 
 void registerAPI(Router& router) { registerAPI(router, theServerState()); }
+
+Status routes(Router& router, serverState& state, const AssetTree& tree) {
+  registerAPI(router, state);
+  return registerShared(router, "server", tree, "web/server");
+}
 
 }  // namespace vesk::server

@@ -1,4 +1,4 @@
-// The server's API routes and its status report.
+// The server's route table: its API routes beside the shared ones, and its status report.
 #pragma once
 
 #include <memory>
@@ -6,7 +6,9 @@
 
 #include "cmd/server/state.h"
 #include "shell/answers.h"
+#include "shell/assets.h"
 #include "shell/request.h"
+#include "shell/result.h"
 #include "shell/router.h"
 
 namespace vesk::server {
@@ -15,6 +17,11 @@ namespace vesk::server {
 void registerAPI(Router& router, serverState& state);
 // The same over the process-wide state.
 void registerAPI(Router& router);
+
+// The server's whole route table: the API over the state, then the shared routes and the pages
+// of web/server from the tree. The program and the HTTP fuzz target build theirs with it; fails,
+// as registerShared does, when the tree has no page folder.
+Status routes(Router& router, serverState& state, const AssetTree& tree);
 
 // The report answer: generated_at, gpus, host, ok and sessions, gathered one after the other and
 // encoded straight from the records' pieces. It is shared while the table's version and its

@@ -247,11 +247,7 @@ void startHistorySampler(serverHistory& history) {
   }
 }
 
-void handleHistory(serverHistory& history, const Request& req, Response& res) {
-  if (req.method != "GET") {
-    writeJSON(res, Json::map({{"ok", false}}), 405);
-    return;
-  }
+void handleHistory(serverHistory& history, const Request&, Response& res) {
   writeSharedJSON(res, history.answer());
 }
 

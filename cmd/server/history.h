@@ -102,7 +102,7 @@ serverHistory& theServerHistory();
 // never holds the process: the server ends without waiting for it.
 void startHistorySampler(serverHistory& history);
 
-// "/api/server/history": GET answers the ring, any other method 405 {"ok":false}.
+// "/api/server/history": the ring (the route serves GET only).
 void handleHistory(serverHistory& history, const Request& req, Response& res);
 
 }  // namespace vesk::server

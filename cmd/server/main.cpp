@@ -10,6 +10,7 @@
 #include "shell/browser.h"
 #include "shell/frame.h"
 #include "shell/log.h"
+#include "shell/metrics.h"
 #include "shell/os/program.h"
 #include "shell/serving.h"
 #include "shell/static_files.h"
@@ -22,17 +23,15 @@ int main(int argc, char** argv) {
   server::theServerState();
   server::cpuCount();
 
-  const FrameParams params{"server", 8765, "do not open browser", "web/server", false};
+  const FrameParams params{"server", 8765, "do not open browser", false};
   Flags flags = readCommandLine(os::commandLine(argc, argv), params);
 
   openCacheAndLog(params);
   logf("VESK %s shell starting", params.role);
 
   Router router;
-  server::registerAPI(router);
   AssetTree tree(embeddedFiles());
-  if (auto shared = registerShared(router, params.role, tree, params.pageFolder); !shared)
-    endStartup(shared.error());
+  if (auto built = server::routes(router, server::theServerState(), tree); !built) endStartup(built.error());
 
   Listener listener = listenOrEnd(flags.port);
   std::string ui = uiAddress(listener.port);
@@ -44,8 +43,11 @@ int main(int argc, char** argv) {
   // The last hour of host (and, once read from the library, GPU) figures, a sample every 5 s.
   server::startHistorySampler(server::theServerHistory());
 
-  std::string stopped = serve(listener, router);
-  logf("server stopped: %v", stopped);
+  ServeOptions options;
+  options.onAnswer = [](int status) { answerCounts.count(status); };
+  auto server = serve(listener, router, options);
+  if (!server) endStartup(server.error());
+  logf("server stopped: %v", server->wait());
   closeLogFile();
   // Handlers may still run on other threads: end without tearing down what they use.
   os::exitNow(0);

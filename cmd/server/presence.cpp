@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "shell/json_members.h"
+#include "shell/protocol.h"
 #include "shell/text.h"
 #include "shell/timefmt.h"
 
@@ -13,9 +14,9 @@ namespace vesk::server {
 
 namespace {
 
-constexpr std::string_view kSubtree = "/api/presence/sessions/";
-constexpr std::string_view kHeartbeat = "/heartbeat";
 
+// Below a session the methods depend on the path (a heartbeat takes any), so this route answers
+// its own 405, in the router's {"ok":false} form.
 void methodNotAllowed(Response& res) { writeJSON(res, Json::map({{"ok", false}}), 405); }
 
 // The list answer: the same bytes as writeJSON over sessionJson records, encoded without building
@@ -158,13 +159,14 @@ createFields readCreateBody(std::string_view body) {
 }
 
 sessionPath splitSessionPath(std::string_view path) {
-  if (path.substr(0, kSubtree.size()) == kSubtree) path.remove_prefix(kSubtree.size());
+  if (path.substr(0, protocol::kSessionPrefix.size()) == protocol::kSessionPrefix)
+    path.remove_prefix(protocol::kSessionPrefix.size());
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
   sessionPath out;
-  if (path.size() >= kHeartbeat.size() && path.substr(path.size() - kHeartbeat.size()) == kHeartbeat) {
+  if (path.size() >= protocol::kHeartbeat.size() && path.substr(path.size() - protocol::kHeartbeat.size()) == protocol::kHeartbeat) {
     out.heartbeat = true;
-    path.remove_suffix(kHeartbeat.size());
+    path.remove_suffix(protocol::kHeartbeat.size());
   }
   out.id = std::string(path);
   return out;
@@ -297,17 +299,14 @@ void handleSessions(serverState& state, const Request& req, Response& res) {
     writeSessionList(state, res);
     return;
   }
-  if (req.method == "POST") {
-    auto made = createSession(state, readCreateBody(req.body));
-    // Every refusal is an error status: the client takes any 2xx create as its session made.
-    if (!made) {
-      writeJSON(res, Json::map({{"error", made.error().text}, {"ok", false}}), made.error().status);
-      return;
-    }
-    writeJSON(res, Json::map({{"ok", true}, {"session", sessionJson(*made)}}));
+  // POST: the router lets no other method through.
+  auto made = createSession(state, readCreateBody(req.body));
+  // Every refusal is an error status: the client takes any 2xx create as its session made.
+  if (!made) {
+    writeJSON(res, Json::map({{"error", made.error().text}, {"ok", false}}), made.error().status);
     return;
   }
-  methodNotAllowed(res);
+  writeJSON(res, Json::map({{"ok", true}, {"session", sessionJson(*made)}}));
 }
 
 void handleSessionPath(serverState& state, const Request& req, Response& res) {

@@ -104,9 +104,10 @@ class sessionMatcher {
 bool sessionListBlocks(serverState& state, const Request& req);
 
 // "/api/presence/sessions": GET lists (the whole table, or one page when the query asks for one),
-// POST creates.
+// POST creates (the route serves those two only).
 void handleSessions(serverState& state, const Request& req, Response& res);
-// "/api/presence/sessions/" and below: heartbeat on any method, DELETE closes.
+// "/api/presence/sessions/" and below: heartbeat on any method, DELETE closes; other methods on a
+// session get 405 {"ok":false} from here, since what is served depends on the path.
 void handleSessionPath(serverState& state, const Request& req, Response& res);
 
 }  // namespace vesk::server

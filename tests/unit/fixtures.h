@@ -1,5 +1,6 @@
 // What the unit tests share: calling a router without a network, reading a metrics answer, a
-// small local server with fixed answers, the client's record reset to its start, a scratch folder.
+// router served on a local port, a small local server with fixed answers, the client's record
+// reset to its start, a scratch folder.
 #pragma once
 
 #include <unistd.h>
@@ -91,6 +92,21 @@ inline Json statusAfterReset() {
   return client::kernelStatus();
 }
 
+// A router served on the first free port from basePort on; dropping it stops the server.
+struct LocalServer {
+  Server server;
+  int port;
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port); }
+};
+
+inline Result<LocalServer> serveLocal(const Router& router, std::int64_t basePort, ServeOptions options = {}) {
+  auto listener = portSearch(basePort);
+  if (!listener) return failure("no free port from " + std::to_string(basePort));
+  auto server = serve(*listener, router, std::move(options));
+  if (!server) return failure(server.error());
+  return LocalServer{std::move(*server), listener->port};
+}
+
 // A local server that answers each path with a fixed status and body.
 struct FakeServer {
   std::string base;
@@ -119,10 +135,9 @@ inline FakeServer startFake() {
     router->handle("/authorization", [](const Request& req, Response& res) {
       res.body = encodeJSON(Json::map({{"authorization", std::string(req.header("Authorization"))}}));
     });
-    auto listener = portSearch(30000 + static_cast<int>(std::random_device{}() % 20000));
-    if (!listener) return FakeServer{};
-    std::thread([l = *listener, router] { serve(l, *router); }).detach();
-    return FakeServer{"http://127.0.0.1:" + std::to_string(listener->port)};
+    // Serves for the rest of the test program, and is stopped as it ends.
+    static Result<LocalServer> local = serveLocal(*router, 30000 + static_cast<int>(std::random_device{}() % 20000));
+    return local ? FakeServer{local->base()} : FakeServer{};
   }();
   return fake;
 }

@@ -222,11 +222,9 @@ struct PresenceStandIn {
       for (std::string id : {"old-1", "s-1"})
         router->handle("/api/presence/sessions/" + id,
                        answer("/api/presence/sessions/" + id, [](Response& res) { res.body = "{\"ok\":true}"; }));
-      auto listener = portSearch(30000 + static_cast<int>(std::random_device{}() % 20000));
-      if (listener) {
-        std::thread([l = *listener, router] { serve(l, *router); }).detach();
-        standIn->base = "http://127.0.0.1:" + std::to_string(listener->port);
-      }
+      // Serves for the rest of the test program, and is stopped as it ends.
+      static Result<LocalServer> local = serveLocal(*router, 30000 + static_cast<int>(std::random_device{}() % 20000));
+      if (local) standIn->base = local->base();
       return standIn;
     }();
     std::lock_guard<std::mutex> lock(s->mu);

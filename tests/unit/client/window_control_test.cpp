@@ -1,7 +1,9 @@
-// The tray routes without a tray or window.
+// The tray routes without a tray or window, as the client's router serves them.
 #include <gtest/gtest.h>
 
+#include "cmd/client/client_router.h"
 #include "cmd/client/window_control.h"
+#include "shell/assets.h"
 #include "tests/unit/fixtures.h"
 
 using namespace vesk;
@@ -10,26 +12,27 @@ using namespace vesk::fixtures;
 
 TEST(TrayRoutes, WithoutTrayOrWindow) {
   struct Case {
-    Handler handler;
+    std::string path;
     std::string method;
     int status;
     std::string body;
   };
   const Case cases[] = {
-      {trayStatusRoute, "GET", 200, "{\"error\":\"\",\"ok\":true,\"ready\":false,\"visible\":false,\"window\":false}\n"},
-      {trayStatusRoute, "PATCH", 200, "{\"error\":\"\",\"ok\":true,\"ready\":false,\"visible\":false,\"window\":false}\n"},
-      {trayShowRoute, "GET", 405, ""},
-      {trayShowRoute, "post", 405, ""},
-      {trayShowRoute, "POST", 200, "{\"ok\":true}\n"},  // no window and no uiURL yet: nothing opens
-      {trayMinimizeRoute, "GET", 405, ""},
-      {trayMinimizeRoute, "post", 405, ""},
-      {trayMinimizeRoute, "POST", 200, "{\"ok\":false,\"reason\":\"tray_not_ready\"}\n"},
+      {"/api/tray/status", "GET", 200, "{\"error\":\"\",\"ok\":true,\"ready\":false,\"visible\":false,\"window\":false}\n"},
+      {"/api/tray/status", "PATCH", 200, "{\"error\":\"\",\"ok\":true,\"ready\":false,\"visible\":false,\"window\":false}\n"},
+      {"/api/tray/show", "GET", 405, ""},
+      {"/api/tray/show", "post", 405, ""},
+      {"/api/tray/show", "POST", 200, "{\"ok\":true}\n"},  // no window and no uiURL yet: nothing opens
+      {"/api/tray/minimize", "GET", 405, ""},
+      {"/api/tray/minimize", "post", 405, ""},
+      {"/api/tray/minimize", "POST", 200, "{\"ok\":false,\"reason\":\"tray_not_ready\"}\n"},
   };
+  Router router;
+  AssetTree tree(embeddedFiles());
+  ASSERT_TRUE(buildClientRouter(router, tree).ok());
   for (const auto& c : cases) {
-    Request req{c.method, "/", "/", "", {}, ""};
-    Response res;
-    c.handler(req, res);
-    EXPECT_EQ(res.status, c.status) << c.method;
-    EXPECT_EQ(res.body, c.body) << c.method;
+    Answer a = call(router, c.method, c.path);
+    EXPECT_EQ(a.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(a.body, c.body) << c.method << " " << c.path;
   }
 }

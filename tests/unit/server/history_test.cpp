@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/server/api.h"
 #include "cmd/server/history.h"
 #include "shell/answers.h"
 #include "shell/json.h"
@@ -215,20 +216,21 @@ TEST(ServerHistory, AnswerKeptUntilASampleOrTheNextSlot) {
 TEST(ServerHistory, RouteAnswersGetOnly) {
   historyFixture h(100);
   h.history.recordHost(memory(7));
-  for (const char* method : {"GET", "POST", "PUT", "DELETE", "HEAD", "get"}) {
-    Request req;
-    req.method = method;
-    req.path = "/api/server/history";
-    Response res;
-    handleHistory(h.history, req, res);
-    std::string body = res.body.empty() ? std::string(res.staticBody) : res.body;
-    if (std::string_view(method) == "GET") {
-      EXPECT_EQ(res.status, 200);
-      EXPECT_EQ(body, *h.history.answer());
-    } else {
-      EXPECT_EQ(res.status, 405) << method;
-      EXPECT_EQ(body, "{\"ok\":false}\n") << method;
-    }
+  Request get;
+  get.method = "GET";
+  get.path = "/api/server/history";
+  Response res;
+  handleHistory(h.history, get, res);
+  EXPECT_EQ(res.status, 200);
+  EXPECT_EQ(res.body.empty() ? std::string(res.staticBody) : res.body, *h.history.answer());
+  // The other methods are refused by the route as the server registers it.
+  serverState state;
+  Router router;
+  registerAPI(router, state);
+  for (const char* method : {"POST", "PUT", "DELETE", "HEAD", "get"}) {
+    Answer refused = call(router, method, "/api/server/history");
+    EXPECT_EQ(refused.status, 405) << method;
+    EXPECT_EQ(refused.body, "{\"ok\":false}\n") << method;
   }
 }
 

@@ -71,3 +71,34 @@ TEST(Router, ARouteMayBlockForSomeRequestsOnly) {
     EXPECT_EQ(r.blocks(req), c.blocks) << c.method << " " << c.path;
   }
 }
+
+TEST(Router, ARouteServesItsMethodsAndTheRouterRefusesTheRest) {
+  Router r;
+  auto ok = [](const Request&, Response& res) { writeJSON(res, Json::map({{"ok", true}})); };
+  r.handle("/any", ok);
+  r.handle("/json", ok, Blocking::Yes).only({"GET", "HEAD"});
+  r.handle("/empty", ok, Blocking::Yes).only({"POST"}, Refusal::Empty);
+  const struct {
+    const char* method;
+    const char* path;
+    int status;
+    const char* body;
+    bool blocks;
+  } cases[] = {
+      {"PATCH", "/any", 200, "{\"ok\":true}\n", false},  {"GET", "/json", 200, "{\"ok\":true}\n", true},
+      {"HEAD", "/json", 200, "{\"ok\":true}\n", true},   {"get", "/json", 405, "{\"ok\":false}\n", false},
+      {"POST", "/json", 405, "{\"ok\":false}\n", false}, {"POST", "/empty", 200, "{\"ok\":true}\n", true},
+      {"GET", "/empty", 405, "", false},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.method = c.method;
+    req.path = c.path;
+    Response res;
+    r.serve(req, res);
+    EXPECT_EQ(res.status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(res.body, c.body) << c.method << " " << c.path;
+    EXPECT_TRUE(res.header("Allow").empty()) << c.method << " " << c.path;
+    EXPECT_EQ(r.blocks(req), c.blocks) << c.method << " " << c.path;  // a refusal is answered at once
+  }
+}

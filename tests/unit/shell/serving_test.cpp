@@ -1,10 +1,11 @@
-// Port search and the serving limits (blocking queue, body budget).
+// The server over TCP: the port search, stop(), and the limits that need a real socket (idle
+// connections, the connection cap, answers held by peers that do not read). A connection's HTTP
+// behaviour is tested over the in-memory stream in connection_test.cpp.
 #include <boost/asio.hpp>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 
-#include "shell/httpclient.h"
 #include "shell/serving.h"
 #include "tests/unit/fixtures.h"
 
@@ -15,86 +16,6 @@ TEST(PortArithmetic, NeverOverflows) {
   EXPECT_FALSE(portSearch(INT64_MAX));
   EXPECT_FALSE(portSearch(INT64_MIN));
   EXPECT_FALSE(portSearch(-19));
-}
-
-TEST(ServingLimits, ABlockingRouteAnswers503WhenItsQueueIsFull) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> started{0};
-  Router router;
-  router.handle(
-      "/slow",
-      [&](const Request&, Response& res) {
-        ++started;
-        released.wait();
-        writeJSON(res, Json::map({{"ok", true}}));
-      },
-      Blocking::Yes);
-  auto listener = portSearch(20000 + (::getpid() % 20000));
-  ASSERT_TRUE(listener);
-  ServeOptions options;
-  options.blockingThreads = 1;
-  options.blockingQueue = 1;
-  std::thread([l = *listener, &router, options] { serve(l, router, options); }).detach();
-  std::string url = "http://127.0.0.1:" + std::to_string(listener->port) + "/slow";
-  auto call = [url] {
-    HttpCall c;
-    c.url = url;
-    c.timeout = std::chrono::seconds(20);
-    return httpCall(c);
-  };
-  auto first = std::async(std::launch::async, call);  // takes the one worker
-  while (started == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  auto second = std::async(std::launch::async, call);  // waits in the queue
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  auto third = call();  // finds the queue full
-  ASSERT_TRUE(third) << third.error();
-  EXPECT_EQ(third->status, 503);
-  EXPECT_NE(third->body.find("\"ok\":false"), std::string::npos) << third->body;
-  release.set_value();
-  EXPECT_EQ(first.get()->status, 200);
-  EXPECT_EQ(second.get()->status, 200);
-}
-
-TEST(ServingLimits, BodiesBeingReadShareOneBudget) {
-  namespace net = boost::asio;
-  Router router;
-  router.handle("/echo", [](const Request& req, Response& res) {
-    writeJSON(res, Json::map({{"ok", true}, {"bytes", static_cast<long long>(req.body.size())}}));
-  });
-  auto listener = portSearch(20000 + ((::getpid() + 7919) % 20000));
-  ASSERT_TRUE(listener);
-  ServeOptions options;
-  options.bodyBudget = 64 * 1024;
-  std::thread([l = *listener, &router, options] { serve(l, router, options); }).detach();
-  const int port = listener->port;
-  auto post = [port](std::size_t bytes) {
-    HttpCall c;
-    c.method = "POST";
-    c.url = "http://127.0.0.1:" + std::to_string(port) + "/echo";
-    c.body = std::string(bytes, ' ');
-    return httpCall(c);
-  };
-  EXPECT_EQ(post(10000)->status, 200);
-
-  // A stalled upload holds most of the budget: another body that does not fit is refused at once.
-  net::io_context ioc;
-  net::ip::tcp::socket stalled(ioc);
-  stalled.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
-  std::string head = "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 60000\r\n\r\n";
-  net::write(stalled, net::buffer(head + std::string(1000, ' ')));
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  auto refused = post(10000);
-  ASSERT_TRUE(refused) << refused.error();
-  EXPECT_EQ(refused->status, 503) << refused->body;
-  EXPECT_EQ(post(100)->status, 200);  // a small one still fits
-
-  // Once the stalled one is done, its share is free again.
-  net::write(stalled, net::buffer(std::string(59000, ' ')));
-  char buf[4096];
-  std::size_t n = stalled.read_some(net::buffer(buf));
-  EXPECT_EQ(std::string(buf, n).rfind("HTTP/1.1 200 ", 0), 0u);
-  EXPECT_EQ(post(10000)->status, 200);
 }
 
 TEST(PortSearch, SkipsPortsOutsideTheRange) {
@@ -109,12 +30,9 @@ namespace {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 
-// A server on a port of its own for one test, with the options given; detached like the others.
-int startServer(const Router& router, ServeOptions options, int salt) {
-  auto listener = portSearch(20000 + ((::getpid() + salt) % 20000));
-  if (!listener) return -1;
-  std::thread([l = *listener, &router, options] { serve(l, router, options); }).detach();
-  return listener->port;
+// A server on a port of its own for one test, with the options given.
+Result<LocalServer> startServer(const Router& router, ServeOptions options, int salt) {
+  return serveLocal(router, 20000 + ((::getpid() + salt) % 20000), std::move(options));
 }
 
 tcp::socket connectTo(net::io_context& ioc, int port, int receiveBuffer = 0) {
@@ -157,8 +75,9 @@ TEST(ServingLimits, IdleConnectionsEndAndTheLongestIdleMakesRoom) {
   router.handle("/x", [](const Request&, Response& res) { writeJSON(res, Json::map({{"ok", true}})); });
   ServeOptions options;
   options.idleTimeout = std::chrono::milliseconds(400);
-  int idlePort = startServer(router, options, 104729);
-  ASSERT_GT(idlePort, 0);
+  auto idle = startServer(router, options, 104729);
+  ASSERT_TRUE(idle) << idle.error();
+  const int idlePort = idle->port;
   net::io_context ioc;
   auto lone = connectTo(ioc, idlePort);
   sendGet(lone, "/x");
@@ -168,8 +87,9 @@ TEST(ServingLimits, IdleConnectionsEndAndTheLongestIdleMakesRoom) {
 
   options.idleTimeout = std::chrono::minutes(1);
   options.maxConnections = 3;
-  int port = startServer(router, options, 1299709);
-  ASSERT_GT(port, 0);
+  auto capped = startServer(router, options, 1299709);
+  ASSERT_TRUE(capped) << capped.error();
+  const int port = capped->port;
   std::vector<tcp::socket> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(connectTo(ioc, port));
@@ -204,8 +124,9 @@ TEST(ServingLimits, UnsentAnswersShareOneBudgetAndASharedCopyCountsOnce) {
   });
   ServeOptions options;
   options.answerBudget = 2 * kBig + kBig / 2;
-  int port = startServer(router, options, 15485863);
-  ASSERT_GT(port, 0);
+  auto local = startServer(router, options, 15485863);
+  ASSERT_TRUE(local) << local.error();
+  const int port = local->port;
   net::io_context ioc;
   // Readers that never read one shared copy hold it once between them.
   std::vector<tcp::socket> sharing;
@@ -233,28 +154,43 @@ TEST(ServingLimits, UnsentAnswersShareOneBudgetAndASharedCopyCountsOnce) {
   EXPECT_EQ(readAnswer(refused).first, "HTTP/1.1 200 OK");
 }
 
-TEST(ServingLimits, APeerTheProgramRefusesGets403OnEveryRequest) {
+TEST(Server, StopClosesEveryConnectionAndWaitsForTheHandlersUnderWay) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> started{0}, finished{0};
   Router router;
   router.handle("/x", [](const Request&, Response& res) { writeJSON(res, Json::map({{"ok", true}})); });
-  auto asked = std::make_shared<std::atomic<int>>(0);
-  auto admitted = std::make_shared<std::atomic<bool>>(true);
-  ServeOptions options;
-  options.admitPeer = [asked, admitted](const PeerAddress& peer) {
-    ++*asked;
-    return peer.remoteAddress == "127.0.0.1" && peer.remotePort > 0 && peer.localPort > 0 && admitted->load();
-  };
-  int port = startServer(router, options, 32452843);
-  ASSERT_GT(port, 0);
+  router.handle(
+      "/slow",
+      [&](const Request&, Response& res) {
+        ++started;
+        released.wait();
+        writeJSON(res, Json::map({{"ok", true}}));
+        ++finished;
+      },
+      Blocking::Yes);
+  auto local = startServer(router, {}, 49979687);
+  ASSERT_TRUE(local) << local.error();
+  const int port = local->port;
   net::io_context ioc;
-  auto ours = connectTo(ioc, port);
-  for (int i = 0; i < 2; ++i) {
-    sendGet(ours, "/x");
-    EXPECT_EQ(readAnswer(ours).first, "HTTP/1.1 200 OK");
-  }
-  EXPECT_EQ(asked->load(), 1);  // once per connection
-  admitted->store(false);
-  auto theirs = connectTo(ioc, port);
-  sendGet(theirs, "/x");
-  EXPECT_EQ(readAnswer(theirs).first, "HTTP/1.1 403 Forbidden");
-  EXPECT_EQ(asked->load(), 2);
+  auto idle = connectTo(ioc, port);
+  sendGet(idle, "/x");
+  EXPECT_EQ(readAnswer(idle).first, "HTTP/1.1 200 OK");
+  auto waiting = connectTo(ioc, port);
+  sendGet(waiting, "/slow");
+  while (started == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+
+  auto stopping = std::async(std::launch::async, [&local] {
+    local->server.stop();
+    return local->server.wait();
+  });
+  EXPECT_TRUE(closedByServer(idle, 3000));
+  EXPECT_TRUE(closedByServer(waiting, 3000));  // its answer is dropped
+  release.set_value();
+  EXPECT_EQ(stopping.get(), "accept loop ended");
+  EXPECT_EQ(finished.load(), 1);  // stop() returned only after the handler had
+  tcp::socket late(ioc);
+  boost::system::error_code refused;
+  late.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, refused);
+  EXPECT_TRUE(refused) << "the listener is closed";
 }
