@@ -59,6 +59,9 @@ struct ServeOptions {
   // Told the status of every answer as it is written (the programs count them for /metrics).
   // Called on the I/O threads: it must be quick and must not throw.
   std::function<void(int status)> onAnswer;
+  // Told why, once, when accepting has failed for good (not after stop()). Called on an I/O
+  // thread, so a program whose threads are all busy elsewhere learns of it without waiting.
+  std::function<void(const std::string& why)> onEnded;
 };
 
 // A running server. Its I/O threads serve until stop(), or until accepting fails for good.

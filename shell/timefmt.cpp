@@ -18,18 +18,20 @@ long long daysFromCivil(long long y, unsigned m, unsigned d) {
   return era * 146097 + static_cast<long long>(doe) - 719468;
 }
 
-// The current second's text as make writes it, made once per second and thread: the log stamps
-// every line and the server dates every answer, mostly many times within one second.
-template <std::string (*make)(std::time_t)>
-std::string perSecond() {
-  thread_local std::time_t last = -1;
-  thread_local std::string text;
+// The current second's text, kept per thread and made again only when the second changes: the log
+// stamps every line and the server dates every answer, mostly many times within one second.
+struct SecondText {
+  std::time_t second = -1;
+  std::string text;
+};
+
+const std::string& textOfThisSecond(SecondText& kept, std::string (*make)(std::time_t)) {
   std::time_t now = std::time(nullptr);
-  if (now != last) {
-    text = make(now);
-    last = now;
+  if (now != kept.second) {
+    kept.text = make(now);
+    kept.second = now;
   }
-  return text;
+  return kept.text;
 }
 
 std::string rfc3339At(std::time_t t) { return rfc3339(localTime(t)); }
@@ -74,7 +76,10 @@ std::string rfc3339(const LocalTime& lt) {
   return s + std::string(buf, n);
 }
 
-std::string rfc3339Now() { return perSecond<rfc3339At>(); }
+std::string rfc3339Now() {
+  thread_local SecondText kept;
+  return textOfThisSecond(kept, rfc3339At);
+}
 
 std::string clockStamp(const LocalTime& lt) {
   char buf[16];
@@ -84,8 +89,14 @@ std::string clockStamp(const LocalTime& lt) {
 
 std::string clockNow() { return clockStamp(localTime(std::time(nullptr))); }
 
-std::string logStampNow() { return perSecond<logStampAt>(); }
+std::string logStampNow() {
+  thread_local SecondText kept;
+  return textOfThisSecond(kept, logStampAt);
+}
 
-std::string httpDateNow() { return perSecond<httpDateAt>(); }
+std::string httpDateNow() {
+  thread_local SecondText kept;
+  return textOfThisSecond(kept, httpDateAt);
+}
 
 }  // namespace vesk

@@ -58,9 +58,11 @@ int main(int argc, char** argv) {
     return os::loopbackPeerIsOurs({p.localAddress, p.localPort}, {p.remoteAddress, p.remotePort});
   };
   options.onAnswer = [](int status) { answerCounts.count(status); };
+  options.onEnded = [](const std::string& why) { logf("server stopped: %v", why); };
+  // Serves on its own threads for as long as the process runs: main never returns, and every way
+  // out ends the process without unwinding.
   auto server = serve(listener, *router, options);
   if (!server) endStartup(server.error());
-  std::thread([s = std::move(*server)]() mutable { logf("server stopped: %v", s.wait()); }).detach();
 
   if (!flags.noBrowser) {
     if (runNativeWindow(cache, ui) == NativeOutcome::Closed) endWithLogClosed();

@@ -34,12 +34,14 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
 
 struct Server::Running {
   Running(int threads, const Router& router, const ServeOptions& options)
-      : ioc(threads),
+      : onEnded(options.onEnded),
+        ioc(threads),
         ctx(std::make_shared<ServingContext>(router, options)),
         strand(net::make_strand(ioc)),
         acceptor(strand),
         backoff(strand) {}
 
+  std::function<void(const std::string&)> onEnded;
   net::io_context ioc;
   std::shared_ptr<ServingContext> ctx;  // the connections hold it too
   // The acceptor's handlers and end() run one at a time, whatever the number of I/O threads.
@@ -64,7 +66,9 @@ struct Server::Running {
     if (ec) {
       if (!temporaryAcceptError(ec)) {
         error = ec.message();
-        return end();
+        end();
+        if (onEnded) onEnded(error);
+        return;
       }
       // Out of descriptors and the like: wait a little and go on, as a busy server must.
       delay = delay.count() == 0 ? std::chrono::milliseconds(5) : std::min(delay * 2, std::chrono::milliseconds(1000));

@@ -194,3 +194,22 @@ TEST(Server, StopClosesEveryConnectionAndWaitsForTheHandlersUnderWay) {
   late.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)}, refused);
   EXPECT_TRUE(refused) << "the listener is closed";
 }
+
+TEST(Server, AnAcceptFailureForGoodIsToldAndEndsTheServer) {
+  Router router;
+  auto listener = portSearch(20000 + ((::getpid() + 7321) % 20000));
+  ASSERT_TRUE(listener) << listener.error();
+  std::promise<std::string> told;
+  ServeOptions options;
+  options.onEnded = [&told](const std::string& why) { told.set_value(why); };
+  auto server = serve(*listener, router, options);
+  ASSERT_TRUE(server) << server.error();
+  // A listening socket shut down for reading fails every accept from then on.
+  ::shutdown(static_cast<int>(listener->fd), SHUT_RDWR);
+  auto why = told.get_future();
+  ASSERT_EQ(why.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::string reason = why.get();
+  EXPECT_FALSE(reason.empty());
+  EXPECT_NE(reason, "accept loop ended");
+  EXPECT_EQ(server->wait(), reason);
+}
