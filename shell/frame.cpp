@@ -38,18 +38,19 @@ std::string prepareCacheFolder() {
   return os::makePrivateDir(folder) ? folder : std::string();
 }
 
-bool openRoleLog(const std::string& cacheFolder, const FrameParams& params) {
+Status openRoleLog(const std::string& cacheFolder, const FrameParams& params) {
   std::string name = params.role + ".log";
-  if (!cacheFolder.empty() && openLogFile(os::joinPath(cacheFolder, name))) return true;
-  if (!params.logBesideExecutable) return false;
+  Status opened = failure(std::string("no folder for the log"));
+  if (!cacheFolder.empty() && (opened = openLogFile(os::joinPath(cacheFolder, name)))) return opened;
+  if (!params.logBesideExecutable) return opened;
   std::string exe = os::executablePath();
-  if (exe.empty()) return false;
+  if (exe.empty()) return opened;
   return openLogFile(os::joinPath(os::dirName(exe), name));
 }
 
 std::string openCacheAndLog(const FrameParams& params) {
   std::string cache = prepareCacheFolder();
-  openRoleLog(cache, params);
+  (void)openRoleLog(cache, params);  // without a file the lines go to standard error
   return cache;
 }
 

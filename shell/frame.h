@@ -25,8 +25,10 @@ std::string cacheRoot();
 // cacheRoot()/VESK-Shell, created with its parents (failures ignored); without a user cache
 // folder, os::tempCacheFolder() when it is private to us, else "" (no cache folder).
 std::string prepareCacheFolder();
-// Opens role.log in the cache folder, else (when asked) beside the executable.
-bool openRoleLog(const std::string& cacheFolder, const FrameParams& params);
+// Opens role.log in the cache folder, else (when asked) beside the executable. Fails with the
+// last place's reason, or "no folder for the log" when there was none to try; start-up goes on
+// without a file (its lines then go to standard error).
+Status openRoleLog(const std::string& cacheFolder, const FrameParams& params);
 
 // Start-up's shared steps, in the order both programs take them:
 // the cache folder prepared and the role's log opened in it; answers the cache folder ("" when

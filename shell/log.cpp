@@ -93,15 +93,15 @@ void logLine(std::string_view message) {
   writeAll(line);
 }
 
-bool openLogFile(const std::string& path, std::uint64_t rotateAt) {
+Status openLogFile(const std::string& path, std::uint64_t rotateAt) {
   std::lock_guard<std::mutex> lock(logMu);
   auto file = os::openLogFile(path);
-  if (!file) return false;
+  if (!file) return failure(file.error());
   logFile = *file;
   logPath = path;
   logRotateAt = rotateAt;
   logWritten = os::fileSize(logFile);
-  return true;
+  return {};
 }
 
 void closeLogFile() {

@@ -8,6 +8,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "shell/result.h"
+
 namespace vesk {
 
 // One printf-style argument: %s text, %d integer, %x unsigned hex, %v text or "true"/"false".
@@ -41,8 +43,8 @@ std::string formatMessage(std::string_view fmt, const std::vector<FmtArg>& args)
 inline constexpr std::uint64_t kLogRotateBytes = 10u << 20;
 
 // Opens (creating, appending) the log file; on success all later lines and the process's
-// standard error go there. Returns false when it cannot be opened. `rotateAt` is for tests.
-bool openLogFile(const std::string& path, std::uint64_t rotateAt = kLogRotateBytes);
+// standard error go there. Fails with "<path>: cannot be opened". `rotateAt` is for tests.
+Status openLogFile(const std::string& path, std::uint64_t rotateAt = kLogRotateBytes);
 void closeLogFile();
 
 // Writes one line: date, time, message, and a line feed unless the message ends with one.

@@ -5,10 +5,6 @@
 // whose "cannot be told" is the safe "no" (os::exists, os::isDirectory, os::loopbackListenerIsOurs,
 // os::loopbackPeerIsOurs), and a reading that has a stated value for "the system gives none"
 // ("" for an unknown path or host name, 0 for a size that cannot be read).
-// Not yet converted, in the serving side: serve() (the accept loop's failure text), portSearch (an
-// empty optional when no port is free), the request-target split in serving.cpp and the range
-// parser in static_files.cpp (bool with out-parameters), and openLogFile/openRoleLog in log.h and
-// frame.h (false when no log file could be opened, which start-up reports itself).
 #pragma once
 
 #include <optional>

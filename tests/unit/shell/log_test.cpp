@@ -52,9 +52,9 @@ struct ScratchLog : ::testing::Test {
 
 TEST_F(ScratchLog, NewLogsAreForTheirOwnerAlone) {
   mode_t old = ::umask(022);
-  bool opened = openLogFile(path);
+  Status opened = openLogFile(path);
   ::umask(old);
-  ASSERT_TRUE(opened);
+  ASSERT_TRUE(opened) << opened.error();
   logLine("hello");
   EXPECT_EQ(mode(path), 0600u);
 }
