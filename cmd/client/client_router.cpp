@@ -2,17 +2,13 @@
 
 #include "cmd/client/kernel_state.h"
 #include "cmd/client/server_link.h"
-#include "cmd/client/window_control.h"
 
 namespace vesk::client {
 
-Status buildClientRouter(Router& router, const AssetTree& tree) {
+Status buildClientRouter(Router& router, const AssetTree& tree, ClientWindow& window) {
   registerHealth(router, "client");
-  // Window operations wait on other threads (and the browser launch), so they run off the I/O thread.
-  router.handle("/api/tray/status", trayStatusRoute, Blocking::Yes);
   registerKernel(router);
-  router.handle("/api/tray/show", trayShowRoute, Blocking::Yes).only({"POST"}, Refusal::Empty);
-  router.handle("/api/tray/minimize", trayMinimizeRoute, Blocking::Yes).only({"POST"}, Refusal::Empty);
+  registerTrayRoutes(router, window);
   router.handle("/metrics", metricsRoute).only({"GET", "HEAD"});
   registerSharedFiles(router, tree);
   return registerPages(router, tree, "web/client");

@@ -2,7 +2,6 @@
 
 #include <vector>
 
-#include "cmd/client/desktop/desktop.h"
 #include "shell/timefmt.h"
 #include "shell/version.h"
 
@@ -33,7 +32,7 @@ Json kernelStatus() {
       {"events", Json::array(std::move(events))},
       {"created_at", kernel.createdAt},
       {"last_seen", kernel.lastSeen},
-      {"tray_ready", trayReady.load()},
+      {"tray_ready", false},  // MERGE-K
   });
 }
 

@@ -1,11 +1,13 @@
 // The client kernel: one presence session with a server, its page, window and tray.
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "cmd/client/client_router.h"
 #include "cmd/client/desktop/desktop.h"
 #include "cmd/client/restore.h"
 #include "cmd/client/server_link.h"
+#include "cmd/client/window_control.h"
 #include "shell/browser.h"
 #include "shell/frame.h"
 #include "shell/log.h"
@@ -43,9 +45,13 @@ int main(int argc, char** argv) {
   logLine("VESK-Ставра1 client starting");
   logf("cache=%s exe-mode=%v", cacheRoot(), flags.noBrowser);
 
-  auto* router = new Router;  // serves until the process ends
+  // Held for the life of the process: main never returns, and every way out ends the process
+  // without unwinding.
+  std::unique_ptr<Desktop> desktop = makeDesktop();
+  ClientWindow window(*desktop);
+  Router router;
   AssetTree tree(embeddedFiles());
-  if (auto built = buildClientRouter(*router, tree); !built) endStartup(built.error());
+  if (auto built = buildClientRouter(router, tree, window); !built) endStartup(built.error());
   startHeartbeat();
 
   Listener listener = listenOrEnd(flags.port);
@@ -59,15 +65,13 @@ int main(int argc, char** argv) {
   };
   options.onAnswer = [](int status) { answerCounts.count(status); };
   options.onEnded = [](const std::string& why) { logf("server stopped: %v", why); };
-  // Serves on its own threads for as long as the process runs: main never returns, and every way
-  // out ends the process without unwinding.
-  auto server = serve(listener, *router, options);
+  auto server = serve(listener, router, options);
   if (!server) endStartup(server.error());
 
   if (!flags.noBrowser) {
-    if (runNativeWindow(cache, ui) == NativeOutcome::Closed) endWithLogClosed();
+    if (window.runNativeWindow(cache, ui) == NativeOutcome::Closed) endWithLogClosed();
     openBrowser(ui);
   }
-  startTray(ui);
+  window.startTray(ui);
   blockForever();
 }

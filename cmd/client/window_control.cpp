@@ -1,61 +1,153 @@
 #include "cmd/client/window_control.h"
 
-#include "cmd/client/desktop/desktop.h"
+#include "cmd/client/desktop/native_window.h"
+#include "cmd/client/desktop/tray.h"
 #include "shell/browser.h"
+#include "shell/log.h"
+#include "shell/os/program.h"
 
 namespace vesk::client {
 
-std::uintptr_t findClientWindow() {
-  std::uintptr_t h = nativeHwnd.load();
-  if (h != 0) {
-    if (windowos::isWindow(h)) return h;
-    nativeHwnd.compare_exchange_strong(h, 0);
+std::string LockedText::get() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return value_;
+}
+
+void LockedText::set(std::string value) {
+  std::lock_guard<std::mutex> lock(mu_);
+  value_ = std::move(value);
+}
+
+void ClientWindow::startTray(const std::string& address) {
+  uiAddress_.set(address);
+  desktop_.startTray(*this);
+}
+
+NativeOutcome ClientWindow::runNativeWindow(const std::string& cacheFolder, const std::string& address) {
+  // From here on the window is created, and its loop run, on this thread.
+  if (!desktop_.engineAvailable()) {
+    logLine("webview2 runtime not found; browser fallback");
+    return NativeOutcome::NoWindow;
   }
-  return windowos::findByTitle();
+  logLine("creating native webview2 window");
+  // Without a folder of our own the engine would pick one (beside the program, or the current
+  // folder): the browser is the safer place then.
+  std::string data = webviewDataPath(cacheFolder);
+  std::uintptr_t window = data.empty() ? 0 : desktop_.createWindow(clientWindowOptions(data));
+  if (window == 0) {
+    logLine("webview2 unavailable; opening browser fallback");
+    return NativeOutcome::NoWindow;
+  }
+  nativeWindow_.store(window);
+  logf("native window hwnd=%x", window);
+  startTray(address);
+  desktop_.navigate(address);
+  logLine("native webview running");
+  desktop_.runWindow();
+  return NativeOutcome::Closed;
 }
 
-bool windowVisible() {
-  std::uintptr_t h = findClientWindow();
-  if (h == 0 || !windowos::isWindow(h)) return false;
-  return windowos::isVisible(h);
+std::uintptr_t ClientWindow::find() {
+  std::uintptr_t h = nativeWindow_.load();
+  if (h != 0) {
+    if (desktop_.isWindow(h)) return h;
+    nativeWindow_.compare_exchange_strong(h, 0);
+  }
+  return desktop_.findByTitle();
 }
 
-bool hideClientWindow() {
-  if (!trayReady.load()) return false;
-  std::uintptr_t h = findClientWindow();
-  if (h == 0 || !windowos::isWindow(h)) return false;
-  windowos::hide(h);
+bool ClientWindow::visible() {
+  std::uintptr_t h = find();
+  if (h == 0 || !desktop_.isWindow(h)) return false;
+  return desktop_.isVisible(h);
+}
+
+bool ClientWindow::hide() {
+  if (!trayReady_.load()) return false;
+  std::uintptr_t h = find();
+  if (h == 0 || !desktop_.isWindow(h)) return false;
+  desktop_.hide(h);
   return true;
 }
 
-void showClientWindow() {
-  std::uintptr_t h = findClientWindow();
+void ClientWindow::show() {
+  std::uintptr_t h = find();
   if (h == 0) {
-    std::string url = uiURL.get();
+    std::string url = uiAddress_.get();
     if (!url.empty()) openBrowser(url);
     return;
   }
-  windowos::showAndRaise(h);
+  desktop_.showAndRaise(h);
 }
 
-void trayStatusRoute(const Request&, Response& res) {
-  bool window = nativeHwnd.load() != 0;  // read before the lookup, which may clear it
-  bool visible = windowVisible();
-  writeJSON(res, Json::map({{"ok", true},
-                            {"ready", trayReady.load()},
-                            {"error", trayError.get()},
-                            {"window", window},
-                            {"visible", visible}}));
+Json ClientWindow::trayStatus() {
+  bool window = nativeWindow_.load() != 0;  // read before the lookup, which may clear it
+  bool shown = visible();
+  return Json::map({{"ok", true},
+                    {"ready", trayReady_.load()},
+                    {"error", trayError_.get()},
+                    {"window", window},
+                    {"visible", shown}});
 }
 
-void trayShowRoute(const Request&, Response& res) {
-  showClientWindow();
-  writeJSON(res, Json::map({{"ok", true}}));
+void ClientWindow::trayCommand(std::int32_t id) {
+  switch (id) {
+    case menuOpenID:
+      show();
+      break;
+    case menuHideID:
+      hide();
+      break;
+    case menuExitID:
+      desktop_.removeTrayIcon();
+      // At once: no disconnect, no shutdown of the local server, no clean-up.
+      os::exitNow(0);
+    default:
+      break;
+  }
 }
 
-void trayMinimizeRoute(const Request&, Response& res) {
-  if (!trayReady.load()) return writeJSON(res, Json::map({{"ok", false}, {"reason", "tray_not_ready"}}));
-  writeJSON(res, Json::map({{"ok", hideClientWindow()}}));
+void ClientWindow::trayActivated() { show(); }
+
+void ClientWindow::trayIconAdded(bool first) {
+  trayError_.set("");
+  trayReady_.store(true);
+  if (first) logLine("tray icon running");
+}
+
+void ClientWindow::trayAddFailed(int result, const std::string& text) {
+  trayError_.set(formatMessage("notify result=%d err=%v", {result, text}));
+  logf("shell notify icon: %v", text);
+}
+
+void ClientWindow::traySetupFailed(const std::string& what, const char* logFormat, const std::string& text) {
+  trayError_.set(what + text);
+  logf(logFormat, text);
+}
+
+void registerTrayRoutes(Router& router, ClientWindow& window) {
+  router.handle(
+      "/api/tray/status", [&window](const Request&, Response& res) { writeJSON(res, window.trayStatus()); },
+      Blocking::Yes);
+  router
+      .handle(
+          "/api/tray/show",
+          [&window](const Request&, Response& res) {
+            window.show();
+            writeJSON(res, Json::map({{"ok", true}}));
+          },
+          Blocking::Yes)
+      .only({"POST"}, Refusal::Empty);
+  router
+      .handle(
+          "/api/tray/minimize",
+          [&window](const Request&, Response& res) {
+            if (!window.trayReady())
+              return writeJSON(res, Json::map({{"ok", false}, {"reason", "tray_not_ready"}}));
+            writeJSON(res, Json::map({{"ok", window.hide()}}));
+          },
+          Blocking::Yes)
+      .only({"POST"}, Refusal::Empty);
 }
 
 }  // namespace vesk::client

@@ -1,25 +1,79 @@
-// Finding, hiding and showing the window that displays the UI, and the "/api/tray/" routes.
+// The client's window and tray above the desktop: the native-window start-up, finding, hiding and
+// showing the window that displays the UI, what the tray's menu and icon do, the tray's status,
+// and the "/api/tray/" routes.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
+#include <string>
 
+#include "cmd/client/desktop/desktop.h"
 #include "shell/answers.h"
+#include "shell/json.h"
 #include "shell/request.h"
+#include "shell/router.h"
 
 namespace vesk::client {
 
-// The UI window's handle, 0 when none is found; clears a stale nativeHwnd.
-std::uintptr_t findClientWindow();
-bool windowVisible();
-// Refused (false) while the tray icon is not up, so a hidden window can always be brought back.
-bool hideClientWindow();
-// Shows and raises the UI window, or opens uiURL in the browser when there is none.
-void showClientWindow();
+// A text that one thread publishes and others read whole.
+class LockedText {
+ public:
+  std::string get() const;
+  void set(std::string value);
+
+ private:
+  mutable std::mutex mu_;
+  std::string value_;
+};
+
+enum class NativeOutcome {
+  NoWindow,  // the path logged why; start-up falls back to the browser
+  Closed,    // the window ran and is gone; start-up returns
+};
+
+class ClientWindow final : public DesktopEvents {
+ public:
+  // The desktop outlives this object.
+  explicit ClientWindow(Desktop& desktop) : desktop_(desktop) {}
+
+  // Keeps the UI address (for "show" without a window) and starts the tray.
+  void startTray(const std::string& address);
+  // On the main thread: creates the window, keeps its handle, starts the tray, loads the page
+  // and runs the window's loop until the window is destroyed.
+  NativeOutcome runNativeWindow(const std::string& cacheFolder, const std::string& address);
+
+  // The UI window's handle, 0 when none is found; forgets a native handle whose window is gone.
+  std::uintptr_t find();
+  bool visible();
+  // Refused (false) while the tray icon is not up, so a hidden window can always be brought back.
+  bool hide();
+  // Shows and raises the UI window, or opens the UI address in the browser when there is none.
+  void show();
+
+  // True once the tray icon has been added; never set back.
+  bool trayReady() const { return trayReady_.load(); }
+  // "/api/tray/status": ok, ready, error, window, visible.
+  Json trayStatus();
+
+  // What the desktop reports.
+  void trayCommand(std::int32_t id) override;
+  void trayActivated() override;
+  void trayIconAdded(bool first) override;
+  void trayAddFailed(int result, const std::string& text) override;
+  void traySetupFailed(const std::string& what, const char* logFormat, const std::string& text) override;
+
+ private:
+  Desktop& desktop_;
+  std::atomic<bool> trayReady_{false};
+  LockedText trayError_;   // the last tray set-up failure, "" when none
+  LockedText uiAddress_;   // the UI address given to startTray, "" until then
+  std::atomic<std::uintptr_t> nativeWindow_{0};  // 0 while there is none
+};
 
 // The tray routes: the status for every method; show and minimize, which serve POST only and are
-// refused with an empty 405 (buildClientRouter).
-void trayStatusRoute(const Request& req, Response& res);
-void trayShowRoute(const Request& req, Response& res);
-void trayMinimizeRoute(const Request& req, Response& res);
+// refused with an empty 405. Window operations wait on other threads (and the browser launch),
+// so they run off the I/O thread.
+void registerTrayRoutes(Router& router, ClientWindow& window);
 
 }  // namespace vesk::client

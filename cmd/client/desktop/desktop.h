@@ -1,55 +1,79 @@
-// What the client kernel needs from a desktop: the tray, the native window, the operating
-// system's side of the window control, and the values they share. Each OS has its backend
-// (desktop/linux/, desktop/windows/, or desktop/none.cpp), chosen in CMake by target OS.
+// What the client needs from a desktop: a tray icon with its menu, the native window with its web
+// engine, and the few operations on that window that the tray and the routes use. Each OS has one
+// implementation (desktop/linux/, desktop/windows/, desktop/none/), chosen in CMake by target OS.
+// The OS-neutral logic above it (cmd/client/window_control) holds the state and answers the
+// routes; a desktop reports what happens through DesktopEvents and never calls up.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
-#include <mutex>
+#include <memory>
 #include <string>
 
 namespace vesk::client {
 
-// A text that one thread publishes and others read whole.
-struct lockedText {
-  std::string get() const;
-  void set(std::string value);
-
- private:
-  mutable std::mutex mu_;
-  std::string value_;
+// The client's one native window. The window has no parent, no developer tools or context menu,
+// moves keyboard focus into the web view whenever it is activated, and starts centred on the
+// primary screen.
+struct WindowOptions {
+  std::string dataFolder;  // the web engine's user data folder
+  std::string title;       // the fixed caption: the page's own title never replaces it
+  unsigned width = 0;      // the whole window, frame included, in pixels
+  unsigned height = 0;
+  unsigned iconID = 0;  // icon group in the program's own resources, large and small icon
 };
 
-// True once the tray icon has been added; never set back.
-extern std::atomic<bool> trayReady;
-// The last tray set-up failure, "" when none.
-extern lockedText trayError;
-// The UI address handed to startTray, "" until then.
-extern lockedText uiURL;
-// The native window's handle, 0 while there is none.
-extern std::atomic<std::uintptr_t> nativeHwnd;
+// What a desktop tells the client, on the desktop's own threads.
+class DesktopEvents {
+ public:
+  // A menu entry was chosen (its id, tray.h).
+  virtual void trayCommand(std::int32_t id) = 0;
+  // The icon was clicked to bring the window back.
+  virtual void trayActivated() = 0;
+  // The icon is up (again); `first` for the first time.
+  virtual void trayIconAdded(bool first) = 0;
+  // Every attempt to add the icon failed; the last attempt's result and error text.
+  virtual void trayAddFailed(int result, const std::string& text) = 0;
+  // A set-up step before the attempts failed: `what` opens the status text, `logFormat` takes
+  // the error text for the log line.
+  virtual void traySetupFailed(const std::string& what, const char* logFormat, const std::string& text) = 0;
 
-// Keeps the UI address in uiURL, starts the tray thread and returns at once.
-void startTray(const std::string& address);
-
-enum class NativeOutcome {
-  NoWindow,  // the path logged why; start-up falls back to the browser
-  Closed,    // the window ran and is gone; start-up returns
+ protected:
+  ~DesktopEvents() = default;
 };
 
-// On the main thread: creates the window, stores nativeHwnd, calls startTray, loads the page
-// and runs the window's loop until the window is destroyed.
-NativeOutcome runNativeWindow(const std::string& cacheFolder, const std::string& uiURL);
+class Desktop {
+ public:
+  virtual ~Desktop() = default;
 
-// The operating system's side of the window control.
-namespace windowos {
-bool isWindow(std::uintptr_t window);
-bool isVisible(std::uintptr_t window);
-void hide(std::uintptr_t window);
-// Restore, show and bring to the front; the system may refuse any of them.
-void showAndRaise(std::uintptr_t window);
-// The UI window found by its title when no native handle is stored, 0 when none.
-std::uintptr_t findByTitle();
-}  // namespace windowos
+  // The tray: starts its thread (where there is a tray) and returns at once; events go to
+  // `events`, which outlives the desktop.
+  virtual void startTray(DesktopEvents& events) = 0;
+  // Takes the icon away before the process ends, where the system would otherwise keep it.
+  virtual void removeTrayIcon() = 0;
+
+  // The web engine can run here (on Windows: a runtime folder exists).
+  virtual bool engineAvailable() = 0;
+  // On the main thread: the window with its web view, shown; its native handle, or 0 when the
+  // engine cannot start or the window cannot be made (and then no window of ours is left on
+  // screen). A window the user closes while the engine starts counts as made: runWindow then
+  // returns at once.
+  virtual std::uintptr_t createWindow(const WindowOptions& options) = 0;
+  // Starts loading the page and returns at once.
+  virtual void navigate(const std::string& address) = 0;
+  // The window's message loop; returns once the window has been destroyed.
+  virtual void runWindow() = 0;
+
+  // The window operations, from any thread.
+  virtual bool isWindow(std::uintptr_t window) = 0;
+  virtual bool isVisible(std::uintptr_t window) = 0;
+  virtual void hide(std::uintptr_t window) = 0;
+  // Restore, show and bring to the front; the system may refuse any of them.
+  virtual void showAndRaise(std::uintptr_t window) = 0;
+  // The UI window found by its title when no native handle is known, 0 when none.
+  virtual std::uintptr_t findByTitle() = 0;
+};
+
+// This build's desktop.
+std::unique_ptr<Desktop> makeDesktop();
 
 }  // namespace vesk::client

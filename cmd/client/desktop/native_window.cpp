@@ -1,24 +1,18 @@
-// The native-window path, the same on every desktop: check the engine, choose the data folder,
-// create the window through the host, hand its handle on, load the page and run the loop.
+// The client window's options and the choice of the web engine's data folder, the same on every
+// desktop.
 #include "cmd/client/desktop/native_window.h"
 
-#include "cmd/client/desktop/desktop.h"
-#include "shell/log.h"
 #include "shell/os/paths.h"
 
 namespace vesk::client {
 
-webviewOptions clientWindowOptions(const std::string& dataFolder) {
-  webviewOptions o;
-  o.parent = 0;
-  o.debug = false;
+WindowOptions clientWindowOptions(const std::string& dataFolder) {
+  WindowOptions o;
   o.dataFolder = dataFolder;
-  o.autoFocus = true;
   o.title = "VESK-Ставра1 · CLIENT";
   o.width = 1180;
   o.height = 840;
   o.iconID = 1;
-  o.centre = true;
   return o;
 }
 
@@ -53,32 +47,6 @@ std::string webviewDataPath(const std::string& cacheFolder) {
     if (parent == os::tempCacheFolder() && !os::makePrivateDir(parent)) return false;
     return os::makePrivateDir(path).ok();
   });
-}
-
-NativeOutcome runNativeWindow(const std::string& cacheFolder, const std::string& address) {
-  // From here on the window is created, and its loop run, on this thread.
-  const webviewHost& host = desktopWebviewHost();
-  if (!host.available()) {
-    logLine("webview2 runtime not found; browser fallback");
-    return NativeOutcome::NoWindow;
-  }
-  logLine("creating native webview2 window");
-  // Without a folder of our own the engine would pick one (beside the program, or the current
-  // folder): the browser is the safer place then.
-  std::string data = webviewDataPath(cacheFolder);
-  void* view = data.empty() ? nullptr : host.create(clientWindowOptions(data));
-  if (!view) {
-    logLine("webview2 unavailable; opening browser fallback");
-    return NativeOutcome::NoWindow;
-  }
-  std::uintptr_t window = host.windowHandle(view);
-  nativeHwnd.store(window);
-  logf("native window hwnd=%x", window);
-  startTray(address);
-  host.navigate(view, address);
-  logLine("native webview running");
-  host.run(view);
-  return NativeOutcome::Closed;
 }
 
 }  // namespace vesk::client

@@ -1,7 +1,11 @@
-// The tray routes without a tray or window, as the client's router serves them.
+// The window and tray logic above the desktop, over a stand-in desktop: the tray routes, and what
+// the desktop's reports change.
 #include <gtest/gtest.h>
 
+#include <vector>
+
 #include "cmd/client/client_router.h"
+#include "cmd/client/desktop/tray.h"
 #include "cmd/client/window_control.h"
 #include "shell/assets.h"
 #include "tests/unit/fixtures.h"
@@ -9,6 +13,39 @@
 using namespace vesk;
 using namespace vesk::client;
 using namespace vesk::fixtures;
+
+namespace {
+
+// A desktop with one window (handle 7) when `hasWindow`, recording what is done to it.
+class StandInDesktop final : public Desktop {
+ public:
+  explicit StandInDesktop(bool hasWindow) : hasWindow_(hasWindow) {}
+  std::vector<std::string> done;
+
+  void startTray(DesktopEvents&) override { done.push_back("tray"); }
+  void removeTrayIcon() override { done.push_back("remove"); }
+  bool engineAvailable() override { return false; }
+  std::uintptr_t createWindow(const WindowOptions&) override { return 0; }
+  void navigate(const std::string&) override {}
+  void runWindow() override {}
+  bool isWindow(std::uintptr_t w) override { return hasWindow_ && w == 7; }
+  bool isVisible(std::uintptr_t) override { return shown_; }
+  void hide(std::uintptr_t) override {
+    shown_ = false;
+    done.push_back("hide");
+  }
+  void showAndRaise(std::uintptr_t) override {
+    shown_ = true;
+    done.push_back("show");
+  }
+  std::uintptr_t findByTitle() override { return hasWindow_ ? 7 : 0; }
+
+ private:
+  bool hasWindow_;
+  bool shown_ = true;
+};
+
+}  // namespace
 
 TEST(TrayRoutes, WithoutTrayOrWindow) {
   struct Case {
@@ -22,17 +59,45 @@ TEST(TrayRoutes, WithoutTrayOrWindow) {
       {"/api/tray/status", "PATCH", 200, "{\"error\":\"\",\"ok\":true,\"ready\":false,\"visible\":false,\"window\":false}\n"},
       {"/api/tray/show", "GET", 405, ""},
       {"/api/tray/show", "post", 405, ""},
-      {"/api/tray/show", "POST", 200, "{\"ok\":true}\n"},  // no window and no uiURL yet: nothing opens
+      {"/api/tray/show", "POST", 200, "{\"ok\":true}\n"},  // no window and no UI address yet: nothing opens
       {"/api/tray/minimize", "GET", 405, ""},
       {"/api/tray/minimize", "post", 405, ""},
       {"/api/tray/minimize", "POST", 200, "{\"ok\":false,\"reason\":\"tray_not_ready\"}\n"},
   };
+  StandInDesktop desktop(false);
+  ClientWindow window(desktop);
   Router router;
   AssetTree tree(embeddedFiles());
-  ASSERT_TRUE(buildClientRouter(router, tree).ok());
+  ASSERT_TRUE(buildClientRouter(router, tree, window).ok());
   for (const auto& c : cases) {
     Answer a = call(router, c.method, c.path);
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(a.body, c.body) << c.method << " " << c.path;
   }
+  EXPECT_TRUE(desktop.done.empty());
+}
+
+TEST(TrayRoutes, HideWaitsForTheIconAndTheMenuDrivesTheWindow) {
+  StandInDesktop desktop(true);
+  ClientWindow window(desktop);
+  Router router;
+  AssetTree tree(embeddedFiles());
+  ASSERT_TRUE(buildClientRouter(router, tree, window).ok());
+
+  window.traySetupFailed("create: ", "create tray window: %v", "no display");
+  EXPECT_EQ(call(router, "POST", "/api/tray/minimize").body, "{\"ok\":false,\"reason\":\"tray_not_ready\"}\n");
+  EXPECT_EQ(window.trayStatus().stringMember("error"), "create: no display");
+  window.trayAddFailed(-1, "busy");
+  EXPECT_EQ(window.trayStatus().stringMember("error"), "notify result=-1 err=busy");
+
+  window.trayIconAdded(true);
+  EXPECT_EQ(window.trayStatus().stringMember("error"), "");
+  EXPECT_EQ(call(router, "POST", "/api/tray/minimize").body, "{\"ok\":true}\n");
+  EXPECT_EQ(call(router, "GET", "/api/tray/status").body,
+            "{\"error\":\"\",\"ok\":true,\"ready\":true,\"visible\":false,\"window\":false}\n");
+  window.trayCommand(menuOpenID);
+  window.trayCommand(menuHideID);
+  window.trayActivated();
+  window.trayCommand(424242);  // no such entry: nothing
+  EXPECT_EQ(desktop.done, (std::vector<std::string>{"hide", "show", "hide", "show"}));
 }

@@ -116,7 +116,7 @@ void menuCall(trayState& t, const std::string& method, GVariant* params, GDBusMe
       return g.g_dbus_method_invocation_return_dbus_error(call, kInvalidArgs, "no such menu item");
     bool clicked = std::string(event) == "clicked";
     g.g_dbus_method_invocation_return_value(call, nullptr);  // answered before the command runs
-    if (clicked) handleTrayCommand(id);
+    if (clicked) t.events->trayCommand(id);
     return;
   }
   if (method == "EventGroup") {
@@ -142,7 +142,7 @@ void menuCall(trayState& t, const std::string& method, GVariant* params, GDBusMe
     GVariant* errs = g.g_variant_builder_end(errors);
     g.g_variant_builder_unref(errors);
     g.g_dbus_method_invocation_return_value(call, g.g_variant_new("(@ai)", errs));
-    for (int id : clicked) handleTrayCommand(id);
+    for (int id : clicked) t.events->trayCommand(id);
     return;
   }
   if (method == "AboutToShow") return g.g_dbus_method_invocation_return_value(call, g.g_variant_new("(b)", FALSE));

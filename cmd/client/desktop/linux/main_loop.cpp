@@ -1,6 +1,5 @@
 #include "cmd/client/desktop/linux/main_loop.h"
 
-#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -10,9 +9,6 @@
 namespace vesk::client {
 
 namespace {
-
-std::atomic<std::uintptr_t> mainWindow{0};
-std::atomic<bool> destroyed{false};
 
 struct mainJob {
   std::function<void()> fn;
@@ -37,17 +33,6 @@ gboolean runJob(gpointer data) {
 void dropJob(gpointer data) { delete static_cast<std::shared_ptr<mainJob>*>(data); }
 
 }  // namespace
-
-void publishMainWindow(std::uintptr_t window) {
-  destroyed.store(false);
-  mainWindow.store(window);
-}
-
-void mainWindowDestroyed() { destroyed.store(true); }
-
-bool mainWindowAlive(std::uintptr_t window) {
-  return window != 0 && window == mainWindow.load() && !destroyed.load();
-}
 
 bool callOnMain(std::function<void()> fn, std::chrono::milliseconds bound) {
   const gioApi* g = loadGio().valueOr(nullptr);

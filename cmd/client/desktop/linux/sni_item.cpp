@@ -2,7 +2,6 @@
 // and its calls; a click on the icon shows the window.
 #include "cmd/client/desktop/linux/status_notifier.h"
 #include "cmd/client/desktop/tray.h"
-#include "cmd/client/window_control.h"
 
 namespace vesk::client::sni {
 
@@ -48,7 +47,7 @@ void itemCall(trayState& t, const std::string& method, GDBusMethodInvocation* ca
   t.g->g_dbus_method_invocation_return_value(call, nullptr);
   // A click on the icon shows the window; the menu comes from the panel through /MenuBar, and
   // the middle click and the wheel do nothing.
-  if (method == "Activate") showClientWindow();
+  if (method == "Activate") t.events->trayActivated();
 }
 
 }  // namespace vesk::client::sni

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "cmd/client/desktop/desktop.h"
 #include "cmd/client/desktop/linux/emblem.h"
 #include "cmd/client/desktop/linux/glib_library.h"
 
@@ -18,6 +19,7 @@ inline constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidA
 
 // Everything the tray thread keeps; only that thread touches it.
 struct trayState {
+  DesktopEvents* events = nullptr;  // where the clicks and the add outcome go
   const gioApi* g = nullptr;
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
@@ -37,5 +39,9 @@ GVariant* menuProperty(trayState& t, const std::string& name);
 // The item at kItemPath.
 void itemCall(trayState& t, const std::string& method, GDBusMethodInvocation* call);
 GVariant* itemProperty(trayState& t, const std::string& name);
+
+// The tray thread's body: serves the item and registers it until the process ends (or, without a
+// session bus, until every attempt has failed).
+void runTray(DesktopEvents& events);
 
 }  // namespace vesk::client::sni

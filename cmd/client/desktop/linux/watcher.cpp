@@ -115,7 +115,7 @@ gboolean afterFailure(gpointer data) {
     return G_SOURCE_REMOVE;
   }
   t.settled = true;
-  trayAddFailed(0, t.lastError);
+  t.events->trayAddFailed(0, t.lastError);
   // With a bus the loop goes on: a watcher that starts later gets the item. Without one there is
   // nothing to wait for, and the thread ends.
   if (!t.bus) t.g->g_main_loop_quit(t.loop);
@@ -149,13 +149,13 @@ void firstRoundDone(GObject*, GAsyncResult* result, gpointer data) {
   auto& t = *static_cast<trayState*>(data);
   if (Status registered = accepted(t, result); !registered) return attemptFailed(t, registered.error());
   t.settled = true;
-  trayIconAdded(true);
+  t.events->trayIconAdded(true);
 }
 
 // A later registration that fails changes nothing.
 void reregisterDone(GObject*, GAsyncResult* result, gpointer data) {
   auto& t = *static_cast<trayState*>(data);
-  if (accepted(t, result)) trayIconAdded(false);
+  if (accepted(t, result)) t.events->trayIconAdded(false);
 }
 
 // The watcher's name has a new owner (the panel restarted, or one started at last): register
@@ -206,11 +206,15 @@ void attempt(trayState& t) {
 // The rest of the six attempts, all failing alike, when there is nothing to try them with.
 void failWithoutBus(trayState& t, const std::string& why) {
   for (; t.failures < trayAddAttempts; t.failures++) std::this_thread::sleep_for(trayAddPause);
-  trayAddFailed(0, why);
+  t.events->trayAddFailed(0, why);
 }
 
-void runTray() {
-  static trayState t;
+}  // namespace
+
+void runTray(DesktopEvents& events) {
+  // The thread's own record, kept for the life of the process: the bus calls it back until then.
+  auto& t = *new trayState;
+  t.events = &events;
   // Without any session bus (a headless machine, a service account) GLib, GObject and GIO would
   // be loaded only to learn that; they are most of the client's memory. Each attempt looks again:
   // at log-in the user's bus may come up a moment after the client.
@@ -230,24 +234,13 @@ void runTray() {
   t.node = g.g_dbus_node_info_new_for_xml(kInterfaces, &e);
   if (!t.node) {
     std::string error = takeError(g, e);
-    trayAddFailed(0, error);
+    t.events->trayAddFailed(0, error);
     return;
   }
   attempt(t);
   g.g_main_loop_run(t.loop);
 }
 
-}  // namespace
-
 }  // namespace sni
-
-namespace trayos {
-
-void start() { std::thread(sni::runTray).detach(); }
-
-// The item goes with the connection when the process ends.
-void removeIcon() {}
-
-}  // namespace trayos
 
 }  // namespace vesk::client
