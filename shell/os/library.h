@@ -1,6 +1,6 @@
 // Shared libraries loaded at run time (library_linux.cpp, library_windows.cpp), for optional
-// companions the programs must start without and for system procedures bound by name. Every load
-// and every symbol lookup of both programs goes through here.
+// companions the programs must start without: NVML, the WebView2 runtime, and GTK, WebKitGTK and
+// GLib on Linux. Every load and every symbol lookup of both programs goes through here.
 #pragma once
 
 #include <string>

@@ -1,14 +1,17 @@
 // Who owns a loopback TCP socket on Windows: the owning process from the TCP tables, and the user
 // of its token. Wine names no owner (pid 0) for any socket but shows the host's files: there the
 // host's /proc tables tell, against the uid that Wine runs as.
+#include <winsock2.h>
+#include <ws2ipdef.h>
 #include <windows.h>
+
+#include <iphlpapi.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "shell/os/library.h"
 #include "shell/os/tcp_owner.h"
 #include "shell/os/user_windows.h"
 
@@ -31,44 +34,18 @@ std::vector<unsigned char> processUserSid(HANDLE process) {
 
 namespace {
 
-// GetExtendedTcpTable's rows for the OWNER_PID tables (iphlpapi.dll, loaded from the system folder
-// when needed).
-struct tcpRowOwnerPid {
-  DWORD state, localAddr, localPort, remoteAddr, remotePort, owningPid;
-};
-struct tcp6RowOwnerPid {
-  unsigned char localAddr[16];
-  DWORD localScopeId, localPort;
-  unsigned char remoteAddr[16];
-  DWORD remoteScopeId, remotePort, state, owningPid;
-};
-using getExtendedTcpTableFn = DWORD(WINAPI*)(void*, DWORD*, BOOL, ULONG, int, ULONG);
-constexpr int kTcpTableOwnerPidListener = 3;
-constexpr int kTcpTableOwnerPidAll = 5;
-constexpr DWORD kStateTimeWait = 11;  // MIB_TCP_STATE_TIME_WAIT
-constexpr ULONG kAfInet = 2, kAfInet6 = 23;
-
 // Ports and addresses in the table are in network byte order.
 int portOf(DWORD raw) {
   auto b = reinterpret_cast<const unsigned char*>(&raw);
   return b[0] << 8 | b[1];
 }
 
-// Null when the library or the call cannot be had: then no socket's owner can be told.
-getExtendedTcpTableFn tableFunction() {
-  static getExtendedTcpTableFn get = [] {
-    getExtendedTcpTableFn found = nullptr;
-    if (auto lib = openLibrary({"iphlpapi.dll"})) (void)bindSymbol(*lib, "GetExtendedTcpTable", found);
-    return found;
-  }();
-  return get;
-}
-
-std::vector<unsigned char> tcpTable(getExtendedTcpTableFn get, ULONG family, int table) {
+// One of GetExtendedTcpTable's tables, as it fills it in; empty when it cannot be had.
+std::vector<unsigned char> tcpTable(ULONG family, TCP_TABLE_CLASS table) {
   std::vector<unsigned char> buf;
   DWORD size = 0;
   for (int i = 0; i < 5; ++i) {
-    DWORD rc = get(buf.empty() ? nullptr : buf.data(), &size, FALSE, family, table, 0);
+    DWORD rc = ::GetExtendedTcpTable(buf.empty() ? nullptr : buf.data(), &size, FALSE, family, table, 0);
     if (rc == NO_ERROR) return buf;
     if (rc != ERROR_INSUFFICIENT_BUFFER) break;
     buf.assign(size + 1024, 0);  // room for sockets opened meanwhile
@@ -80,29 +57,27 @@ std::vector<unsigned char> tcpTable(getExtendedTcpTableFn get, ULONG family, int
 // Calls each row of a table, IPv4 rows with their addresses as the last 4 of 16 bytes behind the
 // IPv4-mapped prefix, so that both families compare alike.
 template <class Visit>
-void eachRow(int table, Visit visit) {
-  auto get = tableFunction();
-  if (!get) return;
-  std::vector<unsigned char> t = tcpTable(get, kAfInet, table);
+void eachRow(TCP_TABLE_CLASS table, Visit visit) {
+  std::vector<unsigned char> t = tcpTable(AF_INET, table);
   if (t.size() >= sizeof(DWORD)) {
     DWORD n = *reinterpret_cast<const DWORD*>(t.data());
-    for (DWORD i = 0; i < n && sizeof(DWORD) + (i + 1) * sizeof(tcpRowOwnerPid) <= t.size(); ++i) {
-      auto* row = reinterpret_cast<const tcpRowOwnerPid*>(t.data() + sizeof(DWORD)) + i;
+    for (DWORD i = 0; i < n && sizeof(DWORD) + (i + 1) * sizeof(MIB_TCPROW_OWNER_PID) <= t.size(); ++i) {
+      auto* row = reinterpret_cast<const MIB_TCPROW_OWNER_PID*>(t.data() + sizeof(DWORD)) + i;
       unsigned char local[16], remote[16];
       std::memcpy(local, kMappedPrefix, 12);
-      std::memcpy(local + 12, &row->localAddr, 4);
+      std::memcpy(local + 12, &row->dwLocalAddr, 4);
       std::memcpy(remote, kMappedPrefix, 12);
-      std::memcpy(remote + 12, &row->remoteAddr, 4);
-      visit(local, portOf(row->localPort), remote, portOf(row->remotePort), row->state, row->owningPid);
+      std::memcpy(remote + 12, &row->dwRemoteAddr, 4);
+      visit(local, portOf(row->dwLocalPort), remote, portOf(row->dwRemotePort), row->dwState, row->dwOwningPid);
     }
   }
-  t = tcpTable(get, kAfInet6, table);
+  t = tcpTable(AF_INET6, table);
   if (t.size() >= sizeof(DWORD)) {
     DWORD n = *reinterpret_cast<const DWORD*>(t.data());
-    for (DWORD i = 0; i < n && sizeof(DWORD) + (i + 1) * sizeof(tcp6RowOwnerPid) <= t.size(); ++i) {
-      auto* row = reinterpret_cast<const tcp6RowOwnerPid*>(t.data() + sizeof(DWORD)) + i;
-      visit(row->localAddr, portOf(row->localPort), row->remoteAddr, portOf(row->remotePort), row->state,
-            row->owningPid);
+    for (DWORD i = 0; i < n && sizeof(DWORD) + (i + 1) * sizeof(MIB_TCP6ROW_OWNER_PID) <= t.size(); ++i) {
+      auto* row = reinterpret_cast<const MIB_TCP6ROW_OWNER_PID*>(t.data() + sizeof(DWORD)) + i;
+      visit(row->ucLocalAddr, portOf(row->dwLocalPort), row->ucRemoteAddr, portOf(row->dwRemotePort), row->dwState,
+            row->dwOwningPid);
     }
   }
 }
@@ -156,7 +131,7 @@ bool allOurs(const std::vector<DWORD>& pids) {
 
 bool loopbackListenerIsOurs(int port) {
   std::vector<DWORD> pids;
-  eachRow(kTcpTableOwnerPidListener, [&](const unsigned char* local, int localPort, const unsigned char*, int, DWORD,
+  eachRow(TCP_TABLE_OWNER_PID_LISTENER, [&](const unsigned char* local, int localPort, const unsigned char*, int, DWORD,
                                          DWORD pid) {
     if (localPort == port && listenerTakesLoopback(local, 16)) pids.push_back(pid);
   });
@@ -181,9 +156,9 @@ bool loopbackPeerIsOurs(const tcpEnd& local, const tcpEnd& peer) {
   }
   std::optional<DWORD> owner;
   // The peer's socket: its own end is the peer's address, its other end ours.
-  eachRow(kTcpTableOwnerPidAll, [&](const unsigned char* l, int lp, const unsigned char* r, int rp, DWORD state,
+  eachRow(TCP_TABLE_OWNER_PID_ALL, [&](const unsigned char* l, int lp, const unsigned char* r, int rp, DWORD state,
                                     DWORD pid) {
-    if (!owner && state != kStateTimeWait && sameEnd(l, lp, *theirs, peer.port) && sameEnd(r, rp, *ours, local.port))
+    if (!owner && state != MIB_TCP_STATE_TIME_WAIT && sameEnd(l, lp, *theirs, peer.port) && sameEnd(r, rp, *ours, local.port))
       owner = pid;
   });
   // Pid 0 (the idle process) owns no connection on Windows itself.

@@ -1,6 +1,6 @@
 // The built .exe files read as PE images: 64-bit, graphical subsystem, the icon resources,
-// a runtime linked in (no MinGW DLLs), and the Win32 procedures that are bound by name at first
-// use absent from the import table.
+// a runtime linked in (no MinGW DLLs), the system's calls in the import table, and nothing there
+// that the programs must start without.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -96,18 +96,30 @@ function icoImages() {
   });
 }
 
-// The procedure table of the client's tray and window code, by library.
-const lazyProcedures = {
-  'user32.dll': [
-    'RegisterClassExW', 'CreateWindowExW', 'DefWindowProcW', 'DestroyWindow', 'PostQuitMessage', 'GetMessageW',
-    'TranslateMessage', 'DispatchMessageW', 'LoadIconW', 'CreatePopupMenu', 'AppendMenuW', 'TrackPopupMenu',
-    'DestroyMenu', 'GetCursorPos', 'SetForegroundWindow', 'FindWindowW', 'ShowWindow', 'IsWindow', 'PostMessageW',
-    'EnumWindows', 'GetWindowTextLengthW', 'GetWindowTextW', 'RegisterWindowMessageW', 'IsWindowVisible',
-    'CharLowerBuffW', 'GetSystemMetrics', 'GetClientRect', 'LoadImageW', 'LoadCursorW', 'SetTimer', 'KillTimer',
-  ],
-  'shell32.dll': ['Shell_NotifyIconW'],
-  'ole32.dll': ['CoInitializeEx'],
+// System calls each program makes through its import table, by library: the tray, the window
+// control and the web view host's, the host figures', and the loopback owner check's.
+const linked = {
+  client: {
+    'user32.dll': [
+      'RegisterClassExW', 'CreateWindowExW', 'DefWindowProcW', 'DestroyWindow', 'PostQuitMessage', 'GetMessageW',
+      'TranslateMessage', 'DispatchMessageW', 'LoadIconW', 'CreatePopupMenu', 'AppendMenuW', 'TrackPopupMenu',
+      'DestroyMenu', 'GetCursorPos', 'SetForegroundWindow', 'FindWindowW', 'ShowWindow', 'IsWindow', 'PostMessageW',
+      'EnumWindows', 'GetWindowTextLengthW', 'GetWindowTextW', 'RegisterWindowMessageW', 'IsWindowVisible',
+      'CharLowerBuffW', 'GetSystemMetrics', 'GetClientRect', 'LoadImageW', 'LoadCursorW', 'SetTimer', 'KillTimer',
+    ],
+    'shell32.dll': ['Shell_NotifyIconW'],
+    'ole32.dll': ['CoInitializeEx'],
+    'iphlpapi.dll': ['GetExtendedTcpTable'],
+  },
+  server: {
+    'kernel32.dll': ['GlobalMemoryStatusEx', 'GetDiskFreeSpaceExW', 'GetTickCount64'],
+    'iphlpapi.dll': ['GetExtendedTcpTable'],
+  },
 };
+
+// Loaded at run time where present, so never in the import table: NVML, and the WebView2 runtime
+// with the SDK's loader, which the client does without.
+const optional = ['nvml.dll', 'embeddedbrowserwebview.dll', 'webview2loader.dll'];
 
 for (const role of ['server', 'client']) {
   describe(`${role}.exe`, () => {
@@ -148,19 +160,13 @@ for (const role of ['server', 'client']) {
     test('runs alone: no MinGW runtime DLLs imported', () => {
       for (const dll of pe.imports.keys()) assert.doesNotMatch(dll, /^lib|gcc|stdc\+\+|pthread/, dll);
     });
+
+    test('imports its system calls, and nothing that it must start without', () => {
+      for (const [dll, names] of Object.entries(linked[role])) {
+        const imported = new Set(pe.imports.get(dll) || []);
+        assert.deepEqual(names.filter((n) => !imported.has(n)), [], dll);
+      }
+      for (const dll of optional) assert.ok(!pe.imports.has(dll), dll);
+    });
   });
 }
-
-test('client.exe binds its tray and window procedures by name, none through the import table', () => {
-  const { imports } = readPE(join(winBin, 'client.exe'));
-  for (const [dll, names] of Object.entries(lazyProcedures)) {
-    const imported = new Set(imports.get(dll) || []);
-    assert.deepEqual(names.filter((n) => imported.has(n)), [], dll);
-  }
-});
-
-test('server.exe binds its memory and disk procedures by name', () => {
-  const imported = new Set(readPE(join(winBin, 'server.exe')).imports.get('kernel32.dll'));
-  assert.ok(imported.size > 0);
-  for (const n of ['GlobalMemoryStatusEx', 'GetDiskFreeSpaceExW']) assert.ok(!imported.has(n), n);
-});

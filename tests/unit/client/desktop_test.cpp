@@ -1,5 +1,4 @@
-// Desktop pieces that need no desktop: the session bus check, the Win32 records and the web
-// engine's data folder.
+// Desktop pieces that need no desktop: the session bus check and the web engine's data folder.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include "cmd/client/desktop/native_window.h"
-#include "cmd/client/desktop/windows/records.h"
 #include "shell/os/paths.h"
 #include "tests/unit/fixtures.h"
 #ifdef VESK_DESKTOP_LINUX
@@ -74,66 +72,6 @@ TEST(SessionBus, ConceivableUnlessEveryWayIsClosed) {
   fs::remove_all(dir);
 }
 #endif
-
-TEST(Win32Records, SizesAndOffsetsOf64BitWindows) {
-  ASSERT_EQ(sizeof(void*), 8u);
-  EXPECT_EQ(sizeof(point), 8u);
-  EXPECT_EQ(sizeof(winMsg), 48u);
-  EXPECT_EQ(offsetof(winMsg, WParam), 16u);
-  EXPECT_EQ(offsetof(winMsg, Pt), 36u);
-  EXPECT_EQ(offsetof(winMsg, LPrivate), 44u);
-  EXPECT_EQ(sizeof(wndClassEx), 80u);
-  EXPECT_EQ(offsetof(wndClassEx, LpfnWndProc), 8u);
-  EXPECT_EQ(offsetof(wndClassEx, LpszClassName), 64u);
-  EXPECT_EQ(sizeof(notifyIconData), 976u);
-  EXPECT_EQ(offsetof(notifyIconData, HWnd), 8u);
-  EXPECT_EQ(offsetof(notifyIconData, UCallbackMessage), 24u);
-  EXPECT_EQ(offsetof(notifyIconData, SzTip), 40u);
-  EXPECT_EQ(offsetof(notifyIconData, DwState), 296u);
-  EXPECT_EQ(offsetof(notifyIconData, SzInfoTitle), 820u);
-  EXPECT_EQ(offsetof(notifyIconData, DwInfoFlags), 948u);
-  EXPECT_EQ(offsetof(notifyIconData, HBalloonIcon), 968u);
-}
-
-TEST(Win32Records, TrayDataForTheIcon) {
-  notifyIconData d = trayDataFor(0x1234, 0x5678);
-  EXPECT_EQ(d.CbSize, 976u);
-  EXPECT_EQ(d.HWnd, 0x1234u);
-  EXPECT_EQ(d.UID, 1u);
-  EXPECT_EQ(d.UFlags, 7u);
-  EXPECT_EQ(d.UCallbackMessage, 0x8001u);
-  EXPECT_EQ(d.HIcon, 0x5678u);
-  std::u16string tip(d.SzTip);
-  EXPECT_EQ(tip, u"VESK Client Shell · 双击打开");
-  EXPECT_EQ(tip.size(), 24u);
-  // Everything else stays zero: no state, balloon, title, version, GUID or balloon icon.
-  for (size_t i = 25; i < 128; ++i) EXPECT_EQ(d.SzTip[i], 0) << i;
-  EXPECT_EQ(d.DwState | d.DwStateMask | d.UVersion | d.DwInfoFlags, 0u);
-  EXPECT_EQ(d.HBalloonIcon, 0u);
-  EXPECT_EQ(d.GuidItem.Data1, 0u);
-  for (char16_t u : d.SzInfo) ASSERT_EQ(u, 0);
-  for (char16_t u : d.SzInfoTitle) ASSERT_EQ(u, 0);
-}
-
-TEST(Win32Records, CopyUTF16IntoFixedFields) {
-  struct Case {
-    std::string text;
-    std::u16string field;  // a 6-unit field that held "zzzzzz" before the copy
-  } cases[] = {
-      {"ab", units({u'a', u'b', 0, u'z', u'z', u'z'})},
-      {"abcde", units({u'a', u'b', u'c', u'd', u'e', 0})},
-      {"abcdefgh", u"abcdef"},  // cut: no terminator left
-      {"\xF0\x9F\x98\x80", units({0xD83D, 0xDE00, 0, u'z', u'z', u'z'})},
-      {std::string("a\0b", 3), u"zzzzzz"},  // cannot be converted: nothing copied
-      {"", units({0, u'z', u'z', u'z', u'z', u'z'})},
-  };
-  for (const auto& c : cases) {
-    char16_t field[6];
-    std::fill(std::begin(field), std::end(field), u'z');
-    copyUTF16(field, c.text);
-    EXPECT_EQ(std::u16string(field, 6), c.field) << c.text;
-  }
-}
 
 TEST(WebviewDataFolder, OnlyAFolderOfOursThatNobodyElseCanWriteIsUsed) {
   std::string root = scratchDir();

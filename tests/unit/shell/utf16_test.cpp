@@ -1,6 +1,7 @@
 // UTF-16 conversion.
 #include <gtest/gtest.h>
 
+#include "cmd/client/desktop/tray.h"
 #include "shell/utf16.h"
 #include "tests/unit/fixtures.h"
 
@@ -49,4 +50,29 @@ TEST(Utf16, UnpairedSurrogatesBecomeReplacementCharacters) {
       {units({0xD83D, 0xD83D, 0xDE00}), "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
   };
   for (const auto& c : cases) EXPECT_EQ(toUTF8(c.utf16), c.utf8);
+}
+
+TEST(Utf16, CopiesIntoFixedFieldsAsFarAsTheyHold) {
+  struct Case {
+    std::string text;
+    std::u16string field;  // a 6-unit field that held "zzzzzz" before the copy
+  } cases[] = {
+      {"ab", units({u'a', u'b', 0, u'z', u'z', u'z'})},
+      {"abcde", units({u'a', u'b', u'c', u'd', u'e', 0})},
+      {"abcdefgh", u"abcdef"},  // cut: no terminator left
+      {"\xF0\x9F\x98\x80", units({0xD83D, 0xDE00, 0, u'z', u'z', u'z'})},
+      {std::string("a\0b", 3), u"zzzzzz"},  // cannot be converted: nothing copied
+      {"", units({0, u'z', u'z', u'z', u'z', u'z'})},
+  };
+  for (const auto& c : cases) {
+    char16_t field[6];
+    std::fill(std::begin(field), std::end(field), u'z');
+    copyUTF16(field, c.text);
+    EXPECT_EQ(std::u16string(field, 6), c.field) << c.text;
+  }
+  // The tray's tip, in the 128 units of the notify-icon record's tip field: whole, and ended.
+  char16_t tip[128];
+  std::fill(std::begin(tip), std::end(tip), u'z');
+  copyUTF16(tip, trayTipText);
+  EXPECT_EQ(std::u16string(tip), u"VESK Client Shell · 双击打开");
 }

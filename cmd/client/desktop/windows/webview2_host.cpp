@@ -1,12 +1,15 @@
 // The web view host on Windows: our own overlapped window with a WebView2 controller filling its
 // client area, written against the runtime directly. The runtime is the newest version folder
 // under one of the two fixed folders, loaded at run time; everything runs on the main thread.
+#include <windows.h>
+
+#include <objbase.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "cmd/client/desktop/native_window.h"
-#include "cmd/client/desktop/windows/procs.h"
 #include "cmd/client/desktop/windows/webview2_com.h"
 #include "shell/os/library.h"
 #include "shell/os/paths.h"
@@ -97,7 +100,7 @@ bool abandoned = false;
 void fitController() {
   if (!host.controller) return;
   RECT r{};
-  win32::GetClientRect(host.window, &r);
+  GetClientRect(host.window, &r);
   host.controller->put_Bounds(r);
 }
 
@@ -118,7 +121,7 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
       return 0;
     case WM_ACTIVATE: {
       // The default handling gives the focus to this window; the web view takes it after that.
-      LRESULT result = win32::DefWindowProcW(window, message, wParam, lParam);
+      LRESULT result = DefWindowProcW(window, message, wParam, lParam);
       if (LOWORD(wParam) != WA_INACTIVE) moveFocusIn();
       return result;
     }
@@ -128,7 +131,7 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
       return 0;
     case WM_TIMER:
       if (wParam == startTimer) {
-        win32::KillTimer(window, startTimer);
+        KillTimer(window, startTimer);
         if (!host.settled) host.failed = host.settled = true;  // the engine never answered
         return 0;
       }
@@ -136,13 +139,13 @@ LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lPa
     case WM_DESTROY:
       closeController();
       if (host.running) {
-        win32::PostQuitMessage(0);
+        PostQuitMessage(0);
       } else if (!host.settled) {
         host.closed = host.settled = true;  // closed by the user while the engine started
       }
       return 0;
   }
-  return win32::DefWindowProcW(window, message, wParam, lParam);
+  return DefWindowProcW(window, message, wParam, lParam);
 }
 
 // The completion handlers live in static storage: reference counts are kept for the caller's
@@ -213,31 +216,31 @@ struct environmentDone : staticHandler<wv2::environmentCompletedHandler, wv2::ii
 } environmentHandler;
 
 HWND makeWindow(const webviewOptions& o) {
-  HINSTANCE module = win32::GetModuleHandleW(nullptr);
+  HINSTANCE module = GetModuleHandleW(nullptr);
   const wchar_t* icon = MAKEINTRESOURCEW(o.iconID);
-  wndClassEx wc{};
-  wc.CbSize = sizeof wc;
-  wc.LpfnWndProc = reinterpret_cast<std::uintptr_t>(&windowProc);
-  wc.HInstance = reinterpret_cast<win32Handle>(module);
-  wc.HIcon = reinterpret_cast<win32Handle>(win32::LoadImageW(
-      module, icon, IMAGE_ICON, win32::GetSystemMetrics(SM_CXICON), win32::GetSystemMetrics(SM_CYICON), 0));
-  wc.HIconSm = reinterpret_cast<win32Handle>(win32::LoadImageW(
-      module, icon, IMAGE_ICON, win32::GetSystemMetrics(SM_CXSMICON), win32::GetSystemMetrics(SM_CYSMICON), 0));
-  wc.HCursor = reinterpret_cast<win32Handle>(win32::LoadCursorW(nullptr, MAKEINTRESOURCEW(32512)));  // IDC_ARROW
-  wc.HbrBackground = static_cast<win32Handle>(COLOR_WINDOW + 1);
-  wc.LpszClassName = reinterpret_cast<const char16_t*>(windowClass);
-  if (win32::RegisterClassExW(&wc) == 0 && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return nullptr;
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = &windowProc;
+  wc.hInstance = module;
+  wc.hIcon = static_cast<HICON>(
+      LoadImageW(module, icon, IMAGE_ICON, GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON), 0));
+  wc.hIconSm = static_cast<HICON>(
+      LoadImageW(module, icon, IMAGE_ICON, GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
+  wc.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
+  wc.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_WINDOW + 1));
+  wc.lpszClassName = windowClass;
+  if (RegisterClassExW(&wc) == 0 && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return nullptr;
 
   int width = static_cast<int>(o.width), height = static_cast<int>(o.height);
   int x = CW_USEDEFAULT, y = CW_USEDEFAULT;
   if (o.centre) {
-    x = centredOrigin(win32::GetSystemMetrics(SM_CXSCREEN), width);
-    y = centredOrigin(win32::GetSystemMetrics(SM_CYSCREEN), height);
+    x = centredOrigin(GetSystemMetrics(SM_CXSCREEN), width);
+    y = centredOrigin(GetSystemMetrics(SM_CYSCREEN), height);
   }
   std::wstring title = toUTF16(o.title);
   HWND parent = reinterpret_cast<HWND>(o.parent);
-  return win32::CreateWindowExW(0, windowClass, title.c_str(), WS_OVERLAPPEDWINDOW, x, y, width, height, parent,
-                                nullptr, module, nullptr);
+  return CreateWindowExW(0, windowClass, title.c_str(), WS_OVERLAPPEDWINDOW, x, y, width, height, parent, nullptr,
+                         module, nullptr);
 }
 
 void releaseAll() {
@@ -257,14 +260,14 @@ void releaseAll() {
 void* giveUp() {
   abandoned = true;
   releaseAll();
-  if (host.window) win32::DestroyWindow(host.window);
+  if (host.window) DestroyWindow(host.window);
   host = hostWindow{};
   return nullptr;
 }
 
 void* create(const webviewOptions& options) {
   // A single-threaded apartment on this thread, which also runs the loop.
-  win32::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
 
   std::string library = findRuntimeLibrary();
   if (library.empty()) return nullptr;
@@ -279,24 +282,24 @@ void* create(const webviewOptions& options) {
   host.window = makeWindow(options);
   if (!host.window) return giveUp();
   // Shown, in front and focused before the engine starts, as the user expects of a new window.
-  win32::ShowWindow(host.window, SW_SHOW);
-  win32::SetForegroundWindow(host.window);
+  ShowWindow(host.window, SW_SHOW);
+  SetForegroundWindow(host.window);
 
   std::wstring dataFolder = toUTF16(options.dataFolder);
-  win32::SetTimer(host.window, startTimer, startBoundMs);
+  SetTimer(host.window, startTimer, startBoundMs, nullptr);
   if (FAILED(createEnvironment(true, 0, dataFolder.c_str(), nullptr, &environmentHandler))) return giveUp();
   // The engine answers through this thread's messages, within the bound.
-  winMsg msg{};
+  MSG msg{};
   while (!host.settled) {
-    BOOL got = win32::GetMessageW(&msg, nullptr, 0, 0);
+    BOOL got = GetMessageW(&msg, nullptr, 0, 0);
     if (got == 0 || got == -1) {
       fail();
       break;
     }
-    win32::TranslateMessage(&msg);
-    win32::DispatchMessageW(&msg);
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
   }
-  if (host.window && !host.closed) win32::KillTimer(host.window, startTimer);
+  if (host.window && !host.closed) KillTimer(host.window, startTimer);
   if (host.closed) {
     abandoned = true;
     releaseAll();
@@ -320,10 +323,10 @@ void navigate(void* view, const std::string& address) {
 
 void run(void* view) {
   if (static_cast<hostWindow*>(view)->closed) return;
-  winMsg msg{};
-  while (win32::GetMessageW(&msg, nullptr, 0, 0) > 0) {
-    win32::TranslateMessage(&msg);
-    win32::DispatchMessageW(&msg);
+  MSG msg{};
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
   }
 }
 
