@@ -1,36 +1,20 @@
-// The notification-area icon: a thread of its own with a hidden window, the icon's record, the
-// context menu and a classic message loop.
-#include <windows.h>
-
-#include <shellapi.h>
+#include "cmd/client/desktop/windows/notify_icon.h"
 
 #include <chrono>
 #include <thread>
 
-#include "cmd/client/desktop/desktop.h"
 #include "cmd/client/desktop/tray.h"
 #include "cmd/client/desktop/windows/errors.h"
-#include "cmd/client/desktop/windows/notify_icon.h"
-#include "cmd/client/window_control.h"
 #include "shell/log.h"
 #include "shell/utf16.h"
 
 namespace vesk::client {
-
-std::atomic<const std::wstring*> trayTitle{nullptr};
-std::atomic<std::uintptr_t> trayHwnd{0};
 
 namespace {
 
 // The icon's callback message.
 constexpr UINT trayCallbackMessage = WM_APP + 1;
 constexpr const wchar_t* trayClassName = L"VESKClientTrayWindow";
-
-// Written by the tray thread during set-up, before its message loop runs; only that thread
-// reads them afterwards (the window procedure runs on it).
-HICON trayIcon = nullptr;
-UINT taskbarCreatedMsg = 0;
-NOTIFYICONDATAW trayData{};
 
 // The one notify-icon record of the client, for the tray window and its icon: the classic
 // callback form, no balloon, state, version or item GUID.
@@ -46,36 +30,47 @@ NOTIFYICONDATAW trayDataFor(HWND window, HICON icon) {
   return d;
 }
 
-void trayMenu(HWND window);
+}  // namespace
 
-LRESULT CALLBACK wndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+LRESULT CALLBACK NotifyIcon::windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  // The icon rides in with the window's creation and is kept in the window's user data.
+  if (message == WM_NCCREATE) {
+    auto* create = reinterpret_cast<CREATESTRUCTW*>(lParam);
+    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+  }
+  auto* self = reinterpret_cast<NotifyIcon*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (!self) return DefWindowProcW(window, message, wParam, lParam);
+  return self->handle(window, message, wParam, lParam);
+}
+
+LRESULT NotifyIcon::handle(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   // Known before the window has its title, so the title search never takes it for the UI window.
-  if (message == WM_NCCREATE) trayHwnd.store(reinterpret_cast<std::uintptr_t>(window));
+  if (message == WM_NCCREATE) window_.store(reinterpret_cast<std::uintptr_t>(window));
   // The shell has been restarted: put the icon back. This test comes before all others.
-  if (taskbarCreatedMsg != 0 && message == taskbarCreatedMsg) {
-    if (Shell_NotifyIconW(NIM_ADD, &trayData)) trayIconAdded(false);
+  if (taskbarCreated_ != 0 && message == taskbarCreated_) {
+    if (Shell_NotifyIconW(NIM_ADD, &data_)) events_->trayIconAdded(false);
     return 0;
   }
   switch (message) {
     case WM_DESTROY:
-      Shell_NotifyIconW(NIM_DELETE, &trayData);
+      Shell_NotifyIconW(NIM_DELETE, &data_);
       PostQuitMessage(0);
       return 0;
     case WM_CLOSE:
       DestroyWindow(window);
       return 0;
     case WM_COMMAND:
-      handleTrayCommand(static_cast<std::int32_t>(LOWORD(wParam)));
+      events_->trayCommand(static_cast<std::int32_t>(LOWORD(wParam)));
       return 0;
     case trayCallbackMessage:
       // The classic callback form: the mouse message is in the low word of lParam.
       switch (LOWORD(lParam)) {
         case WM_LBUTTONUP:
         case WM_LBUTTONDBLCLK:
-          showClientWindow();
+          events_->trayActivated();
           break;
         case WM_RBUTTONUP:
-          trayMenu(window);
+          showMenu(window);
           break;
       }
       return 0;
@@ -83,7 +78,7 @@ LRESULT CALLBACK wndProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam
   return DefWindowProcW(window, message, wParam, lParam);
 }
 
-void trayMenu(HWND window) {
+void NotifyIcon::showMenu(HWND window) {
   HMENU menu = CreatePopupMenu();
   if (!menu) return;
   for (const trayMenuItem& item : trayMenuItems) {
@@ -95,59 +90,57 @@ void trayMenu(HWND window) {
   GetCursorPos(&cursor);
   // In front, so that the menu closes when the user clicks elsewhere.
   SetForegroundWindow(window);
-  BOOL chosen = TrackPopupMenu(menu, TPM_RIGHTBUTTON | TPM_RETURNCMD, cursor.x, cursor.y, 0,
-                                      window, nullptr);
-  if (chosen != 0) handleTrayCommand(static_cast<std::int32_t>(chosen));
+  BOOL chosen = TrackPopupMenu(menu, TPM_RIGHTBUTTON | TPM_RETURNCMD, cursor.x, cursor.y, 0, window, nullptr);
+  if (chosen != 0) events_->trayCommand(static_cast<std::int32_t>(chosen));
   PostMessageW(window, WM_NULL, 0, 0);
   DestroyMenu(menu);
 }
 
-void runTray() {
-  if (UINT m = RegisterWindowMessageW(L"TaskbarCreated")) taskbarCreatedMsg = m;
+void NotifyIcon::run() {
+  if (UINT m = RegisterWindowMessageW(L"TaskbarCreated")) taskbarCreated_ = m;
 
-  // Kept for the life of the process; other threads read it once it is published.
-  const std::wstring* title = new std::wstring(toUTF16(trayTitleText));
-  trayTitle.store(title, std::memory_order_release);
+  title_ = toUTF16(trayTitleText);
+  titleSet_.store(true, std::memory_order_release);
 
   HMODULE module = GetModuleHandleW(nullptr);
 
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = &wndProc;
+  wc.lpfnWndProc = &windowProc;
   wc.hInstance = module;
   wc.lpszClassName = trayClassName;
   if (RegisterClassExW(&wc) == 0) {
-    traySetupFailed("register: ", "register tray window: %v", win32::errorText(::GetLastError()));
+    events_->traySetupFailed("register: ", "register tray window: %v", win32::errorText(::GetLastError()));
     return;
   }
 
   // A top-level window that is never shown: it only receives the icon's messages.
   HWND window =
-      CreateWindowExW(0, trayClassName, title->c_str(), 0, 0, 0, 0, 0, nullptr, nullptr, module, nullptr);
+      CreateWindowExW(0, trayClassName, title_.c_str(), 0, 0, 0, 0, 0, nullptr, nullptr, module, this);
   if (!window) {
-    traySetupFailed("create: ", "create tray window: %v", win32::errorText(::GetLastError()));
+    events_->traySetupFailed("create: ", "create tray window: %v", win32::errorText(::GetLastError()));
     return;
   }
-  trayHwnd.store(reinterpret_cast<std::uintptr_t>(window));
+  window_.store(reinterpret_cast<std::uintptr_t>(window));
 
-  trayIcon = LoadIconW(module, MAKEINTRESOURCEW(1));
-  if (!trayIcon) trayIcon = LoadIconW(nullptr, MAKEINTRESOURCEW(32512));  // IDI_APPLICATION
+  HICON icon = LoadIconW(module, MAKEINTRESOURCEW(1));
+  if (!icon) icon = LoadIconW(nullptr, MAKEINTRESOURCEW(32512));  // IDI_APPLICATION
 
-  trayData = trayDataFor(window, trayIcon);
+  data_ = trayDataFor(window, icon);
 
   BOOL result = FALSE;
   DWORD lastError = 0;
   for (int attempt = 0; attempt < trayAddAttempts; ++attempt) {
-    result = Shell_NotifyIconW(NIM_ADD, &trayData);
+    result = Shell_NotifyIconW(NIM_ADD, &data_);
     if (result) break;
     lastError = ::GetLastError();
     std::this_thread::sleep_for(trayAddPause);
   }
   if (!result) {
-    trayAddFailed(static_cast<int>(result), win32::errorText(lastError));
+    events_->trayAddFailed(static_cast<int>(result), win32::errorText(lastError));
     return;  // no loop: the window stays, unserviced, until the process ends
   }
-  trayIconAdded(true);
+  events_->trayIconAdded(true);
 
   MSG msg{};
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
@@ -156,17 +149,13 @@ void runTray() {
   }
 }
 
-}  // namespace
-
-namespace trayos {
-
-void start() { std::thread(runTray).detach(); }
-
-// The shell would keep showing the icon of an ended process until the mouse passes over it.
-void removeIcon() {
-  if (trayHwnd.load() != 0) Shell_NotifyIconW(NIM_DELETE, &trayData);
+void NotifyIcon::start(DesktopEvents& events) {
+  events_ = &events;
+  std::thread([this] { run(); }).detach();
 }
 
-}  // namespace trayos
+void NotifyIcon::remove() {
+  if (window_.load() != 0) Shell_NotifyIconW(NIM_DELETE, &data_);
+}
 
 }  // namespace vesk::client

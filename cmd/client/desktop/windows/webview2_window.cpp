@@ -1,0 +1,308 @@
+#include "cmd/client/desktop/windows/webview2_window.h"
+
+#include <objbase.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "cmd/client/desktop/native_window.h"
+#include "shell/os/library.h"
+#include "shell/os/paths.h"
+#include "shell/utf16.h"
+
+namespace vesk::client {
+
+namespace {
+
+// The fixed runtime folders: drive C: and these names, no environment or registry lookup.
+const char* const runtimeFolders[] = {
+    "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application",
+    "C:\\Program Files\\Microsoft\\EdgeWebView\\Application",
+};
+constexpr const char* runtimeLibrary = "EBWebView\\x64\\EmbeddedBrowserWebView.dll";
+constexpr const wchar_t* windowClass = L"VESKClientWebViewWindow";
+// How long the engine may take to give its controller before the start counts as failed.
+constexpr UINT startBoundMs = 30000;
+constexpr UINT_PTR startTimer = 1;
+
+
+// "120.0.2210.91" as numbers; empty for a name that is not a version.
+std::vector<unsigned long> versionOf(const std::wstring& name) {
+  std::vector<unsigned long> parts;
+  size_t i = 0;
+  while (i <= name.size()) {
+    size_t dot = name.find(L'.', i);
+    std::wstring part = name.substr(i, dot == std::wstring::npos ? std::wstring::npos : dot - i);
+    if (part.empty() || part.size() > 9 || part.find_first_not_of(L"0123456789") != std::wstring::npos) return {};
+    parts.push_back(std::wcstoul(part.c_str(), nullptr, 10));
+    if (dot == std::wstring::npos) break;
+    i = dot + 1;
+  }
+  return parts;
+}
+
+// The runtime library of the newest version folder that holds one, in the first runtime folder
+// that has any; "" when none does.
+std::string findRuntimeLibrary() {
+  for (const char* root : runtimeFolders) {
+    std::string best;
+    std::vector<unsigned long> bestVersion;
+    WIN32_FIND_DATAW found{};
+    HANDLE search = ::FindFirstFileW((toUTF16(root) + L"\\*").c_str(), &found);
+    if (search == INVALID_HANDLE_VALUE) continue;
+    do {
+      if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
+      std::vector<unsigned long> version = versionOf(found.cFileName);
+      if (version.empty()) continue;
+      std::string library = os::joinPath(os::joinPath(root, toUTF8(found.cFileName)), runtimeLibrary);
+      if (!os::exists(library) || os::isDirectory(library)) continue;
+      if (best.empty() || std::lexicographical_compare(bestVersion.begin(), bestVersion.end(), version.begin(),
+                                                       version.end())) {
+        best = library;
+        bestVersion = version;
+      }
+    } while (::FindNextFileW(search, &found));
+    ::FindClose(search);
+    if (!best.empty()) return best;
+  }
+  return {};
+}
+
+}  // namespace
+
+bool WebView2Window::runtimeAvailable() {
+  for (const char* folder : runtimeFolders)
+    if (os::isDirectory(folder)) return true;
+  return false;
+}
+
+void WebView2Window::fitController() {
+  if (!controller_) return;
+  RECT r{};
+  GetClientRect(window_, &r);
+  controller_->put_Bounds(r);
+}
+
+// Ends the web view with its window, once.
+void WebView2Window::closeController() {
+  if (controller_ && !controllerClosed_) controller_->Close();
+  controllerClosed_ = true;
+}
+
+void WebView2Window::moveFocusIn() {
+  if (controller_) controller_->MoveFocus(wv2::moveFocusProgrammatic);
+}
+
+LRESULT CALLBACK WebView2Window::windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  // The object rides in with the window's creation and is kept in the window's user data.
+  if (message == WM_NCCREATE) {
+    auto* create = reinterpret_cast<CREATESTRUCTW*>(lParam);
+    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(create->lpCreateParams));
+  }
+  auto* self = reinterpret_cast<WebView2Window*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (!self) return DefWindowProcW(window, message, wParam, lParam);
+  return self->handle(window, message, wParam, lParam);
+}
+
+LRESULT WebView2Window::handle(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  switch (message) {
+    case WM_SIZE:
+      fitController();
+      return 0;
+    case WM_ACTIVATE: {
+      // The default handling gives the focus to this window; the web view takes it after that.
+      LRESULT result = DefWindowProcW(window, message, wParam, lParam);
+      if (LOWORD(wParam) != WA_INACTIVE) moveFocusIn();
+      return result;
+    }
+    case WM_SETFOCUS:
+      // Also when the focus comes back without an activation (a restore from minimized).
+      moveFocusIn();
+      return 0;
+    case WM_TIMER:
+      if (wParam == startTimer) {
+        KillTimer(window, startTimer);
+        if (!settled_) failed_ = settled_ = true;  // the engine never answered
+        return 0;
+      }
+      break;
+    case WM_DESTROY:
+      closeController();
+      if (running_) {
+        PostQuitMessage(0);
+      } else if (!settled_) {
+        closed_ = settled_ = true;  // closed by the user while the engine started
+      }
+      return 0;
+  }
+  return DefWindowProcW(window, message, wParam, lParam);
+}
+
+template <class Interface, const GUID& iid>
+HRESULT STDMETHODCALLTYPE WebView2Window::Handler<Interface, iid>::QueryInterface(REFIID riid, void** out) {
+  if (!out) return E_POINTER;
+  if (IsEqualGUID(riid, iid) || IsEqualGUID(riid, IID_IUnknown)) {
+    *out = static_cast<Interface*>(this);
+    return S_OK;
+  }
+  *out = nullptr;
+  return E_NOINTERFACE;
+}
+
+void WebView2Window::fail() {
+  failed_ = true;
+  settled_ = true;
+}
+
+HRESULT STDMETHODCALLTYPE WebView2Window::ControllerDone::Invoke(HRESULT error, wv2::coreWebView2Controller* controller) {
+  WebView2Window& w = owner;
+  if (w.abandoned_) {
+    if (controller) controller->Close();
+    return S_OK;
+  }
+  if (FAILED(error) || !controller) {
+    w.fail();
+    return S_OK;
+  }
+  controller->AddRef();
+  w.controller_ = controller;
+  if (FAILED(controller->get_CoreWebView2(&w.view_)) || !w.view_) {
+    w.fail();
+    return S_OK;
+  }
+  wv2::coreWebView2Settings* settings = nullptr;
+  if (SUCCEEDED(w.view_->get_Settings(&settings)) && settings) {
+    // No default context menu and no developer tools (F12 does nothing).
+    settings->put_AreDefaultContextMenusEnabled(FALSE);
+    settings->put_AreDevToolsEnabled(FALSE);
+    settings->Release();
+  }
+  w.fitController();
+  controller->put_IsVisible(TRUE);
+  controller->MoveFocus(wv2::moveFocusProgrammatic);
+  w.settled_ = true;
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE WebView2Window::EnvironmentDone::Invoke(HRESULT error,
+                                                                  wv2::coreWebView2Environment* environment) {
+  WebView2Window& w = owner;
+  if (w.abandoned_) return S_OK;
+  if (FAILED(error) || !environment) {
+    w.fail();
+    return S_OK;
+  }
+  environment->AddRef();
+  w.environment_ = environment;
+  if (FAILED(environment->CreateCoreWebView2Controller(w.window_, &w.controllerDone_))) w.fail();
+  return S_OK;
+}
+
+HWND WebView2Window::makeWindow(const WindowOptions& o) {
+  HINSTANCE module = GetModuleHandleW(nullptr);
+  const wchar_t* icon = MAKEINTRESOURCEW(o.iconID);
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = &windowProc;
+  wc.hInstance = module;
+  wc.hIcon = static_cast<HICON>(
+      LoadImageW(module, icon, IMAGE_ICON, GetSystemMetrics(SM_CXICON), GetSystemMetrics(SM_CYICON), 0));
+  wc.hIconSm = static_cast<HICON>(
+      LoadImageW(module, icon, IMAGE_ICON, GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON), 0));
+  wc.hCursor = LoadCursorW(nullptr, MAKEINTRESOURCEW(32512));  // IDC_ARROW
+  wc.hbrBackground = reinterpret_cast<HBRUSH>(static_cast<INT_PTR>(COLOR_WINDOW + 1));
+  wc.lpszClassName = windowClass;
+  if (RegisterClassExW(&wc) == 0 && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return nullptr;
+
+  // Centred on the primary screen.
+  int width = static_cast<int>(o.width), height = static_cast<int>(o.height);
+  int x = centredOrigin(GetSystemMetrics(SM_CXSCREEN), width);
+  int y = centredOrigin(GetSystemMetrics(SM_CYSCREEN), height);
+  std::wstring title = toUTF16(o.title);
+  return CreateWindowExW(0, windowClass, title.c_str(), WS_OVERLAPPEDWINDOW, x, y, width, height, nullptr, nullptr,
+                         module, this);
+}
+
+void WebView2Window::releaseAll() {
+  if (view_) view_->Release();
+  if (controller_) {
+    closeController();
+    controller_->Release();
+  }
+  if (environment_) environment_->Release();
+  view_ = nullptr;
+  controller_ = nullptr;
+  environment_ = nullptr;
+}
+
+// Takes our window off the screen after a failed start, without ending the thread's loop; a late
+// answer from the engine is let go.
+std::uintptr_t WebView2Window::giveUp() {
+  abandoned_ = true;
+  releaseAll();
+  if (window_) DestroyWindow(window_);
+  window_ = nullptr;
+  running_ = settled_ = failed_ = closed_ = controllerClosed_ = false;
+  return 0;
+}
+
+std::uintptr_t WebView2Window::create(const WindowOptions& options) {
+  // A single-threaded apartment on this thread, which also runs the loop.
+  CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
+
+  std::string library = findRuntimeLibrary();
+  if (library.empty()) return 0;
+  // The runtime's own folder first for what it depends on, as its loader does.
+  auto runtime = os::openLibrary({library}, os::dependencySearch::ownThenStandard);
+  if (!runtime) return 0;
+  wv2::createEnvironmentFn createEnvironment = nullptr;
+  if (!os::bindSymbol(*runtime, wv2::createEnvironmentExport, createEnvironment)) return 0;
+
+  window_ = makeWindow(options);
+  if (!window_) return giveUp();
+  // Shown, in front and focused before the engine starts, as the user expects of a new window.
+  ShowWindow(window_, SW_SHOW);
+  SetForegroundWindow(window_);
+
+  std::wstring dataFolder = toUTF16(options.dataFolder);
+  SetTimer(window_, startTimer, startBoundMs, nullptr);
+  if (FAILED(createEnvironment(true, 0, dataFolder.c_str(), nullptr, &environmentDone_))) return giveUp();
+  // The engine answers through this thread's messages, within the bound.
+  MSG msg{};
+  while (!settled_) {
+    BOOL got = GetMessageW(&msg, nullptr, 0, 0);
+    if (got == 0 || got == -1) {
+      fail();
+      break;
+    }
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  if (window_ && !closed_) KillTimer(window_, startTimer);
+  if (closed_) {
+    abandoned_ = true;
+    releaseAll();
+    return reinterpret_cast<std::uintptr_t>(window_);  // made, and already closed: run returns at once
+  }
+  if (failed_) return giveUp();
+  running_ = true;
+  return reinterpret_cast<std::uintptr_t>(window_);
+}
+
+void WebView2Window::navigate(const std::string& address) {
+  if (!view_) return;
+  std::wstring uri = toUTF16(address);
+  view_->Navigate(uri.c_str());
+}
+
+void WebView2Window::run() {
+  if (closed_) return;
+  MSG msg{};
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+}
+
+}  // namespace vesk::client

@@ -1,0 +1,74 @@
+// The client's native window on Windows: our own overlapped window with a WebView2 controller
+// filling its client area, written against the runtime directly. The runtime is the newest
+// version folder under one of the two fixed folders, loaded at run time; everything runs on the
+// main thread.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+#include "cmd/client/desktop/desktop.h"
+#include "cmd/client/desktop/windows/webview2_com.h"
+
+namespace vesk::client {
+
+class WebView2Window {
+ public:
+  // A runtime folder exists.
+  static bool runtimeAvailable();
+
+  // The window with its web view, shown; its handle, or 0 (and no window of ours on screen) when
+  // the engine cannot start. Closed by the user while the engine starts, it counts as made.
+  std::uintptr_t create(const WindowOptions& options);
+  void navigate(const std::string& address);
+  // The window's message loop, until the window is destroyed.
+  void run();
+
+ private:
+  // A completion handler the engine calls back; it lives as long as its window, and its reference
+  // count is kept for the engine's sake only.
+  template <class Interface, const GUID& iid>
+  struct Handler : Interface {
+    explicit Handler(WebView2Window& w) : owner(w) {}
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override;
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+    WebView2Window& owner;
+  };
+  struct EnvironmentDone : Handler<wv2::environmentCompletedHandler, wv2::iidEnvironmentCompletedHandler> {
+    using Handler::Handler;
+    HRESULT STDMETHODCALLTYPE Invoke(HRESULT error, wv2::coreWebView2Environment* environment) override;
+  };
+  struct ControllerDone : Handler<wv2::controllerCompletedHandler, wv2::iidControllerCompletedHandler> {
+    using Handler::Handler;
+    HRESULT STDMETHODCALLTYPE Invoke(HRESULT error, wv2::coreWebView2Controller* controller) override;
+  };
+
+  static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+  LRESULT handle(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+  HWND makeWindow(const WindowOptions& o);
+  void fitController();
+  void closeController();
+  void moveFocusIn();
+  void fail();
+  void releaseAll();
+  std::uintptr_t giveUp();
+
+  EnvironmentDone environmentDone_{*this};
+  ControllerDone controllerDone_{*this};
+  HWND window_ = nullptr;
+  bool running_ = false;   // created in full: its destruction ends the loop
+  bool settled_ = false;   // the engine answered (with a controller or a failure)
+  bool failed_ = false;
+  bool closed_ = false;    // the user closed the window while the engine started
+  bool controllerClosed_ = false;
+  // Set once a start has been given up: a late answer from the engine is let go.
+  bool abandoned_ = false;
+  wv2::coreWebView2Environment* environment_ = nullptr;
+  wv2::coreWebView2Controller* controller_ = nullptr;
+  wv2::coreWebView2* view_ = nullptr;
+};
+
+}  // namespace vesk::client
