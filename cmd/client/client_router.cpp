@@ -6,14 +6,17 @@
 
 namespace vesk::client {
 
-Status buildClientRouter(Router& router, const AssetTree& tree) {
+Status buildClientRouter(Router& router, const AssetTree& tree, KernelState& kernel, std::function<bool()> trayReady) {
   registerHealth(router, "client");
   // Window operations wait on other threads (and the browser launch), so they run off the I/O thread.
   router.handle("/api/tray/status", trayStatusRoute, Blocking::Yes);
-  registerKernel(router);
+  registerKernel(router, kernel, std::move(trayReady));
   router.handle("/api/tray/show", trayShowRoute, Blocking::Yes).only({"POST"}, Refusal::Empty);
   router.handle("/api/tray/minimize", trayMinimizeRoute, Blocking::Yes).only({"POST"}, Refusal::Empty);
-  router.handle("/metrics", metricsRoute).only({"GET", "HEAD"});
+  auto metrics = [&kernel](const Request& req, Response& res) {
+    metricsRoute(req, res, [&kernel](MetricsWriter& w) { writeClientMetrics(w, kernel); });
+  };
+  router.handle("/metrics", metrics).only({"GET", "HEAD"});
   registerSharedFiles(router, tree);
   return registerPages(router, tree, "web/client");
 }

@@ -43,10 +43,12 @@ int main(int argc, char** argv) {
   logLine("VESK-Ставра1 client starting");
   logf("cache=%s exe-mode=%v", cacheRoot(), flags.noBrowser);
 
+  auto* kernel = new KernelState;  // read by the routes and the heartbeat task until the process ends
   auto* router = new Router;  // serves until the process ends
   AssetTree tree(embeddedFiles());
-  if (auto built = buildClientRouter(*router, tree); !built) endStartup(built.error());
-  startHeartbeat();
+  auto trayIsReady = [] { return trayReady.load(); };
+  if (auto built = buildClientRouter(*router, tree, *kernel, trayIsReady); !built) endStartup(built.error());
+  startHeartbeat(*kernel);
 
   Listener listener = listenOrEnd(flags.port);
   std::string ui = uiAddress(listener.port);

@@ -27,9 +27,10 @@ TEST(TrayRoutes, WithoutTrayOrWindow) {
       {"/api/tray/minimize", "post", 405, ""},
       {"/api/tray/minimize", "POST", 200, "{\"ok\":false,\"reason\":\"tray_not_ready\"}\n"},
   };
+  KernelState kernel;
   Router router;
   AssetTree tree(embeddedFiles());
-  ASSERT_TRUE(buildClientRouter(router, tree).ok());
+  ASSERT_TRUE(buildClientRouter(router, tree, kernel, [] { return false; }).ok());
   for (const auto& c : cases) {
     Answer a = call(router, c.method, c.path);
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.path;
