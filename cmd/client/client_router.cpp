@@ -5,11 +5,14 @@
 
 namespace vesk::client {
 
-Status buildClientRouter(Router& router, const AssetTree& tree, ClientWindow& window) {
+Status buildClientRouter(Router& router, const AssetTree& tree, KernelState& kernel, ClientWindow& window) {
   registerHealth(router, "client");
-  registerKernel(router);
+  registerKernel(router, kernel, [&window] { return window.trayReady(); });
   registerTrayRoutes(router, window);
-  router.handle("/metrics", metricsRoute).only({"GET", "HEAD"});
+  auto metrics = [&kernel](const Request& req, Response& res) {
+    metricsRoute(req, res, [&kernel](MetricsWriter& w) { writeClientMetrics(w, kernel); });
+  };
+  router.handle("/metrics", metrics).only({"GET", "HEAD"});
   registerSharedFiles(router, tree);
   return registerPages(router, tree, "web/client");
 }

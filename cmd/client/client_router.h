@@ -1,8 +1,10 @@
 // The client's route table.
 #pragma once
 
+#include <functional>
 #include <string>
 
+#include "cmd/client/kernel_state.h"
 #include "cmd/client/window_control.h"
 #include "shell/assets.h"
 #include "shell/router.h"
@@ -10,8 +12,8 @@
 
 namespace vesk::client {
 
-// Registers every route of the client in its fixed order; fails when the page folder is missing
-// from the tree.
-Status buildClientRouter(Router& router, const AssetTree& tree, ClientWindow& window);
+// Registers every route of the client in its fixed order, the kernel's on `kernel` and the tray's
+// on `window` (both outlive the router); fails when the page folder is missing from the tree.
+Status buildClientRouter(Router& router, const AssetTree& tree, KernelState& kernel, ClientWindow& window);
 
 }  // namespace vesk::client

@@ -8,43 +8,58 @@
 
 namespace vesk::client {
 
-kernelState kernel;
+const char* connectionStateText(ConnectionState state) {
+  switch (state) {
+    case ConnectionState::disconnected:
+      return "disconnected";
+    case ConnectionState::connecting:
+      return "connecting";
+    case ConnectionState::connected:
+      return "connected";
+    case ConnectionState::error:
+      return "error";
+  }
+  return "disconnected";
+}
+
+KernelState::~KernelState() {
+  std::unique_lock<std::mutex> lock(mu);
+  watchersDone.wait(lock, [this] { return watchers == 0; });
+}
 
 void appendBounded(std::deque<std::string>& ring, std::string line, std::size_t limit) {
   ring.push_back(std::move(line));
   while (ring.size() > limit) ring.pop_front();
 }
 
-void kernelState::event(const std::string& message) {
+void KernelState::event(const std::string& message) {
   std::lock_guard<std::mutex> lock(mu);
   appendBounded(events, clockNow() + " " + message);
 }
 
-Json kernelStatus() {
+Json kernelStatus(const KernelState& kernel, bool trayReady) {
   std::lock_guard<std::mutex> lock(kernel.mu);
   std::vector<Json> events(kernel.events.begin(), kernel.events.end());
   return Json::map({
       {"ok", true},
-      {"state", kernel.state},
+      {"state", connectionStateText(kernel.state)},
       {"server", kernel.serverURL},
       {"session", kernel.session},
       {"error", kernel.lastError},
       {"events", Json::array(std::move(events))},
       {"created_at", kernel.createdAt},
       {"last_seen", kernel.lastSeen},
-      {"tray_ready", false},  // MERGE-K
+      {"tray_ready", trayReady},
   });
 }
 
-void statusRoute(const Request&, Response& res) { writeJSON(res, kernelStatus()); }
-
-void writeClientMetrics(MetricsWriter& w) {
+void writeClientMetrics(MetricsWriter& w, const KernelState& kernel) {
   writeBuildInfo(w, kVersion);
   bool connected;
   std::optional<std::chrono::steady_clock::time_point> confirmed;
   {
     std::lock_guard<std::mutex> lock(kernel.mu);
-    connected = kernel.state == "connected";
+    connected = kernel.state == ConnectionState::connected;
     confirmed = kernel.confirmedAt;
   }
   w.gauge("vesk_client_connected", "1 while the client holds a session with its server, else 0.", connected ? 1 : 0);
@@ -62,7 +77,5 @@ void writeClientMetrics(MetricsWriter& w) {
   }
   writeProcessMetrics(w);
 }
-
-void metricsRoute(const Request& req, Response& res) { vesk::metricsRoute(req, res, writeClientMetrics); }
 
 }  // namespace vesk::client

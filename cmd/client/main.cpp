@@ -49,10 +49,11 @@ int main(int argc, char** argv) {
   // without unwinding.
   std::unique_ptr<Desktop> desktop = makeDesktop();
   ClientWindow window(*desktop);
+  KernelState kernel;
   Router router;
   AssetTree tree(embeddedFiles());
-  if (auto built = buildClientRouter(router, tree, window); !built) endStartup(built.error());
-  startHeartbeat();
+  if (auto built = buildClientRouter(router, tree, kernel, window); !built) endStartup(built.error());
+  startHeartbeat(kernel);
 
   Listener listener = listenOrEnd(flags.port);
   std::string ui = uiAddress(listener.port);

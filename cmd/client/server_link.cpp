@@ -18,7 +18,7 @@
 // it came from. A connect applies its outcome only if `generation`, `serverURL` and `session` are
 // what they were when it began, so the last connect started wins and a disconnect or clean made
 // meanwhile is not undone. A heartbeat applies its outcome only while the record is still
-// "connected" with the session and address it was sent for, so a heartbeat for an old session
+// connected with the session and address it was sent for, so a heartbeat for an old session
 // never touches a newer one. Dropped outcomes record no event; disconnect and clean always apply.
 // A dropped connect still made a session on its server: that one is deleted (deleteInBackground),
 // and so is the session a successful connect replaces.
@@ -47,7 +47,7 @@ const char* kindName(const Json& v) {
   }
 }
 
-struct connectStart {
+struct ConnectStart {
   std::string base;
   std::optional<BasicLogin> login;
   std::string heldSession;
@@ -57,16 +57,16 @@ struct connectStart {
 };
 
 // Under the lock: true when nothing has replaced the record since the connect began.
-bool stillCurrent(const connectStart& c) {
+bool stillCurrent(const KernelState& kernel, const ConnectStart& c) {
   return kernel.generation == c.generation && kernel.serverURL == c.base && kernel.session == c.heldSession;
 }
 
-Json connectFailed(const connectStart& c, const std::string& text, const std::string& eventText) {
+Json connectFailed(KernelState& kernel, const ConnectStart& c, const std::string& text, const std::string& eventText) {
   bool applied = false;
   {
     std::lock_guard<std::mutex> lock(kernel.mu);
-    if (stillCurrent(c)) {
-      kernel.state = "error";
+    if (stillCurrent(kernel, c)) {
+      kernel.state = ConnectionState::error;
       kernel.lastError = text;
       applied = true;
     }
@@ -80,21 +80,32 @@ Json connectFailed(const connectStart& c, const std::string& text, const std::st
 // background, unless the record holds that very session (a newer connect to the same server in
 // the same second made the same id). A newer connect still under way may be about to make that
 // id, so its outcome is awaited first (it ends within its two bounded requests). `why` opens the
-// log line.
-void deleteInBackground(const std::string& base, const std::optional<BasicLogin>& login, const std::string& id,
-                        const char* why) {
-  auto run = [base, login, id, why] {
+// log line. The task counts itself among the kernel's watchers while it reads the record, so the
+// record is not destroyed under it.
+void deleteInBackground(KernelState& kernel, const std::string& base, const std::optional<BasicLogin>& login,
+                        const std::string& id, const char* why) {
+  {
+    std::lock_guard<std::mutex> lock(kernel.mu);
+    ++kernel.watchers;
+  }
+  auto run = [&kernel, base, login, id, why] {
     const auto giveUp = std::chrono::steady_clock::now() + 2 * kRequestBound + std::chrono::seconds(1);
-    while (true) {
-      {
-        std::lock_guard<std::mutex> lock(kernel.mu);
-        if (kernel.session == id && kernel.serverURL == base) return;
-        if (kernel.state != "connecting") break;
+    bool held;
+    {
+      std::unique_lock<std::mutex> lock(kernel.mu);
+      while (true) {
+        held = kernel.session == id && kernel.serverURL == base;
+        if (held || kernel.state != ConnectionState::connecting || std::chrono::steady_clock::now() > giveUp) break;
+        lock.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        lock.lock();
       }
-      if (std::chrono::steady_clock::now() > giveUp) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // Signalled under the lock: once it is released the record may be gone.
+      --kernel.watchers;
+      kernel.watchersDone.notify_all();
     }
-    auto deleted = httpJSON("DELETE", base + protocol::sessionPath(id), nullptr, replyUse::statusOnly, login);
+    if (held) return;
+    auto deleted = httpJSON("DELETE", base + protocol::sessionPath(id), nullptr, ReplyUse::statusOnly, login);
     if (!deleted)
       logf("%s: delete of session %s on %s failed: %v", why, loggedValue(id), loggedValue(base),
            loggedValue(deleted.error()));
@@ -108,27 +119,15 @@ void deleteInBackground(const std::string& base, const std::optional<BasicLogin>
   }
 }
 
-void connectRoute(const Request& req, Response& res) {
-  writeJSON(res, kernelConnect(readConnectBody(req.body)));
-}
-
-void disconnectRoute(const Request&, Response& res) {
-  writeJSON(res, kernelDisconnect());
-}
-
-void cleanRoute(const Request&, Response& res) {
-  writeJSON(res, kernelClean());
-}
-
 // A fixed ticker from start-up; a tick that falls due while a heartbeat runs is skipped. Nothing
 // a tick meets (no descriptors, no memory) ends the task: that tick is lost, the next one runs.
-void heartbeatLoop() {
+void heartbeatLoop(KernelState& kernel) {
   using clock = std::chrono::steady_clock;
   const auto start = clock::now();
   for (long long k = 1;; ++k) {
     std::this_thread::sleep_until(start + kHeartbeatEvery * k);
     try {
-      heartbeatTick();
+      heartbeatTick(kernel);
     } catch (...) {
     }
     while (start + kHeartbeatEvery * (k + 1) <= clock::now()) ++k;
@@ -161,28 +160,28 @@ std::string normalizeServer(const std::string& typed) {
   return s;
 }
 
-Result<Json> httpJSON(const std::string& method, const std::string& url, const Json* send, replyUse use,
-                      const std::optional<BasicLogin>& login, badStatus onBad) {
+Result<Json> httpJSON(const std::string& method, const std::string& url, const Json* send, ReplyUse use,
+                      const std::optional<BasicLogin>& login, BadStatus onBad) {
   HttpCall call;
   call.method = method;
   call.url = url;
   if (send) call.body = encodeJSON(*send);
   call.timeout = kRequestBound;
-  call.readBody = use != replyUse::statusOnly;
+  call.readBody = use != ReplyUse::statusOnly;
   // A failed status is "EOF" whatever follows: its body is never waited for.
   call.bodyOnlyOn2xx = true;
   call.login = login;
   auto answer = httpCall(call);
   if (!answer) return failure(answer.error());
   if (answer->status < 200 || answer->status > 299) {
-    if (onBad == badStatus::eof) return failure("EOF");
+    if (onBad == BadStatus::eof) return failure("EOF");
     std::string named = std::to_string(answer->status);
     if (!answer->reason.empty()) named += " " + loggedValue(answer->reason, 128);
     return failure(named);
   }
-  if (use == replyUse::statusOnly) return Json();
+  if (use == ReplyUse::statusOnly) return Json();
   auto value = decodeFirstJSON(answer->body);
-  if (use == replyUse::objectIfAny) return value && value->isObject() ? std::move(value).value() : Json();
+  if (use == ReplyUse::objectIfAny) return value && value->isObject() ? std::move(value).value() : Json();
   if (!value) return value;
   if (!value->isObject() && !value->isNull())
     return failure(std::string("json: cannot unmarshal ") + kindName(*value) + " into an object");
@@ -207,7 +206,7 @@ bool passwordInClear(const AddressLogin& a) {
 
 }  // namespace
 
-Json kernelConnect(const std::string& typed) {
+Json kernelConnect(KernelState& kernel, const std::string& typed) {
   // Every status answer and event line would carry it.
   if (trimSpace(typed).size() > kServerAddressLimit) return Json::map({{"ok", false}, {"error", kAddressTooLong}});
   const std::string full = normalizeServer(typed);
@@ -215,7 +214,7 @@ Json kernelConnect(const std::string& typed) {
   auto address = splitLogin(full);
   if (!address) return Json::map({{"ok", false}, {"error", address.error()}});
   const bool refused = passwordInClear(*address);
-  connectStart c;
+  ConnectStart c;
   {
     std::lock_guard<std::mutex> lock(kernel.mu);
     // The shown form of the current address (after a reload the page has nothing else) stands
@@ -223,7 +222,7 @@ Json kernelConnect(const std::string& typed) {
     if (full == kernel.serverURL && kernel.login) address->login = kernel.login;
     c.heldBase = kernel.sessionServer;
     c.heldLogin = kernel.sessionLogin;
-    kernel.state = "connecting";
+    kernel.state = ConnectionState::connecting;
     kernel.serverURL = address->shown;
     kernel.login = refused ? std::nullopt : address->login;
     kernel.lastError.clear();
@@ -233,22 +232,22 @@ Json kernelConnect(const std::string& typed) {
     c.generation = ++kernel.generation;
   }
   kernel.event("connecting to " + loggedValue(c.base));
-  if (refused) return connectFailed(c, kPasswordInClear, "connect failed");
+  if (refused) return connectFailed(kernel, c, kPasswordInClear, "connect failed");
 
-  auto health = httpJSON("GET", c.base + std::string(protocol::kHealth), nullptr, replyUse::decode, c.login, badStatus::named);
-  if (!health) return connectFailed(c, "服务器不可达: " + health.error(), "connect failed");
+  auto health = httpJSON("GET", c.base + std::string(protocol::kHealth), nullptr, ReplyUse::decode, c.login, BadStatus::named);
+  if (!health) return connectFailed(kernel, c, "服务器不可达: " + health.error(), "connect failed");
 
   std::string id = sessionID(localTime(std::time(nullptr)));
   Json body = sessionBody(id);
-  if (auto created = httpJSON("POST", c.base + std::string(protocol::kSessions), &body, replyUse::decode, c.login); !created)
-    return connectFailed(c, "会话创建失败: " + created.error(), "session create failed");
+  if (auto created = httpJSON("POST", c.base + std::string(protocol::kSessions), &body, ReplyUse::decode, c.login); !created)
+    return connectFailed(kernel, c, "会话创建失败: " + created.error(), "session create failed");
 
   std::string now = rfc3339Now();
   bool applied = false;
   {
     std::lock_guard<std::mutex> lock(kernel.mu);
-    if (stillCurrent(c)) {
-      kernel.state = "connected";
+    if (stillCurrent(kernel, c)) {
+      kernel.state = ConnectionState::connected;
       kernel.session = id;
       kernel.sessionServer = c.base;
       kernel.sessionLogin = c.login;
@@ -263,14 +262,14 @@ Json kernelConnect(const std::string& typed) {
     kernel.event("session accepted: " + id);
     // The session this one replaces would otherwise stay on its server for good.
     if (!c.heldSession.empty() && !c.heldBase.empty() && (c.heldSession != id || c.heldBase != c.base))
-      deleteInBackground(c.heldBase, c.heldLogin, c.heldSession, "replaced session");
+      deleteInBackground(kernel, c.heldBase, c.heldLogin, c.heldSession, "replaced session");
   } else {
-    deleteInBackground(c.base, c.login, id, "overtaken connect");
+    deleteInBackground(kernel, c.base, c.login, id, "overtaken connect");
   }
   return Json::map({{"ok", true}, {"session", id}, {"health", std::move(health).value()}});
 }
 
-Json kernelDisconnect() {
+Json kernelDisconnect(KernelState& kernel) {
   std::string session, base;
   std::optional<BasicLogin> login;
   {
@@ -280,10 +279,10 @@ Json kernelDisconnect() {
     login = kernel.login;
   }
   if (!session.empty())
-    (void)httpJSON("DELETE", base + protocol::sessionPath(session), nullptr, replyUse::statusOnly, login);
+    (void)httpJSON("DELETE", base + protocol::sessionPath(session), nullptr, ReplyUse::statusOnly, login);
   {
     std::lock_guard<std::mutex> lock(kernel.mu);
-    kernel.state = "disconnected";
+    kernel.state = ConnectionState::disconnected;
     kernel.session.clear();
     ++kernel.generation;
   }
@@ -291,18 +290,19 @@ Json kernelDisconnect() {
   return Json::map({{"ok", true}});
 }
 
-Json kernelClean() {
+Json kernelClean(KernelState& kernel) {
   std::lock_guard<std::mutex> lock(kernel.mu);
   kernel.session.clear();
-  kernel.state = "disconnected";
+  kernel.state = ConnectionState::disconnected;
   kernel.lastError.clear();
   kernel.events.clear();
   ++kernel.generation;
   return Json::map({{"ok", true}});
 }
 
-void heartbeatTick() {
-  std::string state, base, session;
+void heartbeatTick(KernelState& kernel) {
+  ConnectionState state;
+  std::string base, session;
   std::optional<BasicLogin> login;
   {
     std::lock_guard<std::mutex> lock(kernel.mu);
@@ -311,10 +311,12 @@ void heartbeatTick() {
     login = kernel.login;
     session = kernel.session;
   }
-  if (session.empty() || state != "connected") return;
-  auto stillHeld = [&] { return kernel.state == "connected" && kernel.session == session && kernel.serverURL == base; };
+  if (session.empty() || state != ConnectionState::connected) return;
+  auto stillHeld = [&] {
+    return kernel.state == ConnectionState::connected && kernel.session == session && kernel.serverURL == base;
+  };
   auto beat =
-      httpJSON("POST", base + protocol::heartbeatPath(session), nullptr, replyUse::objectIfAny, login);
+      httpJSON("POST", base + protocol::heartbeatPath(session), nullptr, ReplyUse::objectIfAny, login);
   kernel.heartbeats.fetch_add(1, std::memory_order_relaxed);
   bool recreate = beat && unknownSession(*beat);
   if (recreate) {
@@ -323,7 +325,7 @@ void heartbeatTick() {
       if (!stillHeld()) return;
     }
     Json body = sessionBody(session);
-    if (auto created = httpJSON("POST", base + std::string(protocol::kSessions), &body, replyUse::decode, login); !created)
+    if (auto created = httpJSON("POST", base + std::string(protocol::kSessions), &body, ReplyUse::decode, login); !created)
       beat = failure(created.error());
   }
   if (!beat) kernel.heartbeatFailures.fetch_add(1, std::memory_order_relaxed);
@@ -333,7 +335,7 @@ void heartbeatTick() {
     std::lock_guard<std::mutex> lock(kernel.mu);
     if (!stillHeld()) return;
     if (!beat) {
-      kernel.state = "disconnected";
+      kernel.state = ConnectionState::disconnected;
       kernel.session.clear();
       kernel.lastError = "心跳失败: " + beat.error();
       lost = true;
@@ -348,16 +350,23 @@ void heartbeatTick() {
     kernel.event("session re-created: " + loggedValue(session));
 }
 
-void registerKernel(Router& router) {
-  router.handle("/api/client/status", statusRoute, Blocking::No);
-  router.handle("/api/client/connect", connectRoute, Blocking::Yes).only({"POST"});
-  router.handle("/api/client/disconnect", disconnectRoute, Blocking::Yes).only({"POST"});
-  router.handle("/api/client/clean", cleanRoute, Blocking::No).only({"POST"});
+void registerKernel(Router& router, KernelState& kernel, std::function<bool()> trayReady) {
+  auto status = [&kernel, trayReady = std::move(trayReady)](const Request&, Response& res) {
+    writeJSON(res, kernelStatus(kernel, trayReady()));
+  };
+  auto connect = [&kernel](const Request& req, Response& res) {
+    writeJSON(res, kernelConnect(kernel, readConnectBody(req.body)));
+  };
+  auto disconnect = [&kernel](const Request&, Response& res) { writeJSON(res, kernelDisconnect(kernel)); };
+  auto clean = [&kernel](const Request&, Response& res) { writeJSON(res, kernelClean(kernel)); };
+  router.handle("/api/client/status", status, Blocking::No);
+  router.handle("/api/client/connect", connect, Blocking::Yes).only({"POST"});
+  router.handle("/api/client/disconnect", disconnect, Blocking::Yes).only({"POST"});
+  router.handle("/api/client/clean", clean, Blocking::No).only({"POST"});
 }
 
-void startHeartbeat() {
-  static std::once_flag started;
-  std::call_once(started, [] { std::thread(heartbeatLoop).detach(); });
+void startHeartbeat(KernelState& kernel) {
+  std::thread([&kernel] { heartbeatLoop(kernel); }).detach();
 }
 
 }  // namespace vesk::client

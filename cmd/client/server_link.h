@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "cmd/client/kernel_state.h"
 #include "shell/answers.h"
 #include "shell/credentials.h"
 #include "shell/request.h"
@@ -36,36 +38,38 @@ inline constexpr const char* kPasswordInClear = "拒绝以明文 http 发送密�
 
 // What a call wants of a 2xx answer: its first JSON value, only its status, or its first JSON
 // object when there is one.
-enum class replyUse { decode, statusOnly, objectIfAny };
+enum class ReplyUse { decode, statusOnly, objectIfAny };
 
 // How a status outside 2xx fails a call: with the text "EOF", or with the status and its reason
 // ("401 Unauthorized").
-enum class badStatus { eof, named };
+enum class BadStatus { eof, named };
 
 // One request with a 4-second bound; `send` goes out as JSON, `login` as HTTP Basic. A status
-// outside 2xx fails as `onBad` says. With replyUse::decode the answer's first JSON value is the result and must be an object
-// or null; with replyUse::statusOnly the body is not waited for and the result is null; with
-// replyUse::objectIfAny the body is read and the result is its object, or null for any other body.
-Result<Json> httpJSON(const std::string& method, const std::string& url, const Json* send, replyUse use,
-                      const std::optional<BasicLogin>& login = std::nullopt, badStatus onBad = badStatus::eof);
+// outside 2xx fails as `onBad` says. With ReplyUse::decode the answer's first JSON value is the result and must be an object
+// or null; with ReplyUse::statusOnly the body is not waited for and the result is null; with
+// ReplyUse::objectIfAny the body is read and the result is its object, or null for any other body.
+Result<Json> httpJSON(const std::string& method, const std::string& url, const Json* send, ReplyUse use,
+                      const std::optional<BasicLogin>& login = std::nullopt, BadStatus onBad = BadStatus::eof);
 
 // "client-YYYYMMDD-hhmmss".
 std::string sessionID(const LocalTime& lt);
 
-Json kernelConnect(const std::string& typed);
-Json kernelDisconnect();
-Json kernelClean();
+Json kernelConnect(KernelState& kernel, const std::string& typed);
+Json kernelDisconnect(KernelState& kernel);
+Json kernelClean(KernelState& kernel);
 
 // One heartbeat tick: sends the heartbeat when connected with a session. A server that answers
 // {"ok":false,"reason":"unknown"} no longer holds the session (expired, or restarted): it is
 // created again with the same id, and a failed create is a failed heartbeat.
-void heartbeatTick();
+void heartbeatTick(KernelState& kernel);
 
 // Registers "/api/client/status", "/api/client/connect", "/api/client/disconnect" and
-// "/api/client/clean".
-void registerKernel(Router& router);
+// "/api/client/clean" on `kernel`, which outlives the router; the status asks `trayReady` for its
+// "tray_ready".
+void registerKernel(Router& router, KernelState& kernel, std::function<bool()> trayReady);
 
-// Starts the heartbeat task, which ticks every 5 s for the life of the process (once per process).
-void startHeartbeat();
+// Starts the heartbeat task on `kernel`, which ticks every 5 s for the life of the process; the
+// kernel lives as long. Started once, by main.
+void startHeartbeat(KernelState& kernel);
 
 }  // namespace vesk::client

@@ -1,6 +1,5 @@
 // What the unit tests share: calling a router without a network, reading a metrics answer, a
-// router served on a local port, a small local server with fixed answers, the client's record
-// reset to its start, a scratch folder.
+// router served on a local port, a small local server with fixed answers, a scratch folder.
 #pragma once
 
 #include <unistd.h>
@@ -75,22 +74,6 @@ inline std::u16string units(std::initializer_list<char16_t> u) { return std::u16
 
 // The version comes from the build (the process tests hold it against CMakeLists.txt).
 inline const std::regex kBuildInfo(R"(\{version="\d+\.\d+\.\d+"\} 1)");
-
-// The client's record is process-wide; every test starts from a cleaned one.
-inline void resetKernel() {
-  client::kernelClean();
-  std::lock_guard<std::mutex> lock(client::kernel.mu);
-  client::kernel.serverURL = client::kDefaultServer;
-  client::kernel.login.reset();
-  client::kernel.sessionLogin.reset();
-  client::kernel.createdAt.clear();
-  client::kernel.lastSeen.clear();
-}
-
-inline Json statusAfterReset() {
-  resetKernel();
-  return client::kernelStatus();
-}
 
 // A router served on the first free port from basePort on; dropping it stops the server.
 struct LocalServer {

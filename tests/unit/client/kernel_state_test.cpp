@@ -1,7 +1,9 @@
-// The client's record: its event ring, status and session id.
+// The client's record: its event ring, status, state texts and session id. Each test has its own
+// record, as the client's main has its own.
 #include <gtest/gtest.h>
 
 #include "cmd/client/kernel_state.h"
+#include "cmd/client/server_link.h"
 #include "tests/unit/fixtures.h"
 
 using namespace vesk;
@@ -9,15 +11,15 @@ using namespace vesk::client;
 using namespace vesk::fixtures;
 
 TEST(EventRing, KeepsTheNewest80Lines) {
-  resetKernel();
+  KernelState kernel;
   for (int i = 1; i <= 81; ++i) kernel.event("e" + std::to_string(i));
-  Json st = kernelStatus();
+  Json st = kernelStatus(kernel, false);
   const auto& events = st.find("events")->items();
   ASSERT_EQ(events.size(), 80u);
   EXPECT_TRUE(std::regex_match(events.front().str(), std::regex(R"(\d\d:\d\d:\d\d e2)")));
   EXPECT_TRUE(std::regex_match(events.back().str(), std::regex(R"(\d\d:\d\d:\d\d e81)")));
   for (int i = 82; i <= 300; ++i) kernel.event("e" + std::to_string(i));
-  st = kernelStatus();
+  st = kernelStatus(kernel, false);
   EXPECT_EQ(st.find("events")->items().size(), 80u);
   EXPECT_EQ(st.find("events")->items().front().str().substr(9), "e221");
 }
@@ -40,25 +42,44 @@ TEST(EventRing, AppendBoundedDropsFromTheFront) {
 }
 
 TEST(KernelStatus, HasTheNineMembersWithEmptyValuesPresent) {
-  Json st = statusAfterReset();
-  EXPECT_EQ(encodeJSON(st),
+  KernelState kernel;
+  EXPECT_EQ(encodeJSON(kernelStatus(kernel, false)),
             R"({"created_at":"","error":"","events":[],"last_seen":"","ok":true,"server":"http://127.0.0.1:8765",)"
             R"("session":"","state":"disconnected","tray_ready":false})");
+  EXPECT_TRUE(kernelStatus(kernel, true).find("tray_ready")->boolean());
+}
+
+TEST(KernelStatus, NamesEachConnectionState) {
+  const std::pair<ConnectionState, std::string> cases[] = {
+      {ConnectionState::disconnected, "disconnected"},
+      {ConnectionState::connecting, "connecting"},
+      {ConnectionState::connected, "connected"},
+      {ConnectionState::error, "error"},
+  };
+  for (const auto& [state, text] : cases) {
+    KernelState kernel;
+    {
+      std::lock_guard<std::mutex> lock(kernel.mu);
+      kernel.state = state;
+    }
+    EXPECT_EQ(connectionStateText(state), text);
+    EXPECT_EQ(kernelStatus(kernel, false).stringMember("state"), text);
+  }
 }
 
 TEST(KernelStatus, CleanEmptiesSessionErrorAndRingButKeepsTimesAndAddress) {
-  resetKernel();
+  KernelState kernel;
   {
     std::lock_guard<std::mutex> lock(kernel.mu);
-    kernel.state = "connected";
+    kernel.state = ConnectionState::connected;
     kernel.session = "client-20250301-140509";
     kernel.serverURL = "http://x:1";
     kernel.lastError = "boom";
     kernel.createdAt = kernel.lastSeen = "2025-03-01T14:05:09Z";
   }
   kernel.event("something");
-  EXPECT_EQ(encodeJSON(kernelClean()), R"({"ok":true})");
-  Json st = kernelStatus();
+  EXPECT_EQ(encodeJSON(kernelClean(kernel)), R"({"ok":true})");
+  Json st = kernelStatus(kernel, false);
   EXPECT_EQ(st.stringMember("state"), "disconnected");
   EXPECT_EQ(st.stringMember("session"), "");
   EXPECT_EQ(st.stringMember("error"), "");

@@ -1,5 +1,6 @@
 // The client's link to a server: addresses, JSON calls, the kernel routes, its metrics, the
-// heartbeat's re-create, replaced sessions and the address cap.
+// heartbeat's re-create, replaced sessions and the address cap. Each test has its own record, as
+// the client's main has its own.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 
@@ -55,7 +56,7 @@ TEST(HttpJSON, SucceedsOnlyOn2xxWithAnObjectOrNull) {
       {"/array", false, true, ""},
   };
   for (const auto& c : cases) {
-    auto got = httpJSON("GET", fake.base + c.path, nullptr, c.wantReply ? replyUse::decode : replyUse::statusOnly);
+    auto got = httpJSON("GET", fake.base + c.path, nullptr, c.wantReply ? ReplyUse::decode : ReplyUse::statusOnly);
     EXPECT_EQ(got.ok(), c.ok) << c.path << ": " << (got ? "" : got.error());
     if (c.ok || got) continue;
     if (c.error.back() == '*')
@@ -67,29 +68,30 @@ TEST(HttpJSON, SucceedsOnlyOn2xxWithAnObjectOrNull) {
   for (const auto& [path, named] : {std::pair<std::string, std::string>{"/missing", "404 Not Found"},
                                     {"/failing", "500 Internal Server Error"},
                                     {"/redirect", "302 Found"}}) {
-    auto got = httpJSON("GET", fake.base + path, nullptr, replyUse::decode, std::nullopt, badStatus::named);
+    auto got = httpJSON("GET", fake.base + path, nullptr, ReplyUse::decode, std::nullopt, BadStatus::named);
     ASSERT_FALSE(got) << path;
     EXPECT_EQ(got.error(), named) << path;
   }
-  auto reply = httpJSON("POST", fake.base + "/object", nullptr, replyUse::decode);
+  auto reply = httpJSON("POST", fake.base + "/object", nullptr, ReplyUse::decode);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->stringMember("mode"), "server");
-  auto bare = httpJSON("GET", fake.base + "/object", nullptr, replyUse::statusOnly);
+  auto bare = httpJSON("GET", fake.base + "/object", nullptr, ReplyUse::statusOnly);
   ASSERT_TRUE(bare) << bare.error();
   EXPECT_TRUE(bare->isNull());
 }
 
 TEST(HttpJSON, UnparsableAddressesFailWithTheBuildersText) {
   for (const std::string url : {"http://host:99999/health", "http://:80/x", "http://ho st/x"}) {
-    auto got = httpJSON("GET", url, nullptr, replyUse::statusOnly);
+    auto got = httpJSON("GET", url, nullptr, ReplyUse::statusOnly);
     ASSERT_FALSE(got) << url;
     EXPECT_NE(got.error().find(url), std::string::npos) << got.error();
   }
 }
 
 TEST(KernelRoutes, WrongMethodsAnswer405WithOkFalse) {
+  KernelState kernel;
   Router router;
-  registerKernel(router);
+  registerKernel(router, kernel, [] { return false; });
   for (const std::string path : {"/api/client/connect", "/api/client/disconnect", "/api/client/clean"})
     for (const std::string method : {"GET", "post", "PUT", "HEAD"}) {
       Request req{method, path, path, "", {}, ""};
@@ -107,46 +109,34 @@ TEST(KernelRoutes, WrongMethodsAnswer405WithOkFalse) {
 }
 
 TEST(ClientMetrics, ConnectionHeartbeatsAndTheAgeOfTheLastConfirmation) {
-  using client::kernel;
-  auto text = [] {
+  KernelState kernel;
+  auto text = [&kernel] {
     MetricsWriter w;
-    client::writeClientMetrics(w);
+    writeClientMetrics(w, kernel);
     return w.text();
   };
-  {
-    std::lock_guard<std::mutex> lock(kernel.mu);
-    kernel.state = "disconnected";
-    kernel.confirmedAt.reset();
-  }
   std::string fresh = text();
   EXPECT_EQ(samplesOf(fresh, "vesk_client_connected"), std::vector<std::string>{" 0"});
   EXPECT_TRUE(std::regex_match(samplesOf(fresh, "vesk_build_info").at(0), kBuildInfo)) << fresh;
   // No confirmation yet: no figure rather than a made-up one.
   EXPECT_EQ(fresh.find("vesk_client_last_heartbeat_age_seconds"), std::string::npos) << fresh;
 
-  const auto sent = kernel.heartbeats.load(), failed = kernel.heartbeatFailures.load();
   kernel.heartbeats += 3;
   kernel.heartbeatFailures += 1;
   {
     std::lock_guard<std::mutex> lock(kernel.mu);
-    kernel.state = "connected";
+    kernel.state = ConnectionState::connected;
     kernel.confirmedAt = std::chrono::steady_clock::now() - std::chrono::seconds(42);
   }
   std::string later = text();
   EXPECT_EQ(samplesOf(later, "vesk_client_connected"), std::vector<std::string>{" 1"});
-  EXPECT_EQ(samplesOf(later, "vesk_client_heartbeats_total"), std::vector<std::string>{" " + std::to_string(sent + 3)});
-  EXPECT_EQ(samplesOf(later, "vesk_client_heartbeat_failures_total"),
-            std::vector<std::string>{" " + std::to_string(failed + 1)});
+  EXPECT_EQ(samplesOf(later, "vesk_client_heartbeats_total"), std::vector<std::string>{" 3"});
+  EXPECT_EQ(samplesOf(later, "vesk_client_heartbeat_failures_total"), std::vector<std::string>{" 1"});
   auto age = samplesOf(later, "vesk_client_last_heartbeat_age_seconds");
   ASSERT_EQ(age.size(), 1u) << later;
   EXPECT_GE(std::stod(age[0]), 42.0);
   EXPECT_LT(std::stod(age[0]), 42.0 + 3600);
   EXPECT_EQ(later.find("# TYPE vesk_client_heartbeats_total counter\n") != std::string::npos, true);
-  {
-    std::lock_guard<std::mutex> lock(kernel.mu);
-    kernel.state = "disconnected";
-    kernel.confirmedAt.reset();
-  }
 }
 
 // A port that refused connections a moment ago: bound, read back and closed again.
@@ -163,28 +153,24 @@ static int closedPort() {
 }
 
 TEST(ClientMetrics, HeartbeatTicksCountWhatWasSentAndWhatFailed) {
-  using client::kernel;
-  const auto sent = kernel.heartbeats.load(), failed = kernel.heartbeatFailures.load();
+  KernelState kernel;
   {
     std::lock_guard<std::mutex> lock(kernel.mu);
-    kernel.state = "connected";
+    kernel.state = ConnectionState::connected;
     kernel.session = "metrics-test";
     kernel.serverURL = "http://127.0.0.1:" + std::to_string(closedPort());
   }
-  client::heartbeatTick();
-  EXPECT_EQ(kernel.heartbeats.load(), sent + 1);
-  EXPECT_EQ(kernel.heartbeatFailures.load(), failed + 1);
+  heartbeatTick(kernel);
+  EXPECT_EQ(kernel.heartbeats.load(), 1u);
+  EXPECT_EQ(kernel.heartbeatFailures.load(), 1u);
   {
     std::lock_guard<std::mutex> lock(kernel.mu);
-    EXPECT_EQ(kernel.state, "disconnected");
+    EXPECT_EQ(kernel.state, ConnectionState::disconnected);
   }
   // Without a session nothing is sent, so nothing is counted.
-  client::heartbeatTick();
-  EXPECT_EQ(kernel.heartbeats.load(), sent + 1);
-  EXPECT_EQ(kernel.heartbeatFailures.load(), failed + 1);
-  client::kernelClean();
-  std::lock_guard<std::mutex> lock(kernel.mu);
-  kernel.serverURL = client::kDefaultServer;
+  heartbeatTick(kernel);
+  EXPECT_EQ(kernel.heartbeats.load(), 1u);
+  EXPECT_EQ(kernel.heartbeatFailures.load(), 1u);
 }
 
 namespace {
@@ -242,18 +228,17 @@ struct PresenceStandIn {
   }
 };
 
-void holdSession(const std::string& base, const std::string& id) {
-  resetKernel();
+void holdSession(KernelState& kernel, const std::string& base, const std::string& id) {
   std::lock_guard<std::mutex> lock(kernel.mu);
-  kernel.state = "connected";
+  kernel.state = ConnectionState::connected;
   kernel.serverURL = base;
   kernel.session = id;
   kernel.sessionServer = base;
 }
 
-std::vector<std::string> eventMessages() {
+std::vector<std::string> eventMessages(const KernelState& kernel) {
   std::vector<std::string> out;
-  Json st = kernelStatus();
+  Json st = kernelStatus(kernel, false);
   for (const auto& line : st.find("events")->items()) out.push_back(line.str().substr(9));
   return out;
 }
@@ -289,19 +274,18 @@ TEST(Heartbeat, ASessionTheServerNoLongerHoldsIsCreatedAgain) {
       server.createStatus = c.createStatus;
       server.seen.clear();
     }
-    holdSession(server.base, "s-1");
-    const auto failed = kernel.heartbeatFailures.load();
-    heartbeatTick();
-    Json st = kernelStatus();
+    KernelState kernel;
+    holdSession(kernel, server.base, "s-1");
+    heartbeatTick(kernel);
+    Json st = kernelStatus(kernel, false);
     EXPECT_EQ(st.stringMember("state"), c.state) << c.what;
     EXPECT_EQ(st.stringMember("session"), c.state == "connected" ? "s-1" : "") << c.what;
     EXPECT_EQ(st.stringMember("error"), c.error) << c.what;
-    EXPECT_EQ(eventMessages(), c.events) << c.what;
+    EXPECT_EQ(eventMessages(kernel), c.events) << c.what;
     EXPECT_EQ(server.requests(), c.requests) << c.what;
-    EXPECT_EQ(kernel.heartbeatFailures.load(), failed + (c.error.empty() ? 0 : 1)) << c.what;
+    EXPECT_EQ(kernel.heartbeatFailures.load(), c.error.empty() ? 0u : 1u) << c.what;
     if (c.state == "connected") EXPECT_NE(st.stringMember("last_seen"), "") << c.what;
   }
-  resetKernel();
 }
 
 TEST(KernelConnect, ANewSessionEndsTheOneItReplaces) {
@@ -311,14 +295,15 @@ TEST(KernelConnect, ANewSessionEndsTheOneItReplaces) {
     std::lock_guard<std::mutex> lock(server.mu);
     server.createStatus = 200;
   }
-  holdSession(server.base, "old-1");
+  KernelState kernel;
+  holdSession(kernel, server.base, "old-1");
   {
     // A failed connect since moved the address on, not the session.
     std::lock_guard<std::mutex> lock(kernel.mu);
-    kernel.state = "error";
+    kernel.state = ConnectionState::error;
     kernel.serverURL = "http://127.0.0.1:1";
   }
-  Json reply = kernelConnect(server.base);
+  Json reply = kernelConnect(kernel, server.base);
   ASSERT_TRUE(reply.find("ok")->boolean()) << encodeJSON(reply);
   const std::string del = "DELETE /api/presence/sessions/old-1 ";
   for (int i = 0; i < 100; ++i) {
@@ -328,49 +313,47 @@ TEST(KernelConnect, ANewSessionEndsTheOneItReplaces) {
   }
   auto seen = server.requests();
   EXPECT_EQ(std::count(seen.begin(), seen.end(), del), 1) << ::testing::PrintToString(seen);
-  EXPECT_EQ(kernelStatus().stringMember("session"), reply.stringMember("session"));
-  resetKernel();
+  EXPECT_EQ(kernelStatus(kernel, false).stringMember("session"), reply.stringMember("session"));
 }
 
 TEST(KernelConnect, RefusesAnAddressPast2KiBAndLogsOnlyACappedOne) {
-  resetKernel();
+  KernelState kernel;
   const std::string tooLong = "127.0.0.1:1/" + std::string(kServerAddressLimit, 'a');
-  Json refused = kernelConnect("  " + tooLong + "  ");
+  Json refused = kernelConnect(kernel, "  " + tooLong + "  ");
   EXPECT_FALSE(refused.find("ok")->boolean());
   EXPECT_EQ(refused.stringMember("error"), "服务器地址过长: 最多 2048 字节");
-  Json st = kernelStatus();
+  Json st = kernelStatus(kernel, false);
   EXPECT_EQ(st.stringMember("server"), kDefaultServer) << "nothing stored";
   EXPECT_EQ(st.stringMember("state"), "disconnected");
-  EXPECT_TRUE(eventMessages().empty());
+  EXPECT_TRUE(eventMessages(kernel).empty());
 
   // At the limit it is taken; its event line carries a capped, escaped copy.
   std::string atLimit = "127.0.0.1:1/x\nforged";
   atLimit += std::string(kServerAddressLimit - atLimit.size(), 'b');
-  Json failed = kernelConnect(atLimit);
+  Json failed = kernelConnect(kernel, atLimit);
   EXPECT_FALSE(failed.find("ok")->boolean());
-  EXPECT_EQ(kernelStatus().stringMember("server"), "http://" + atLimit);
-  auto events = eventMessages();
+  EXPECT_EQ(kernelStatus(kernel, false).stringMember("server"), "http://" + atLimit);
+  auto events = eventMessages(kernel);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].rfind("connecting to http://127.0.0.1:1/x\\x0aforged", 0), 0u) << events[0];
   EXPECT_LE(events[0].size(), std::string("connecting to ").size() + kLoggedValueBytes);
   EXPECT_EQ(events[0].find('\n'), std::string::npos);
-  resetKernel();
 }
 
 TEST(HttpJSON, SendsALoginOnlyWhereItIsGivenAndNeverOverPlainHttpToAnotherMachine) {
   FakeServer fake = startFake();
   ASSERT_FALSE(fake.base.empty());
   const BasicLogin login{"alice", "s3cret"};
-  auto sent = httpJSON("GET", fake.base + "/authorization", nullptr, replyUse::decode, login);
+  auto sent = httpJSON("GET", fake.base + "/authorization", nullptr, ReplyUse::decode, login);
   ASSERT_TRUE(sent) << sent.error();
   EXPECT_EQ(sent->stringMember("authorization"), "Basic YWxpY2U6czNjcmV0");
   // User information left in the address itself is not a login: it is never sent.
   const std::string withUserInfo = "http://bob:pw@" + fake.base.substr(7) + "/authorization";
-  auto plain = httpJSON("GET", withUserInfo, nullptr, replyUse::decode);
+  auto plain = httpJSON("GET", withUserInfo, nullptr, ReplyUse::decode);
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_EQ(plain->stringMember("authorization"), "");
   // Over plain http a login goes to this machine only; the refusal names the shown address.
-  auto refused = httpJSON("GET", "http://alice:***@10.255.255.1:9/health", nullptr, replyUse::decode, login);
+  auto refused = httpJSON("GET", "http://alice:***@10.255.255.1:9/health", nullptr, ReplyUse::decode, login);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             "Get \"http://alice:***@10.255.255.1:9/health\": a password is sent over plain http only to this machine");
@@ -384,25 +367,25 @@ TEST(KernelConnect, ALoginInTheAddressGoesWithEveryRequestAndIsNeverShown) {
     server.createStatus = 200;
     server.heartbeatBody = "{\"ok\":true}";
   }
-  resetKernel();
+  KernelState kernel;
   const std::string hostPort = server.base.substr(std::string("http://").size());
   const std::string shown = "http://alice:***@" + hostPort;
   const std::string basic = "Basic " + std::string("YWxpY2U6cDQ1NXdvcmQ=");  // alice:p455word
 
-  Json reply = kernelConnect("alice:p455word@" + hostPort + "/");
+  Json reply = kernelConnect(kernel, "alice:p455word@" + hostPort + "/");
   ASSERT_TRUE(reply.find("ok")->boolean()) << encodeJSON(reply);
   const std::string id = reply.stringMember("session");
-  EXPECT_EQ(kernelStatus().stringMember("server"), shown);
+  EXPECT_EQ(kernelStatus(kernel, false).stringMember("server"), shown);
   // The page's shown form of the current address connects again with the password held.
-  Json again = kernelConnect(" " + shown + " ");
+  Json again = kernelConnect(kernel, " " + shown + " ");
   ASSERT_TRUE(again.find("ok")->boolean()) << encodeJSON(again);
   {
     // The heartbeat and the disconnect of a session held there carry the login too.
     std::lock_guard<std::mutex> lock(kernel.mu);
     kernel.session = "s-1";
   }
-  heartbeatTick();
-  kernelDisconnect();
+  heartbeatTick(kernel);
+  kernelDisconnect(kernel);
   const std::vector<std::string> want = {
       "GET /health " + basic,
       "POST /api/presence/sessions " + basic,
@@ -412,16 +395,15 @@ TEST(KernelConnect, ALoginInTheAddressGoesWithEveryRequestAndIsNeverShown) {
       "DELETE /api/presence/sessions/s-1 " + basic,
   };
   EXPECT_EQ(server.logins(), want);
-  const std::string everything = encodeJSON(kernelStatus());
+  const std::string everything = encodeJSON(kernelStatus(kernel, false));
   EXPECT_EQ(everything.find("p455word"), std::string::npos) << everything;
   EXPECT_NE(everything.find("connecting to " + shown), std::string::npos) << everything;
 
   // Another address typed with "***" is not the current one: "***" is then its password.
-  resetKernel();
-  Json other = kernelConnect(shown);
+  KernelState fresh;
+  Json other = kernelConnect(fresh, shown);
   ASSERT_TRUE(other.find("ok")->boolean()) << encodeJSON(other);
   EXPECT_EQ(server.logins().back(), "POST /api/presence/sessions Basic YWxpY2U6Kioq");  // alice:***
-  resetKernel();
 }
 
 TEST(KernelConnect, RefusesAPasswordOverPlainHttpToAnotherMachineAndMalformedLogins) {
@@ -435,16 +417,15 @@ TEST(KernelConnect, RefusesAPasswordOverPlainHttpToAnotherMachineAndMalformedLog
        "disconnected", kDefaultServer},
   };
   for (const auto& c : cases) {
-    resetKernel();
-    Json reply = kernelConnect(c.typed);
+    KernelState kernel;
+    Json reply = kernelConnect(kernel, c.typed);
     EXPECT_FALSE(reply.find("ok")->boolean()) << c.typed;
     EXPECT_EQ(reply.stringMember("error"), c.error) << c.typed;
-    Json st = kernelStatus();
+    Json st = kernelStatus(kernel, false);
     EXPECT_EQ(st.stringMember("state"), c.state) << c.typed;
     EXPECT_EQ(st.stringMember("server"), c.server) << c.typed;
     EXPECT_EQ(encodeJSON(st).find("s3c"), std::string::npos) << encodeJSON(st);
     std::lock_guard<std::mutex> lock(kernel.mu);
     EXPECT_FALSE(kernel.login) << "a refused password is not kept: " << c.typed;
   }
-  resetKernel();
 }

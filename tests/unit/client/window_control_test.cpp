@@ -66,9 +66,10 @@ TEST(TrayRoutes, WithoutTrayOrWindow) {
   };
   StandInDesktop desktop(false);
   ClientWindow window(desktop);
+  KernelState kernel;
   Router router;
   AssetTree tree(embeddedFiles());
-  ASSERT_TRUE(buildClientRouter(router, tree, window).ok());
+  ASSERT_TRUE(buildClientRouter(router, tree, kernel, window).ok());
   for (const auto& c : cases) {
     Answer a = call(router, c.method, c.path);
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.path;
@@ -80,9 +81,13 @@ TEST(TrayRoutes, WithoutTrayOrWindow) {
 TEST(TrayRoutes, HideWaitsForTheIconAndTheMenuDrivesTheWindow) {
   StandInDesktop desktop(true);
   ClientWindow window(desktop);
+  KernelState kernel;
   Router router;
   AssetTree tree(embeddedFiles());
-  ASSERT_TRUE(buildClientRouter(router, tree, window).ok());
+  ASSERT_TRUE(buildClientRouter(router, tree, kernel, window).ok());
+  auto trayReadyInStatus = [&] {
+    return decodeFirstJSON(call(router, "GET", "/api/client/status").body)->find("tray_ready")->boolean();
+  };
 
   window.traySetupFailed("create: ", "create tray window: %v", "no display");
   EXPECT_EQ(call(router, "POST", "/api/tray/minimize").body, "{\"ok\":false,\"reason\":\"tray_not_ready\"}\n");
@@ -90,7 +95,9 @@ TEST(TrayRoutes, HideWaitsForTheIconAndTheMenuDrivesTheWindow) {
   window.trayAddFailed(-1, "busy");
   EXPECT_EQ(window.trayStatus().stringMember("error"), "notify result=-1 err=busy");
 
+  EXPECT_FALSE(trayReadyInStatus());
   window.trayIconAdded(true);
+  EXPECT_TRUE(trayReadyInStatus());
   EXPECT_EQ(window.trayStatus().stringMember("error"), "");
   EXPECT_EQ(call(router, "POST", "/api/tray/minimize").body, "{\"ok\":true}\n");
   EXPECT_EQ(call(router, "GET", "/api/tray/status").body,
