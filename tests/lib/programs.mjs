@@ -76,13 +76,14 @@ export function readLog(cacheDir, role) {
   return fileText(logPath(cacheDir, role));
 }
 
-// The message part of each log line (without the date and time prefix).
-const messagesOf = (text) =>
+// The message part of each line of a log's text (without the date and time prefix).
+export const messagesOf = (text) =>
   text
     .split('\n')
     .filter(Boolean)
     .map((l) => l.replace(/^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /, ''));
 
+// The same for a program's whole log file.
 export function logMessages(cacheDir, role) {
   return messagesOf(readLog(cacheDir, role));
 }
@@ -154,17 +155,21 @@ export const uiLine = {
 //   env       variables merged over the environment (undefined removes one)
 //   baseEnv   the environment env is merged over (default process.env with XDG_CACHE_HOME)
 //   cacheDir  the private cache folder (default a new one; made only when baseEnv is not given)
-//   logRoot   the cache root the log lands in (default cacheDir)
+//   logRoot   the cache root the log lands in (default cacheDir; without either, no log is
+//             watched and waitForUi must be false)
 //   port, cwd, waitForUi (default true), timeoutMs (for the UI line, default 10 s),
 //   healthTimeoutMs (default 5 s).
-// Returns { proc, port, base, cacheDir, log (a LogWatch of this run), exit, stderr, stop() }.
+// Returns { proc, port, base, cacheDir, log (a LogWatch of this run), exit, stderr, stop() }; port
+// and base come from the UI line, so they are not there when waitForUi is false.
 export async function startProgram(role, opts = {}) {
   const cacheDir = opts.cacheDir ?? (opts.baseEnv ? undefined : tempDir(`vesk-${role}-`));
   const port = opts.port ?? (await freePort(1));
   const args = opts.args ?? ['--no-browser', `--port=${port}`];
   const baseEnv = opts.baseEnv ?? { ...process.env, XDG_CACHE_HOME: cacheDir };
   const env = { ...baseEnv, ...(opts.env || {}) };
-  const log = new LogWatch(logPath(opts.logRoot ?? cacheDir, role));
+  const logRoot = opts.logRoot ?? cacheDir;
+  if (logRoot === undefined && opts.waitForUi !== false) throw new Error(`no log to find the ${role} UI line in`);
+  const log = logRoot === undefined ? undefined : new LogWatch(logPath(logRoot, role));
   const exe = opts.exe ?? join(binDir, role);
   const [file, ...argv] = [...(opts.launcher || []), ...(opts.command ?? [exe, ...args])];
   const proc = spawn(file, argv, { env, cwd: opts.cwd, stdio: ['ignore', 'pipe', 'pipe'] });
