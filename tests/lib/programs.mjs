@@ -77,7 +77,7 @@ export function readLog(cacheDir, role) {
 }
 
 // The message part of each line of a log's text (without the date and time prefix).
-export const messagesOf = (text) =>
+export const logTextMessages = (text) =>
   text
     .split('\n')
     .filter(Boolean)
@@ -85,7 +85,7 @@ export const messagesOf = (text) =>
 
 // The same for a program's whole log file.
 export function logMessages(cacheDir, role) {
-  return messagesOf(readLog(cacheDir, role));
+  return logTextMessages(readLog(cacheDir, role));
 }
 
 // A log file read from the point where it stood when the watch began: earlier runs may have
@@ -100,7 +100,7 @@ export class LogWatch {
   }
   // The message part of each new line.
   messages() {
-    return messagesOf(this.text());
+    return logTextMessages(this.text());
   }
 }
 

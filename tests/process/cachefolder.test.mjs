@@ -8,7 +8,7 @@ import {
   writeFileSync,
 } from 'node:fs';
 import { join } from 'node:path';
-import { binDir, fileText, freePort, messagesOf, startProgram, tempDir, waitFor, waitForHealth } from '../lib/programs.mjs';
+import { binDir, fileText, freePort, logTextMessages, startProgram, tempDir, waitFor, waitForHealth } from '../lib/programs.mjs';
 
 const uid = process.getuid();
 const asRoot = uid === 0;
@@ -121,8 +121,8 @@ describe('cache folder and log file', () => {
           const read = () => (!logFile ? prog.stderr : fileText(logFile));
           const root = c.root ? c.root(tmp, cache) : tmp;
           const want = startLines[role](root, port);
-          await waitFor(`the ${role} start lines`, () => messagesOf(read()).length >= want.length, 5000);
-          assert.deepEqual(messagesOf(read()), want);
+          await waitFor(`the ${role} start lines`, () => logTextMessages(read()).length >= want.length, 5000);
+          assert.deepEqual(logTextMessages(read()), want);
           if (c.logDir) {
             const st = lstatSync(logDir);
             assert.ok(st.isDirectory());
