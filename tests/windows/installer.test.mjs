@@ -3,12 +3,12 @@
 // uninstall removes everything it installed but the user's logs.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawnSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { repoDir, projectVersion as version, eventually, tempDir, removeTempDirs, request } from '../lib/programs.mjs';
 import {
-  ensurePrefix, stopWine, startWin, runWine, driveC, wineEnv, roleLog, findWindow, trayClass, winBin,
+  ensurePrefix, stopWine, startWin, runWine, wineserver, driveC, roleLog, findWindow, trayClass, winBin,
 } from './lib.mjs';
 
 const installDir = join(driveC, 'Program Files', 'VESK-Shell');
@@ -36,7 +36,7 @@ function cleanUp() {
   const uninstaller = join(installDir, 'uninstall.exe');
   if (existsSync(uninstaller)) wine([uninstaller, '/S']);
   wine(['reg', 'delete', runKey, '/v', 'VESK-Shell Client', '/f']);
-  spawnSync('wineserver', ['-w'], { env: wineEnv(), timeout: 60000 });
+  wineserver('-w');
 }
 
 const buildInstaller = (build) =>

@@ -6,7 +6,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { userInfo } from 'node:os';
-import { repoDir, logPath, startProgram, waitFor } from '../lib/programs.mjs';
+import { repoDir, logPath, startProgram, supervise, waitFor } from '../lib/programs.mjs';
 
 export const winBin = process.env.VESK_WIN_BIN_DIR || join(repoDir, 'build-windows', 'bin');
 export const helpersDir = process.env.VESK_WIN_HELPERS || join(repoDir, 'build', 'tests', 'windows', 'helpers');
@@ -37,6 +37,11 @@ export function runWine(args, { env, timeout = 60000 } = {}) {
   return spawnSync('wine', args, { env: wineEnv(env), encoding: 'utf8', timeout });
 }
 
+// Runs wineserver with one flag (-k ends the prefix's processes, -w waits until they are gone).
+export function wineserver(flag, timeout = 60000) {
+  spawnSync('wineserver', [flag], { env: wineEnv(), timeout });
+}
+
 // Makes the prefix on first use (slow once), then reuses it. A logon start left by an installer
 // test that was killed midway is taken out first: Wine would start that client with the prefix.
 export function ensurePrefix() {
@@ -46,18 +51,18 @@ export function ensurePrefix() {
   const userReg = join(prefix, 'user.reg');
   if (existsSync(userReg) && readFileSync(userReg, 'utf8').includes('"VESK-Shell Client"')) {
     runWine(['reg', 'delete', 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run', '/v', 'VESK-Shell Client', '/f']);
-    spawnSync('wineserver', ['-k'], { env: wineEnv(), timeout: 60000 });
+    wineserver('-k');
   }
   if (existsSync(join(prefix, 'system.reg')) && existsSync(join(driveC, 'windows', 'system32'))) return;
   const r = spawnSync('wineboot', ['-i'], { env: wineEnv(), stdio: 'ignore', timeout: 600000 });
   if (r.status !== 0) throw new Error(`wineboot -i failed (${r.status})`);
-  spawnSync('wineserver', ['-w'], { env: wineEnv(), timeout: 120000 });
+  wineserver('-w', 120000);
 }
 
 // Ends every process of the prefix (ours only) and the Wine server with them.
 export function stopWine() {
-  spawnSync('wineserver', ['-k'], { env: wineEnv(), timeout: 60000 });
-  spawnSync('wineserver', ['-w'], { env: wineEnv(), timeout: 60000 });
+  wineserver('-k');
+  wineserver('-w');
 }
 
 // Where a program's log lands: by default in the prefix's %LocalAppData%.
@@ -92,19 +97,14 @@ export async function helperWindow(title, how = 'show', iconFrom = null) {
   const extra = iconFrom ? [iconFrom] : [];
   const proc = spawn('wine', [join(helpersDir, 'vesk-winhelper.exe'), 'window', hex16(title), how, ...extra], {
     env: wineEnv(),
-    stdio: ['ignore', 'pipe', 'ignore'],
+    stdio: ['ignore', 'pipe', 'pipe'],
   });
-  const exit = new Promise((r) => proc.on('exit', r));
+  const window = supervise(proc);
   let out = '';
   proc.stdout.on('data', (d) => (out += d));
   await waitFor(() => `the helper window: ${out}`, () => /hwnd=/.test(out) || proc.exitCode !== null, 30000);
   if (!/hwnd=/.test(out)) throw new Error(`helper window did not come up: ${out}`);
-  return {
-    async stop() {
-      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
-      await exit;
-    },
-  };
+  return { stop: window.stop };
 }
 
 // What the system says of the first window with that title (and class): { found, visible, iconic }.
