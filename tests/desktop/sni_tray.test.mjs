@@ -7,8 +7,8 @@ import { execFile, spawn } from 'node:child_process';
 import { promisify } from 'node:util';
 import { supervise } from '../lib/programs.mjs';
 import {
-  requireDesktop, startClient, waitFor, trayStatus, post, clientWindow, windowInfo, xdotool, screenshot, dbusCall, monitorBus,
-  repoDir,
+  requireDesktop, startClient, waitFor, trayStatus, post, clientWindow, windowInfo, xdotool, screenshot, dbusCall,
+  monitorBus, repoDir,
 } from './lib.mjs';
 
 const run = promisify(execFile);
