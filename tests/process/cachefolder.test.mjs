@@ -145,7 +145,8 @@ describe('cache folder and log file', () => {
 
 describe('modes of what the programs make', () => {
   // Started through a shell with the usual umask, which would leave 0755 folders and 0644 files.
-  const startUnder022 = (role, cacheDir) => startProgram(role, { launcher: ['/bin/sh', '-c', 'umask 022 && exec "$0" "$@"'], cacheDir });
+  const startUnder022 = (role, cacheDir) =>
+    startProgram(role, { launcher: ['/bin/sh', '-c', 'umask 022 && exec "$0" "$@"'], cacheDir });
   const mode = (p) => lstatSync(p).mode & 0o777;
 
   test('missing cache folders are made 0700 and the logs 0600; a folder already there keeps its mode', async () => {

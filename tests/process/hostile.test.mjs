@@ -242,7 +242,8 @@ describe('crowds', () => {
 
 describe('a program short of descriptors', () => {
   // Started under a descriptor limit of its own that it cannot raise.
-  const startLimited = (role, limit) => startProgram(role, { launcher: ['/bin/sh', '-c', `ulimit -n ${limit} && exec "$0" "$@"`] });
+  const startLimited = (role, limit) =>
+    startProgram(role, { launcher: ['/bin/sh', '-c', `ulimit -n ${limit} && exec "$0" "$@"`] });
   const within = (ms, p, what) =>
     Promise.race([p, sleep(ms).then(() => Promise.reject(new Error(`${what}: no answer within ${ms} ms`)))]);
 
