@@ -6,7 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { readFileSync, existsSync } from 'node:fs';
+import { fileText } from '../lib/programs.mjs';
 import {
   startProgram, startServer, startClient, launchBrowser, openPage, eventually, api, freePort, removeTempDirs,
 } from './lib/harness.mjs';
@@ -41,7 +41,7 @@ server {
     await eventually(() => fetch(`http://127.0.0.1:${port}/health`), { timeout: 10000 });
   return {
     fronts,
-    errors: () => (existsSync(prefix.errorLog) ? readFileSync(prefix.errorLog, 'utf8') : ''),
+    errors: () => fileText(prefix.errorLog),
     stop: nginx.stop,
   };
 }

@@ -177,15 +177,24 @@ export async function startWatcher() {
   return w;
 }
 
-// Counts calls of one method on the session bus as they pass (dbus-monitor).
-export function monitorCalls(member) {
-  const proc = spawn('dbus-monitor', ['--session', `type='method_call',member='${member}'`], {
-    stdio: ['ignore', 'pipe', 'ignore'],
-  });
+// dbus-monitor on the session bus with one match rule: text() is all it printed so far.
+export function monitorBus(rule) {
+  const proc = spawn('dbus-monitor', ['--session', rule], { stdio: ['ignore', 'pipe', 'ignore'] });
   let text = '';
-  proc.stdout.on('data', (d) => (text += d));
+  proc.stdout.on('data', (d) => (text += d.toString('latin1')));
   return {
-    count: () => (text.match(new RegExp(`member=${member}\\b`, 'g')) || []).length,
+    text: () => text,
+    // A monitor gives up its own name once it listens.
+    ready: () => waitFor('dbus-monitor listening', () => text.includes('member=NameLost')),
     stop: () => proc.kill(),
+  };
+}
+
+// Counts calls of one method on the session bus as they pass.
+export function monitorCalls(member) {
+  const monitor = monitorBus(`type='method_call',member='${member}'`);
+  return {
+    count: () => (monitor.text().match(new RegExp(`member=${member}\\b`, 'g')) || []).length,
+    stop: monitor.stop,
   };
 }

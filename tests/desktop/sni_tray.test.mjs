@@ -8,7 +8,7 @@ import { promisify } from 'node:util';
 import { supervise } from '../lib/programs.mjs';
 import {
   requireDesktop, startClient, waitFor, trayStatus, post, clientWindow, windowInfo, xdotool, screenshot, dbusCall,
-  repoDir,
+  monitorBus, repoDir,
 } from './lib.mjs';
 
 const run = promisify(execFile);
@@ -82,16 +82,11 @@ function pooled(rgb, width, height, n) {
 
 // The ids of menu items clicked on the bus so far (Event or EventGroup, as dbus-monitor prints them).
 function monitorMenuClicks() {
-  const proc = spawn('dbus-monitor', ['--session', "type='method_call',interface='com.canonical.dbusmenu'"], {
-    stdio: ['ignore', 'pipe', 'ignore'],
-  });
-  let text = '';
-  proc.stdout.on('data', (d) => (text += d.toString('latin1')));
+  const monitor = monitorBus("type='method_call',interface='com.canonical.dbusmenu'");
   return {
-    // A monitor gives up its own name once it listens.
-    ready: () => waitFor('dbus-monitor listening', () => text.includes('member=NameLost')),
-    clicks: () => [...text.matchAll(/int32 (\d+)\s+string "clicked"/g)].map((m) => Number(m[1])),
-    stop: () => proc.kill(),
+    ready: monitor.ready,
+    clicks: () => [...monitor.text().matchAll(/int32 (\d+)\s+string "clicked"/g)].map((m) => Number(m[1])),
+    stop: monitor.stop,
   };
 }
 

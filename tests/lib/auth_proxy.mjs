@@ -29,11 +29,11 @@
 //   trustInChromium(caPem)   a fresh HOME whose NSS database trusts the authority; launch Chromium
 //                            with env { HOME: home } to trust it for that run. { home, remove() }
 import { spawn, spawnSync } from 'node:child_process';
-import { mkdirSync, writeFileSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import { mkdirSync, writeFileSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { userInfo } from 'node:os';
 import https from 'node:https';
-import { repoDir, tempDir, freePort, waitFor } from './programs.mjs';
+import { repoDir, tempDir, freePort, waitFor, sleep, fileText, signalGroup } from './programs.mjs';
 
 export const PUBLIC_NAME = 'vesk.example.com';
 export const shippedConfigPath = join(repoDir, 'packaging', 'nginx', 'vesk-server.conf');
@@ -137,20 +137,12 @@ http {
 export function startNginx(prefix, { stdio = 'ignore' } = {}) {
   const proc = spawn('nginx', prefix.args, { stdio, detached: true });
   const exited = new Promise((r) => proc.once('exit', r));
-  const groupAlive = () => {
-    try {
-      process.kill(-proc.pid, 0);
-      return true;
-    } catch {
-      return false;
-    }
-  };
   const stop = async () => {
     if (proc.pid === undefined) return;
     if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGTERM');
     const deadline = Date.now() + 10000;
-    while (groupAlive() && Date.now() < deadline) await new Promise((r) => setTimeout(r, 20));
-    if (groupAlive()) process.kill(-proc.pid, 'SIGKILL');
+    while (signalGroup(proc.pid) && Date.now() < deadline) await sleep(20);
+    signalGroup(proc.pid, 'SIGKILL');
     await exited;
   };
   return { proc, exited, stop };
@@ -181,7 +173,7 @@ export async function startAuthProxy({ backendPort, users, authority }) {
   const { proc, stop } = startNginx(prefix, { stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
   proc.stderr.on('data', (d) => (stderr += d));
-  const errors = () => (existsSync(prefix.errorLog) ? readFileSync(prefix.errorLog, 'utf8') : '') + stderr;
+  const errors = () => fileText(prefix.errorLog) + stderr;
   const ca = readFileSync(authority.caPem);
   try {
     await waitFor(() => `nginx on ${httpsPort}: ${errors()}`, async () => {

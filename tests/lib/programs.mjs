@@ -1,9 +1,9 @@
 // What every Node suite (process, browser, desktop, Windows) uses: starting the real binaries with
 // a private cache folder on free ports, waiting, HTTP to them, their log files, temporary folders.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, existsSync, rmSync, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
-import { join, resolve, dirname } from 'node:path';
+import { join, resolve, dirname, basename } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import net from 'node:net';
 import http from 'node:http';
@@ -57,21 +57,62 @@ export function listen(port, onConnection) {
   });
 }
 
+// A file's text, or '' while it does not exist.
+export function fileText(path) {
+  return existsSync(path) ? readFileSync(path, 'utf8') : '';
+}
+
+// A file's non-empty lines, none while it does not exist.
+export function fileLines(path) {
+  return fileText(path).split('\n').filter(Boolean);
+}
+
+// Where a program logs: <cache root>/VESK-Shell/<role>.log.
 export function logPath(cacheDir, role) {
   return join(cacheDir, 'VESK-Shell', `${role}.log`);
 }
 
 export function readLog(cacheDir, role) {
-  const p = logPath(cacheDir, role);
-  return existsSync(p) ? readFileSync(p, 'utf8') : '';
+  return fileText(logPath(cacheDir, role));
 }
 
-// The message part of each log line (without the date and time prefix).
-export function logMessages(cacheDir, role) {
-  return readLog(cacheDir, role)
+// The message part of each line of a log's text (without the date and time prefix).
+export const logTextMessages = (text) =>
+  text
     .split('\n')
     .filter(Boolean)
     .map((l) => l.replace(/^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /, ''));
+
+// The same for a program's whole log file.
+export function logMessages(cacheDir, role) {
+  return logTextMessages(readLog(cacheDir, role));
+}
+
+// A log file read from the point where it stood when the watch began: earlier runs may have
+// logged to the same file, and only the lines after that point count.
+export class LogWatch {
+  constructor(path) {
+    this.path = path;
+    this.start = existsSync(path) ? statSync(path).size : 0;
+  }
+  text() {
+    return existsSync(this.path) ? readFileSync(this.path).subarray(this.start).toString('utf8') : '';
+  }
+  // The message part of each new line.
+  messages() {
+    return logTextMessages(this.text());
+  }
+}
+
+// Sends a signal to a whole process group (a child spawned with detached: true leads its own);
+// false when no process of the group is left. Signal 0 only asks whether one is.
+export function signalGroup(pid, signal = 0) {
+  try {
+    process.kill(-pid, signal);
+    return true;
+  } catch {
+    return false;
+  }
 }
 
 // Keeps a started child's standard error and exit: { proc, exit, stderr, stop() } plus `extra`.
@@ -94,42 +135,60 @@ export function supervise(proc, extra = {}) {
   };
 }
 
+// How a supervised child ended ({ code, signal }), or 'still running' when it has not within `ms`.
+export function exitWithin(handle, ms) {
+  return Promise.race([handle.exit, sleep(ms).then(() => 'still running')]);
+}
+
 export const uiLine = {
   server: /server shell ui: http:\/\/127\.0\.0\.1:(\d+)\//,
   client: /VESK-Ставра1 client ui: http:\/\/127\.0\.0\.1:(\d+)\//,
 };
 
-// Starts build/bin/<role> and waits for its UI log line. Options: args (default
-// ['--no-browser', '--port=<free>']), env (merged over process.env), cacheDir, port,
-// waitForUi (default true). Returns { proc, port, base, cacheDir, exit, stop() }.
+// Starts a program and waits for its UI log line, then for /health. By default that is
+// build/bin/<role> with XDG_CACHE_HOME set to a private cache folder, which is also where its log
+// lands. Options:
+//   args      the program's arguments (default ['--no-browser', '--port=<free>'])
+//   exe       the program (default build/bin/<role>)
+//   command   the whole command line, in place of exe and args
+//   launcher  words put before the command line (['wine'] runs a Windows program)
+//   env       variables merged over the environment (undefined removes one)
+//   baseEnv   the environment env is merged over (default process.env with XDG_CACHE_HOME)
+//   cacheDir  the private cache folder (default a new one; made only when baseEnv is not given)
+//   logRoot   the cache root the log lands in (default cacheDir; without either, no log is
+//             watched and waitForUi must be false)
+//   port, cwd, waitForUi (default true), timeoutMs (for the UI line, default 10 s),
+//   healthTimeoutMs (default 5 s).
+// Returns { proc, port, base, cacheDir, log (a LogWatch of this run), exit, stderr, stop() }; port
+// and base come from the UI line, so they are not there when waitForUi is false.
 export async function startProgram(role, opts = {}) {
-  const cacheDir = opts.cacheDir || tempDir(`vesk-${role}-`);
+  const cacheDir = opts.cacheDir ?? (opts.baseEnv ? undefined : tempDir(`vesk-${role}-`));
   const port = opts.port ?? (await freePort(1));
-  const args = opts.args || ['--no-browser', `--port=${port}`];
-  const env = { ...process.env, XDG_CACHE_HOME: cacheDir, ...(opts.env || {}) };
-  // Earlier runs may have logged to the same file: only this run's lines count.
-  const logStart = readLog(cacheDir, role).length;
-  const proc = spawn(opts.exe || join(binDir, role), args, {
-    env,
-    cwd: opts.cwd,
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  const handle = supervise(proc, { cacheDir });
+  const args = opts.args ?? ['--no-browser', `--port=${port}`];
+  const baseEnv = opts.baseEnv ?? { ...process.env, XDG_CACHE_HOME: cacheDir };
+  const env = { ...baseEnv, ...(opts.env || {}) };
+  const logRoot = opts.logRoot ?? cacheDir;
+  if (logRoot === undefined && opts.waitForUi !== false) throw new Error(`no log to find the ${role} UI line in`);
+  const log = logRoot === undefined ? undefined : new LogWatch(logPath(logRoot, role));
+  const exe = opts.exe ?? join(binDir, role);
+  const [file, ...argv] = [...(opts.launcher || []), ...(opts.command ?? [exe, ...args])];
+  const proc = spawn(file, argv, { env, cwd: opts.cwd, stdio: ['ignore', 'pipe', 'pipe'] });
+  const handle = supervise(proc, { cacheDir, log });
   if (opts.waitForUi === false) return handle;
   const deadline = performance.now() + (opts.timeoutMs || 10000);
   while (performance.now() < deadline) {
-    const m = readLog(cacheDir, role).slice(logStart).match(uiLine[role]);
+    const m = log.text().match(uiLine[role]);
     if (m) {
       handle.port = Number(m[1]);
       handle.base = `http://127.0.0.1:${handle.port}`;
-      await waitForHealth(handle.base);
+      await waitForHealth(handle.base, opts.healthTimeoutMs);
       return handle;
     }
     if (proc.exitCode !== null || proc.signalCode !== null) break;
     await sleep(20);
   }
   await handle.stop();
-  throw new Error(`${role} did not start; log:\n${readLog(cacheDir, role)}\nstderr:\n${handle.stderr}`);
+  throw new Error(`${basename(exe)} did not start; log:\n${fileText(log.path)}\nstderr:\n${handle.stderr}`);
 }
 
 // The client with nowhere to show itself: no browser can open (no display, nothing on PATH) and
@@ -272,19 +331,34 @@ export function rawExchange(port, bytes, waitMs = 2000) {
   });
 }
 
-// A program of another user (nobody, through setpriv; needs root) on 127.0.0.1:port that
-// answers "/health" as a client would and every other request with 200. Returns
-// { requests() (the "METHOD path" lines it saw), stop() }.
+// A Node script run as another user: nobody, through setpriv (needs root).
+const spawnNodeAsNobody = (script, opts) =>
+  spawn('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', process.execPath, '-e', script], {
+    cwd: '/',
+    stdio: ['ignore', 'pipe', 'inherit'],
+    ...opts,
+  });
+
+// Runs a Node script as nobody to its end (or until timeoutMs, when given); its standard output.
+export function runAsNobody(script, { timeoutMs } = {}) {
+  return new Promise((resolveRun, reject) => {
+    const proc = spawnNodeAsNobody(script, { timeout: timeoutMs });
+    let out = '';
+    proc.stdout.on('data', (d) => (out += d));
+    proc.on('error', reject);
+    proc.on('exit', () => resolveRun(out));
+  });
+}
+
+// A program of nobody's on 127.0.0.1:port that answers "/health" as a client would and every
+// other request with 200. Returns { requests() (the "METHOD path" lines it saw), stop() }.
 export async function startForeignClient(port) {
   const script = `require('http').createServer((q, s) => {
     process.stdout.write(q.method + ' ' + q.url + '\\n');
     s.writeHead(200, { 'Content-Type': 'application/json' });
     s.end(q.url === '/health' ? '{"mode":"client","ok":true}' : '{"ok":true}');
   }).listen(${port}, '127.0.0.1', () => process.stdout.write('listening\\n'));`;
-  const proc = spawn('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', process.execPath, '-e', script], {
-    cwd: '/',
-    stdio: ['ignore', 'pipe', 'inherit'],
-  });
+  const proc = spawnNodeAsNobody(script);
   let out = '';
   proc.stdout.on('data', (d) => (out += d));
   const gone = new Promise((r) => proc.on('exit', r));

@@ -3,22 +3,15 @@
 // client's executable (the server then logs to standard error only).
 import { test, describe, before } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import {
   chmodSync, chownSync, copyFileSync, existsSync, lstatSync, mkdirSync, readFileSync, readdirSync, rmSync, symlinkSync,
   writeFileSync,
 } from 'node:fs';
 import { join } from 'node:path';
-import { binDir, freePort, supervise, tempDir, waitFor, waitForHealth } from '../lib/programs.mjs';
+import { binDir, fileText, freePort, logTextMessages, startProgram, tempDir, waitFor, waitForHealth } from '../lib/programs.mjs';
 
 const uid = process.getuid();
 const asRoot = uid === 0;
-const stamp = /^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /;
-const messages = (text) =>
-  text
-    .split('\n')
-    .filter(Boolean)
-    .map((l) => l.replace(stamp, ''));
 
 const startLines = {
   client: (root, port) => [
@@ -119,17 +112,17 @@ describe('cache folder and log file', () => {
 
         const port = await freePort(1);
         const exe = role === 'client' ? join(exeDir, 'client') : join(binDir, 'server');
-        const prog = supervise(spawn(exe, ['--no-browser', `--port=${port}`], { env, stdio: ['ignore', 'pipe', 'pipe'] }));
+        const prog = await startProgram(role, { exe, port, baseEnv: env, waitForUi: false });
         try {
           await waitForHealth(`http://127.0.0.1:${port}`, 10000);
           // Without a log file the lines stay on standard error; the client tries beside itself first.
           const logDir = c.logDir ? c.logDir(tmp, cache) : role === 'client' ? exeDir : null;
           const logFile = logDir && join(logDir, `${role}.log`);
-          const read = () => (!logFile ? prog.stderr : existsSync(logFile) ? readFileSync(logFile, 'utf8') : '');
+          const read = () => (!logFile ? prog.stderr : fileText(logFile));
           const root = c.root ? c.root(tmp, cache) : tmp;
           const want = startLines[role](root, port);
-          await waitFor(`the ${role} start lines`, () => messages(read()).length >= want.length, 5000);
-          assert.deepEqual(messages(read()), want);
+          await waitFor(`the ${role} start lines`, () => logTextMessages(read()).length >= want.length, 5000);
+          assert.deepEqual(logTextMessages(read()), want);
           if (c.logDir) {
             const st = lstatSync(logDir);
             assert.ok(st.isDirectory());
@@ -152,13 +145,8 @@ describe('cache folder and log file', () => {
 
 describe('modes of what the programs make', () => {
   // Started through a shell with the usual umask, which would leave 0755 folders and 0644 files.
-  const startUnder022 = (exe, port, env) =>
-    supervise(
-      spawn('/bin/sh', ['-c', 'umask 022 && exec "$0" "$@"', exe, '--no-browser', `--port=${port}`], {
-        env: { ...process.env, ...env },
-        stdio: ['ignore', 'pipe', 'pipe'],
-      }),
-    );
+  const startUnder022 = (role, cacheDir) =>
+    startProgram(role, { launcher: ['/bin/sh', '-c', 'umask 022 && exec "$0" "$@"'], cacheDir });
   const mode = (p) => lstatSync(p).mode & 0o777;
 
   test('missing cache folders are made 0700 and the logs 0600; a folder already there keeps its mode', async () => {
@@ -172,14 +160,9 @@ describe('modes of what the programs make', () => {
       [made, 'server'],
       [there, 'client'],
     ]) {
-      const port = await freePort(1);
-      const prog = startUnder022(join(binDir, role), port, { XDG_CACHE_HOME: root });
-      try {
-        await waitForHealth(`http://127.0.0.1:${port}`, 10000);
-        await waitFor(`${role}.log`, () => existsSync(join(root, 'VESK-Shell', `${role}.log`)), 5000);
-      } finally {
-        await prog.stop();
-      }
+      // Started once its UI line is in the log, so the folders and the log are there.
+      const prog = await startUnder022(role, root);
+      await prog.stop();
     }
     for (const dir of [join(tmp, 'made'), join(tmp, 'made', 'deeper'), made, join(made, 'VESK-Shell'), join(there, 'VESK-Shell')])
       assert.equal(mode(dir).toString(8), '700', dir);

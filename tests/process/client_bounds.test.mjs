@@ -3,11 +3,11 @@
 // it keeps its session when the server forgets it.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import { join } from 'node:path';
 import net from 'node:net';
 import {
   binDir, startProgram, startQuietClient as startClient, fakeServer, request, freePort, logMessages, sleep, waitFor,
+  runAsNobody,
 } from '../lib/programs.mjs';
 
 const eventLine = /^\d\d:\d\d:\d\d /;
@@ -98,16 +98,7 @@ describe('other users', () => {
           process.stdout.write(method + ' ' + path + ' ' + status + '\\n');
         }
       })();`;
-    return new Promise((resolve, reject) => {
-      const proc = spawn('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', process.execPath, '-e', script], {
-        cwd: '/',
-        stdio: ['ignore', 'pipe', 'inherit'],
-      });
-      let out = '';
-      proc.stdout.on('data', (d) => (out += d));
-      proc.on('error', reject);
-      proc.on('exit', () => resolve(out.split('\n').filter(Boolean)));
-    });
+    return runAsNobody(script).then((out) => out.split('\n').filter(Boolean));
   }
 
   const routes = [

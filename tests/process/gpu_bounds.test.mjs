@@ -3,9 +3,9 @@
 // passes, and a tool that prints far more rows than any machine has GPUs.
 import { describe, it, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync, chmodSync, renameSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import { writeFileSync, chmodSync, renameSync, existsSync, rmSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { startProgram, request, tempDir, logMessages, binDir, waitFor, sleep } from '../lib/programs.mjs';
+import { startProgram, request, tempDir, logMessages, binDir, waitFor, sleep, fileLines } from '../lib/programs.mjs';
 
 const fakeNvmlDir = resolve(binDir, '..', 'fake-nvml');
 const NO_GPUS = '{"available":false,"gpus":[],"ok":true}\n';
@@ -53,12 +53,11 @@ async function startServer({ toolOut = TOOL_OUT, devices = LIB_DEVICES, env = {}
       ...env,
     },
   });
-  const lines = (file) => (existsSync(file) ? readFileSync(file, 'utf8').split('\n').filter(Boolean) : []);
   const s = {
     srv,
     files,
-    calls: (name) => lines(files.calls).filter((c) => c === name).length,
-    toolRuns: () => lines(join(dir, 'runs')).length,
+    calls: (name) => fileLines(files.calls).filter((c) => c === name).length,
+    toolRuns: () => fileLines(join(dir, 'runs')).length,
     sourceLines: () => logMessages(srv.cacheDir, 'server').filter((m) => m.startsWith('gpu source:')),
     get: (path) => request('GET', `${srv.base}${path}`, { timeoutMs: 60000 }),
   };

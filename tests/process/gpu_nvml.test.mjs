@@ -3,10 +3,10 @@
 // nvidia-smi, played by a shell script that records its runs.
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync, chmodSync, renameSync, readFileSync, existsSync } from 'node:fs';
+import { writeFileSync, chmodSync, renameSync, existsSync } from 'node:fs';
 import { execFileSync } from 'node:child_process';
 import { join, resolve } from 'node:path';
-import { startProgram, request, tempDir, logMessages, binDir } from '../lib/programs.mjs';
+import { startProgram, request, tempDir, logMessages, binDir, fileLines } from '../lib/programs.mjs';
 
 const fakeNvmlDir = resolve(binDir, '..', 'fake-nvml');
 const NO_GPUS = '{"available":false,"gpus":[],"ok":true}\n';
@@ -60,12 +60,11 @@ async function startServer({ lib = true, devices = '', env = {} } = {}) {
       ...env,
     },
   });
-  const lines = (file) => (existsSync(file) ? readFileSync(file, 'utf8').split('\n').filter(Boolean) : []);
   return {
     srv,
     setDevices: (text) => writeFileSync(devicesFile, text),
-    toolRuns: () => lines(join(toolDir, 'runs')).length,
-    calls: () => lines(callsFile),
+    toolRuns: () => fileLines(join(toolDir, 'runs')).length,
+    calls: () => fileLines(callsFile),
     sourceLines: () => logMessages(srv.cacheDir, 'server').filter((m) => m.startsWith('gpu source:')),
     gpus: () => request('GET', `${srv.base}/api/server/gpus`),
   };

@@ -4,9 +4,9 @@
 // These tests wait on the server's 5 s slots, a few of them each.
 import { describe, it, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { writeFileSync, chmodSync, renameSync, readFileSync, existsSync } from 'node:fs';
+import { writeFileSync, chmodSync, renameSync, existsSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { startProgram, request, tempDir, binDir, waitFor } from '../lib/programs.mjs';
+import { startProgram, request, tempDir, binDir, waitFor, fileLines } from '../lib/programs.mjs';
 
 const fakeNvmlDir = resolve(binDir, '..', 'fake-nvml');
 const MiB = 1024 * 1024;
@@ -46,7 +46,7 @@ async function startServer({ toolOut, devices, env = {} }) {
   const s = {
     srv,
     files,
-    toolRuns: () => (existsSync(files.runs) ? readFileSync(files.runs, 'utf8').split('\n').filter(Boolean).length : 0),
+    toolRuns: () => fileLines(files.runs).length,
     get: (path) => request('GET', `${srv.base}${path}`),
     // The history, checked for the shape every answer has.
     async history() {

@@ -5,8 +5,7 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
-import { startProgram, request, sleep, rawExchange, binDir, freePort } from '../lib/programs.mjs';
-import { join } from 'node:path';
+import { startProgram, request, sleep, rawExchange } from '../lib/programs.mjs';
 
 const S = '/api/presence/sessions';
 // Durations are read from the monotonic clock: the wall clock of a busy virtual machine can step.
@@ -243,14 +242,8 @@ describe('crowds', () => {
 
 describe('a program short of descriptors', () => {
   // Started under a descriptor limit of its own that it cannot raise.
-  const startLimited = async (role, limit) => {
-    const port = await freePort(1);
-    return startProgram(role, {
-      port,
-      exe: '/bin/sh',
-      args: ['-c', `ulimit -n ${limit} && exec "$0" "$@"`, join(binDir, role), '--no-browser', `--port=${port}`],
-    });
-  };
+  const startLimited = (role, limit) =>
+    startProgram(role, { launcher: ['/bin/sh', '-c', `ulimit -n ${limit} && exec "$0" "$@"`] });
   const within = (ms, p, what) =>
     Promise.race([p, sleep(ms).then(() => Promise.reject(new Error(`${what}: no answer within ${ms} ms`)))]);
 

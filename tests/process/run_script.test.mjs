@@ -3,7 +3,9 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { join } from 'node:path';
-import { repoDir, binDir, tempDir, removeTempDirs, freePort, request, waitFor, eventually } from '../lib/programs.mjs';
+import {
+  repoDir, binDir, tempDir, removeTempDirs, freePort, request, waitFor, eventually, signalGroup,
+} from '../lib/programs.mjs';
 
 after(removeTempDirs);
 
@@ -46,8 +48,6 @@ test('the run script prints the addresses the programs serve and stops both on C
       });
   } finally {
     blocker.close();
-    try {
-      process.kill(-script.pid, 'SIGKILL');
-    } catch {}
+    signalGroup(script.pid, 'SIGKILL');
   }
 });

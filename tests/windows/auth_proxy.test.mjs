@@ -4,9 +4,9 @@
 // has to carry the login from the address, or nginx answers 401 and the server never sees it.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { removeTempDirs } from '../lib/programs.mjs';
+import { removeTempDirs, request, waitFor } from '../lib/programs.mjs';
 import { makeAuthority, startAuthProxy } from '../lib/auth_proxy.mjs';
-import { ensurePrefix, stopWine, startWin, request, certStore, waitFor } from './lib.mjs';
+import { ensurePrefix, stopWine, startWin, certStore } from './lib.mjs';
 
 const USER = 'alice';
 // A raw "@" (the last one before the host ends the login), a ":" and Cyrillic letters, which go

@@ -4,15 +4,17 @@
 // server.exe, and the tray's failure text without a display.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
-import { copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { spawnSync } from 'node:child_process';
+import { copyFileSync, existsSync, mkdirSync, rmSync, writeFileSync } from 'node:fs';
 import { hostname, userInfo } from 'node:os';
 import { join, dirname } from 'node:path';
 import {
-  ensurePrefix, stopWine, startWin, request, freePort, sleep, helper, helperWindow, queryWindow, postToTray,
-  helpersDir, winBin, winPath, wineEnv, tempDir, driveC, roleLog, LogWatch, trayClass, hex16, waitFor, findWindow,
+  ensurePrefix, stopWine, startWin, runWine, helper, helperWindow, queryWindow, postToTray, helpersDir, winBin, winPath,
+  driveC, roleLog, trayClass, hex16, findWindow,
 } from './lib.mjs';
-import { startForeignClient } from '../lib/programs.mjs';
+import {
+  request, freePort, sleep, tempDir, waitFor, LogWatch, fileLines, exitWithin, runAsNobody, startForeignClient,
+} from '../lib/programs.mjs';
 
 const WM_CLOSE = 0x10;
 const WM_COMMAND = 0x111;
@@ -25,7 +27,7 @@ function browserRecord() {
   const file = join(tempDir('vesk-win-rec-'), 'record.txt');
   return {
     env: { VESK_FAKE_RECORD: winPath(file), WINEPATH: winPath(helpersDir) },
-    lines: () => (existsSync(file) ? readFileSync(file, 'utf8').split('\n').filter(Boolean) : []),
+    lines: () => fileLines(file),
   };
 }
 
@@ -212,10 +214,7 @@ describe('client.exe in the tray, headless', () => {
   test('a second start hands over to this client: it shows the UI (here: the browser) and the second ends at once, logging nothing', async () => {
     const before = rec.lines().length;
     const log = new LogWatch(roleLog('client'));
-    const r = spawnSync('wine', [join(winBin, 'client.exe'), `--port=${client.port}`], {
-      env: wineEnv(rec.env),
-      timeout: 60000,
-    });
+    const r = runWine([join(winBin, 'client.exe'), `--port=${client.port}`], { env: rec.env });
     assert.equal(r.status, 0);
     await waitFor('the browser', () => rec.lines().length > before);
     assert.deepEqual(rec.lines().slice(before), [rundll32Line(client.port)]);
@@ -240,7 +239,7 @@ describe('client.exe tray endings', () => {
       const client = await startTrayClient(browserRecord().env);
       try {
         await e.act();
-        const exit = await Promise.race([client.exit, sleep(20000).then(() => 'still running')]);
+        const exit = await exitWithin(client, 20000);
         assert.deepEqual(exit, { code: 0, signal: null });
         assert.ok(!queryWindow(null, trayClass).found);
       } finally {
@@ -403,12 +402,7 @@ describe('client.exe serves its own user only', () => {
         res.resume();
         process.stdout.write(String(res.statusCode));
       }).on('error', (e) => process.stdout.write(e.code));`;
-      const asNobody = spawnSync('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', process.execPath, '-e', script], {
-        cwd: '/',
-        encoding: 'utf8',
-        timeout: 30000,
-      });
-      assert.equal(asNobody.stdout, '403');
+      assert.equal(await runAsNobody(script, { timeoutMs: 30000 }), '403');
       assert.equal((await request('GET', `${client.base}/api/client/status`)).status, 200);
     } finally {
       await client.stop();

@@ -8,8 +8,8 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { copyFileSync, mkdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { repoDir } from '../lib/programs.mjs';
-import { ensurePrefix, stopWine, startWin, request, helpersDir, winPath, tempDir, driveC } from './lib.mjs';
+import { repoDir, request, tempDir } from '../lib/programs.mjs';
+import { ensurePrefix, stopWine, startWin, helpersDir, winPath, driveC } from './lib.mjs';
 
 const MiB = 1024 * 1024;
 const DEVICES = `NVML GPU|${24576 * MiB}|${2048 * MiB + MiB - 1}|63|71;!`;

@@ -10,8 +10,8 @@ import { join } from 'node:path';
 import http from 'node:http';
 import https from 'node:https';
 import net from 'node:net';
-import { projectVersion } from '../lib/programs.mjs';
-import { ensurePrefix, stopWine, startWin, request, certStore, tempDir, waitFor } from './lib.mjs';
+import { projectVersion, request, tempDir, waitFor } from '../lib/programs.mjs';
+import { ensurePrefix, stopWine, startWin, certStore } from './lib.mjs';
 
 const HOST = 'localhost';
 

@@ -3,12 +3,12 @@
 // uninstall removes everything it installed but the user's logs.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync, spawnSync } from 'node:child_process';
+import { execFileSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { repoDir, projectVersion as version, eventually, tempDir, removeTempDirs } from '../lib/programs.mjs';
+import { repoDir, projectVersion as version, eventually, tempDir, removeTempDirs, request } from '../lib/programs.mjs';
 import {
-  ensurePrefix, stopWine, startWin, request, driveC, wineEnv, roleLog, findWindow, trayClass, winBin,
+  ensurePrefix, stopWine, startWin, runWine, wineserver, driveC, roleLog, findWindow, trayClass, winBin,
 } from './lib.mjs';
 
 const installDir = join(driveC, 'Program Files', 'VESK-Shell');
@@ -21,14 +21,14 @@ let setup, update;
 
 // The values under a key as { name: data }, or null when the key is not there.
 function regValues(key) {
-  const r = spawnSync('wine', ['reg', 'query', key], { env: wineEnv(), encoding: 'utf8', timeout: 60000 });
+  const r = runWine(['reg', 'query', key]);
   if (r.status !== 0) return null;
   const values = {};
   for (const [, name, data] of r.stdout.matchAll(/^ {4}(.+?) {4}REG_\w+ {4}(.*)$/gm)) values[name] = data.trim();
   return values;
 }
 
-const wine = (args) => spawnSync('wine', args, { env: wineEnv(), encoding: 'utf8', timeout: 120000 });
+const wine = (args) => runWine(args, { timeout: 120000 });
 
 // Whatever a failed run left: the installed copy is taken away with its own uninstaller, and the
 // logon start removed, so that no later Wine start in this prefix launches the client.
@@ -36,7 +36,7 @@ function cleanUp() {
   const uninstaller = join(installDir, 'uninstall.exe');
   if (existsSync(uninstaller)) wine([uninstaller, '/S']);
   wine(['reg', 'delete', runKey, '/v', 'VESK-Shell Client', '/f']);
-  spawnSync('wineserver', ['-w'], { env: wineEnv(), timeout: 60000 });
+  wineserver('-w');
 }
 
 const buildInstaller = (build) =>

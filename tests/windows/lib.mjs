@@ -1,13 +1,12 @@
-// Fixtures for the Windows programs under Wine: one Wine prefix under build-windows, made once
-// and reused; the programs started through wine; their log files read in the prefix's
-// %LocalAppData%; the cross-built helper (helper.cpp) for windows, messages and stand-in tools.
+// What is Windows-specific in the Wine tests: one Wine prefix under build-windows, made once and
+// reused; the programs started through wine with the shared start-up (../lib/programs.mjs) and
+// their logs in the prefix's %LocalAppData%; the cross-built helper (helper.cpp) for windows,
+// messages and stand-in tools.
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, readFileSync, statSync, mkdtempSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
-import { userInfo, tmpdir } from 'node:os';
-import { repoDir, request, freePort, sleep, waitFor, waitForHealth, supervise, uiLine } from '../lib/programs.mjs';
-
-export { request, freePort, sleep, waitFor };
+import { userInfo } from 'node:os';
+import { repoDir, logPath, startProgram, supervise, waitFor } from '../lib/programs.mjs';
 
 export const winBin = process.env.VESK_WIN_BIN_DIR || join(repoDir, 'build-windows', 'bin');
 export const helpersDir = process.env.VESK_WIN_HELPERS || join(repoDir, 'build', 'tests', 'windows', 'helpers');
@@ -22,10 +21,6 @@ export const winPath = (p) => 'Z:' + resolve(p).replaceAll('/', '\\');
 // A text as hexadecimal UTF-16 units, the helper's form for titles and class names.
 export const hex16 = (s) => [...Array(s.length).keys()].map((i) => s.charCodeAt(i).toString(16).padStart(4, '0')).join('');
 
-export function tempDir(prefixName = 'vesk-win-') {
-  return mkdtempSync(join(tmpdir(), prefixName));
-}
-
 // Wine's environment: our prefix, no debug chatter, no Mono or Gecko installer. `extra` adds
 // variables; an undefined value removes one.
 export function wineEnv(extra = {}) {
@@ -37,6 +32,16 @@ export function wineEnv(extra = {}) {
   return env;
 }
 
+// Runs wine with these arguments to its end: spawnSync's answer (text output).
+export function runWine(args, { env, timeout = 60000 } = {}) {
+  return spawnSync('wine', args, { env: wineEnv(env), encoding: 'utf8', timeout });
+}
+
+// Runs wineserver with one flag (-k ends the prefix's processes, -w waits until they are gone).
+export function wineserver(flag, timeout = 60000) {
+  spawnSync('wineserver', [flag], { env: wineEnv(), timeout });
+}
+
 // Makes the prefix on first use (slow once), then reuses it. A logon start left by an installer
 // test that was killed midway is taken out first: Wine would start that client with the prefix.
 export function ensurePrefix() {
@@ -45,80 +50,44 @@ export function ensurePrefix() {
   if (!existsSync(join(helpersDir, 'vesk-winhelper.exe'))) throw new Error(`test helper missing in ${helpersDir}`);
   const userReg = join(prefix, 'user.reg');
   if (existsSync(userReg) && readFileSync(userReg, 'utf8').includes('"VESK-Shell Client"')) {
-    spawnSync('wine', ['reg', 'delete', 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run', '/v', 'VESK-Shell Client', '/f'], {
-      env: wineEnv(),
-      stdio: 'ignore',
-      timeout: 60000,
-    });
-    spawnSync('wineserver', ['-k'], { env: wineEnv(), timeout: 60000 });
+    runWine(['reg', 'delete', 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run', '/v', 'VESK-Shell Client', '/f']);
+    wineserver('-k');
   }
   if (existsSync(join(prefix, 'system.reg')) && existsSync(join(driveC, 'windows', 'system32'))) return;
   const r = spawnSync('wineboot', ['-i'], { env: wineEnv(), stdio: 'ignore', timeout: 600000 });
   if (r.status !== 0) throw new Error(`wineboot -i failed (${r.status})`);
-  spawnSync('wineserver', ['-w'], { env: wineEnv(), timeout: 120000 });
+  wineserver('-w', 120000);
 }
 
 // Ends every process of the prefix (ours only) and the Wine server with them.
 export function stopWine() {
-  spawnSync('wineserver', ['-k'], { env: wineEnv(), timeout: 60000 });
-  spawnSync('wineserver', ['-w'], { env: wineEnv(), timeout: 60000 });
+  wineserver('-k');
+  wineserver('-w');
 }
 
-// A log file read from the point where it stood when the watch began.
-export class LogWatch {
-  constructor(path) {
-    this.path = path;
-    this.start = existsSync(path) ? statSync(path).size : 0;
-  }
-  text() {
-    return existsSync(this.path) ? readFileSync(this.path).subarray(this.start).toString('utf8') : '';
-  }
-  // The message part of each new line.
-  messages() {
-    return this.text()
-      .split('\n')
-      .filter(Boolean)
-      .map((l) => l.replace(/^\d{4}\/\d\d\/\d\d \d\d:\d\d:\d\d /, ''));
-  }
-}
+// Where a program's log lands: by default in the prefix's %LocalAppData%.
+export const roleLog = (role, cacheRoot = localAppData) => logPath(cacheRoot, role);
 
-export const roleLog = (role, cacheRoot = localAppData) => join(cacheRoot, 'VESK-Shell', `${role}.log`);
-
-// Starts a program under Wine: `wine <exe> <args>`. Options: args (default --no-browser and a
-// free --port), env (over wineEnv), cwd, exe, command (the whole wine argument list, for the
-// helper's run), logRoot (the cache folder the log lands in), waitForUi (default true).
-// Returns { proc, port, base, log, exit, stderr, stop() }.
-export async function startWin(role, opts = {}) {
-  const port = opts.port ?? (await freePort(1));
-  const args = opts.args ?? ['--no-browser', `--port=${port}`];
-  const log = new LogWatch(roleLog(role, opts.logRoot));
-  const command = opts.command ?? [opts.exe ?? join(winBin, `${role}.exe`), ...args];
-  const proc = spawn('wine', command, { env: wineEnv(opts.env), cwd: opts.cwd, stdio: ['ignore', 'pipe', 'pipe'] });
-  const handle = supervise(proc, { log });
-  if (opts.waitForUi === false) return handle;
-  const deadline = Date.now() + (opts.timeoutMs || 60000);
-  while (Date.now() < deadline) {
-    const m = log.text().match(uiLine[role]);
-    if (m) {
-      handle.port = Number(m[1]);
-      handle.base = `http://127.0.0.1:${handle.port}`;
-      await waitForHealth(handle.base, 20000);
-      return handle;
-    }
-    if (proc.exitCode !== null) break;
-    await sleep(50);
-  }
-  await handle.stop();
-  throw new Error(`${role}.exe did not start; log:\n${log.text()}\nstderr:\n${handle.stderr}`);
+// Starts a program under Wine: `wine <exe> <args>`, with startProgram's options and result, save
+// that env goes over wineEnv(), exe defaults to build-windows/bin/<role>.exe, command is the whole
+// wine argument list (for the helper's run), and logRoot (the cache folder the log lands in)
+// defaults to the prefix's %LocalAppData%. Wine starts slowly: the bounds are longer.
+export function startWin(role, opts = {}) {
+  return startProgram(role, {
+    timeoutMs: 60000,
+    healthTimeoutMs: 20000,
+    ...opts,
+    launcher: ['wine'],
+    exe: opts.exe ?? join(winBin, `${role}.exe`),
+    baseEnv: wineEnv(opts.env),
+    env: {},
+    logRoot: opts.logRoot ?? localAppData,
+  });
 }
 
 // Runs the helper to its end: { status, stdout }.
 export function helper(args, env = {}) {
-  const r = spawnSync('wine', [join(helpersDir, 'vesk-winhelper.exe'), ...args], {
-    env: wineEnv(env),
-    encoding: 'utf8',
-    timeout: 60000,
-  });
+  const r = runWine([join(helpersDir, 'vesk-winhelper.exe'), ...args], { env });
   return { status: r.status, stdout: r.stdout || '' };
 }
 
@@ -128,22 +97,14 @@ export async function helperWindow(title, how = 'show', iconFrom = null) {
   const extra = iconFrom ? [iconFrom] : [];
   const proc = spawn('wine', [join(helpersDir, 'vesk-winhelper.exe'), 'window', hex16(title), how, ...extra], {
     env: wineEnv(),
-    stdio: ['ignore', 'pipe', 'ignore'],
+    stdio: ['ignore', 'pipe', 'pipe'],
   });
-  const exit = new Promise((r) => proc.on('exit', r));
+  const window = supervise(proc);
   let out = '';
   proc.stdout.on('data', (d) => (out += d));
-  const deadline = Date.now() + 30000;
-  while (!/hwnd=/.test(out)) {
-    if (Date.now() > deadline || proc.exitCode !== null) throw new Error(`helper window did not come up: ${out}`);
-    await sleep(50);
-  }
-  return {
-    async stop() {
-      if (proc.exitCode === null && proc.signalCode === null) proc.kill('SIGKILL');
-      await exit;
-    },
-  };
+  await waitFor(() => `the helper window: ${out}`, () => /hwnd=/.test(out) || proc.exitCode !== null, 30000);
+  if (!/hwnd=/.test(out)) throw new Error(`helper window did not come up: ${out}`);
+  return { stop: window.stop };
 }
 
 // What the system says of the first window with that title (and class): { found, visible, iconic }.
@@ -158,7 +119,6 @@ export function queryWindow(title, cls = null) {
 export function postToTray(message, wParam = 0, lParam = 0) {
   return helper(['post', hex16(trayClass), String(message), String(wParam), String(lParam)]).status === 0;
 }
-
 
 const fromHex16 = (h) => (h === '-' ? '' : String.fromCharCode(...(h.match(/.{4}/g) || []).map((u) => parseInt(u, 16))));
 
@@ -219,10 +179,5 @@ export function x11Icons(hwnd) {
 
 // The cross-built store tool: 'add', 'remove' or 'has' the authority in the machine root store.
 export function certStore(action, der) {
-  const r = spawnSync('wine', [join(helpersDir, 'vesk-certstore.exe'), action, winPath(der)], {
-    env: wineEnv(),
-    encoding: 'utf8',
-    timeout: 60000,
-  });
-  return r.status;
+  return runWine([join(helpersDir, 'vesk-certstore.exe'), action, winPath(der)]).status;
 }

@@ -3,14 +3,11 @@
 // UTF-16, and the log file in %LocalAppData%\VESK-Shell, shared between two running servers.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawnSync } from 'node:child_process';
 import { readFileSync, readdirSync, statfsSync } from 'node:fs';
 import { hostname, availableParallelism, tmpdir } from 'node:os';
 import { join } from 'node:path';
-import {
-  ensurePrefix, stopWine, startWin, request, freePort, helpersDir, winBin, winPath, wineEnv, tempDir, roleLog,
-  LogWatch, waitFor,
-} from './lib.mjs';
+import { ensurePrefix, stopWine, startWin, runWine, helpersDir, winBin, winPath, roleLog } from './lib.mjs';
+import { request, freePort, tempDir, LogWatch, waitFor } from '../lib/programs.mjs';
 
 const rfc3339 = /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)$/;
 
@@ -166,7 +163,7 @@ describe('server.exe log file and command line', () => {
     ];
     for (const c of cases) {
       const log = new LogWatch(roleLog('server'));
-      const r = spawnSync('wine', [join(winBin, 'server.exe'), ...c.args], { env: wineEnv(), encoding: 'utf8', timeout: 60000 });
+      const r = runWine([join(winBin, 'server.exe'), ...c.args]);
       assert.equal(r.status, c.status, c.args[0]);
       assert.ok(r.stderr.includes(c.stderr), `${c.args[0]}: ${r.stderr}`);
       assert.equal(log.text(), '', 'nothing logged');

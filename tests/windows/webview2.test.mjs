@@ -5,13 +5,14 @@
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readdirSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { userInfo } from 'node:os';
 import { join, resolve } from 'node:path';
 import {
-  ensurePrefix, stopWine, startWin, request, freePort, sleep, waitFor, helpersDir, winBin, winPath, tempDir,
-  driveC, findWindow, windowInfo, childWindowInfo, postToWindow, resizeWindow, helperWindow, x11Icons, wineEnv,
+  ensurePrefix, stopWine, startWin, runWine, helpersDir, winBin, winPath, driveC, findWindow, windowInfo, childWindowInfo,
+  postToWindow, resizeWindow, helperWindow, x11Icons,
 } from './lib.mjs';
+import { request, freePort, sleep, waitFor, tempDir, fileLines, exitWithin } from '../lib/programs.mjs';
 
 const CAPTION = 'VESK-Ставра1 · CLIENT';
 const WEB_VIEW_CLASS = 'VESKStandInWebView2';
@@ -33,8 +34,6 @@ function installRuntimes(folders) {
   }
   return removeRuntimes;
 }
-
-const lines = (file) => (existsSync(file) ? readFileSync(file, 'utf8').split('\n').filter(Boolean) : []);
 
 // client.exe copied into a folder of its own and started with a window (no --no-browser), the
 // stand-in's record and the stand-in browsers' record in files of the test's. Options: env,
@@ -61,8 +60,8 @@ async function startWindowClient(opts = {}) {
     client,
     home,
     port: client.port,
-    record: () => lines(runtimeRecord),
-    browser: () => lines(browserRecord),
+    record: () => fileLines(runtimeRecord),
+    browser: () => fileLines(browserRecord),
     messages: () => client.log.messages().slice(3),
   };
 }
@@ -95,9 +94,8 @@ after(() => stopWine());
 // Without a window manager on the test display Wine leaves the caption bar undrawn; drawing it
 // itself ("Decorated" off) makes the screenshot show what Windows shows.
 const wineDecorations = (on) =>
-  spawnSync('wine', on ? ['reg', 'delete', 'HKCU\\Software\\Wine\\X11 Driver', '/v', 'Decorated', '/f']
-    : ['reg', 'add', 'HKCU\\Software\\Wine\\X11 Driver', '/v', 'Decorated', '/d', 'N', '/f'],
-  { env: wineEnv(), stdio: 'ignore', timeout: 60000 });
+  runWine(on ? ['reg', 'delete', 'HKCU\\Software\\Wine\\X11 Driver', '/v', 'Decorated', '/f']
+    : ['reg', 'add', 'HKCU\\Software\\Wine\\X11 Driver', '/v', 'Decorated', '/d', 'N', '/f']);
 
 describe('client.exe with its own window on the stand-in runtime', () => {
   let undo, c, hwnd;
@@ -224,7 +222,7 @@ describe('client.exe with its own window on the stand-in runtime', () => {
 
   test('closing the window ends the client with status 0', async () => {
     assert.ok(postToWindow(hwnd, WM_CLOSE));
-    const exit = await Promise.race([c.client.exit, sleep(30000).then(() => 'still running')]);
+    const exit = await exitWithin(c.client, 30000);
     assert.deepEqual(exit, { code: 0, signal: null });
     assert.deepEqual(c.record().filter((l) => l.startsWith('unexpected')), []);
   });
@@ -404,7 +402,7 @@ describe('client.exe: a runtime that never answers', () => {
       c = await startWindowClient({ env: { VESK_WEBVIEW2_FAIL: 'silent' } });
       const hwnd = await waitFor('the window', () => findWindow(CAPTION));
       assert.ok(postToWindow(hwnd, WM_CLOSE));
-      const exit = await Promise.race([c.client.exit, sleep(30000).then(() => 'still running')]);
+      const exit = await exitWithin(c.client, 30000);
       assert.deepEqual(exit, { code: 0, signal: null });
       assert.ok(c.record().includes('environment never answers'), c.record().join('\n'));
       assert.deepEqual(c.browser(), []);

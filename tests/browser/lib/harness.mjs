@@ -1,11 +1,12 @@
-// Fixtures for the browser tests: the real `server` and `client` binaries on free ports with a
-// private cache folder each, a fake `nvidia-smi`, Debian's chromium driven by playwright-core,
-// and small polling helpers.
-import { readFileSync, writeFileSync, chmodSync, existsSync, mkdirSync } from 'node:fs';
+// Fixtures for the browser tests: the real `server` and `client` binaries started by the shared
+// start-up (tests/lib/programs.mjs: free ports, a private cache folder each), a fake
+// `nvidia-smi`, Debian's chromium driven by playwright-core; the shared helpers the page tests
+// use are passed on from here.
+import { writeFileSync, chmodSync, existsSync, mkdirSync } from 'node:fs';
 import { join, resolve, delimiter } from 'node:path';
 import { chromium } from 'playwright-core';
 import {
-  repoDir, binDir, freePort, sleep, tempDir, removeTempDirs, eventually, startProgram as startBinary,
+  repoDir, binDir, freePort, sleep, tempDir, removeTempDirs, eventually, startProgram as startBinary, startQuietClient,
 } from '../../lib/programs.mjs';
 
 export { repoDir, binDir, freePort, sleep, tempDir, removeTempDirs, eventually };
@@ -30,14 +31,12 @@ export function fakeNvidiaSmi(lines, exitCode = 0) {
   return dir;
 }
 
-// A binary with --no-browser on a free port and a private cache folder, once its UI log line is
-// there and /health answers. `env` is merged over the inherited environment (undefined removes a
-// variable). Returns the shared handle ({ base, port, cacheDir, stop(), … }) with logText().
-export async function startProgram(role, { env = {} } = {}) {
-  const handle = await startBinary(role, { env, timeoutMs: 15000 });
-  const logFile = join(handle.cacheDir, 'VESK-Shell', `${role}.log`);
-  handle.logText = () => (existsSync(logFile) ? readFileSync(logFile, 'utf8') : '');
-  return handle;
+// The shared start-up (--no-browser on a free port, a private cache folder) with a longer bound
+// for the UI line: the browser shares the machine. `env` is merged over the inherited environment
+// (undefined removes a variable).
+const uiTimeoutMs = 15000;
+export function startProgram(role, { env = {} } = {}) {
+  return startBinary(role, { env, timeoutMs: uiTimeoutMs });
 }
 
 // The server as the page tests want it: no nvidia-smi unless a tool folder is given first on PATH,
@@ -51,10 +50,7 @@ export function startServer({ toolDir } = {}) {
 
 // The client in headless mode with no session bus, so its tray never becomes ready.
 export function startClient() {
-  const noBus = tempDir('vesk-nobus-');
-  return startProgram('client', {
-    env: { DBUS_SESSION_BUS_ADDRESS: `unix:path=${join(noBus, 'none')}`, DISPLAY: undefined, WAYLAND_DISPLAY: undefined },
-  });
+  return startQuietClient({ timeoutMs: uiTimeoutMs });
 }
 
 // JSON over HTTP from the test itself (no Origin header, like any local tool).
