@@ -17,7 +17,7 @@ constexpr int kTable = 100000;
 
 // One registry shared by every benchmark thread, filled once.
 struct Fixture {
-  serverState state;
+  ServerState state;
   Router router;
   Fixture() {
     registerAPI(router, state);

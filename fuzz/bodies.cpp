@@ -13,7 +13,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view body(reinterpret_cast<const char*>(data), size);
-  vesk::server::createFields f = vesk::server::readCreateBody(body);
+  vesk::server::CreateFields f = vesk::server::readCreateBody(body);
   std::string action = vesk::server::readActionName(body);
   std::string server = vesk::client::readConnectBody(body);
   auto members = vesk::readStringMembers(body, {"id", "name", "kind", "action", "server"});
@@ -23,11 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(action == members[3]);
   FUZZ_CHECK(server == members[4]);
   // The stored record and the session list encode whatever the members hold.
-  vesk::server::sessionInfo rec{f.id, f.name, f.kind, "2025-03-01T14:05:09+08:00", "2025-03-01T14:05:09+08:00"};
+  vesk::server::SessionInfo rec{f.id, f.name, f.kind, "2025-03-01T14:05:09+08:00", "2025-03-01T14:05:09+08:00"};
   std::string wire;
-  vesk::server::appendSessionJSON(wire, rec);
-  FUZZ_CHECK(wire == vesk::encodeJSON(vesk::server::sessionJson(rec)));
-  FUZZ_CHECK(vesk::decodeFirstJSON(wire).ok());
+  vesk::server::appendSessionJson(wire, rec);
+  FUZZ_CHECK(wire == vesk::encodeJson(vesk::server::sessionJson(rec)));
+  FUZZ_CHECK(vesk::decodeFirstJson(wire).ok());
   std::string normal = vesk::client::normalizeServer(server);
   FUZZ_CHECK(!normal.empty());
   return 0;

@@ -13,10 +13,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t lines = 1;
   for (char c : out) lines += c == '\n';
   FUZZ_CHECK(rows.size() <= lines);
-  vesk::os::programRun run{0, std::string(out)};
-  std::string answer = vesk::encodeJSON(vesk::server::gpuSummaryOf(run));
-  FUZZ_CHECK(vesk::decodeFirstJSON(answer).ok());
-  for (const auto& g : rows) FUZZ_CHECK(g.State == "ONLINE");
+  vesk::os::ProgramRun run{0, std::string(out)};
+  std::string answer = vesk::encodeJson(vesk::server::gpuSummaryOf(run));
+  FUZZ_CHECK(vesk::decodeFirstJson(answer).ok());
+  for (const auto& g : rows) FUZZ_CHECK(g.state == "ONLINE");
 
   std::int64_t v = vesk::server::parseLenientInt(out);
   std::string_view digits = out;

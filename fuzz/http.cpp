@@ -24,7 +24,7 @@ using boost::beast::test::stream;
 
 // The server's parts live as long as the process (globals, so the leak check sees them held).
 Router* router;
-server::serverState* state;
+server::ServerState* state;
 AssetTree* tree;
 std::shared_ptr<serving::ServingContext>* context;
 
@@ -32,7 +32,7 @@ std::shared_ptr<serving::ServingContext>* context;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   router = new Router;
-  state = new server::serverState;
+  state = new server::ServerState;
   tree = new AssetTree(embeddedFiles());
   FUZZ_CHECK(server::routes(*router, *state, *tree).ok());
   context = new std::shared_ptr<serving::ServingContext>(std::make_shared<serving::ServingContext>(*router, ServeOptions{}));

@@ -1,4 +1,4 @@
-// decodeFirstJSON over any bytes: never crashes (deep nesting included); whatever it decodes,
+// decodeFirstJson over any bytes: never crashes (deep nesting included); whatever it decodes,
 // the writer writes as valid JSON that decodes back to the same value.
 #include <boost/json/parse.hpp>
 
@@ -10,12 +10,12 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto p = vesk::decodeFirstJSON(text);
+  auto p = vesk::decodeFirstJson(text);
   if (!p.ok()) {
     FUZZ_CHECK(!p.error().empty());
     return 0;
   }
-  std::string once = vesk::encodeJSON(p.value());
+  std::string once = vesk::encodeJson(p.value());
   boost::system::error_code ec;
   boost::json::parse_options strict;
   strict.max_depth = 20000;
@@ -23,11 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(!ec);
   // Invalid UTF-8 is written as the escape \ufffd the first time and as the character itself
   // after that; from the second writing on the text stays the same.
-  auto again = vesk::decodeFirstJSON(once);
+  auto again = vesk::decodeFirstJson(once);
   FUZZ_CHECK(again.ok());
-  std::string twice = vesk::encodeJSON(again.value());
-  auto third = vesk::decodeFirstJSON(twice);
+  std::string twice = vesk::encodeJson(again.value());
+  auto third = vesk::decodeFirstJson(twice);
   FUZZ_CHECK(third.ok());
-  FUZZ_CHECK(vesk::encodeJSON(third.value()) == twice);
+  FUZZ_CHECK(vesk::encodeJson(third.value()) == twice);
   return 0;
 }

@@ -33,7 +33,7 @@ bool validUtf8(std::string_view s) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   std::string out;
-  vesk::appendJSONString(out, in);
+  vesk::appendJsonString(out, in);
   for (char c : out) {
     FUZZ_CHECK(c != '<' && c != '>' && c != '&');
     FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20);
@@ -48,9 +48,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (validUtf8(in)) FUZZ_CHECK(back == in);
   // Writing the decoded text again gives the same JSON: U+FFFD stands for itself.
   std::string twice;
-  vesk::appendJSONString(twice, back);
+  vesk::appendJsonString(twice, back);
   FUZZ_CHECK(twice == out || back != in);
-  auto ours = vesk::decodeFirstJSON(out);
+  auto ours = vesk::decodeFirstJson(out);
   FUZZ_CHECK(ours.ok() && ours->isString() && ours->str() == back);
   return 0;
 }

@@ -11,7 +11,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   auto got = vesk::readStringMembers(text, {"id", "name", "action"});
   FUZZ_CHECK(got.size() == 3);
-  auto tree = vesk::decodeFirstJSON(text);
+  auto tree = vesk::decodeFirstJson(text);
   if (tree.ok()) {
     bool object = tree->isObject();
     FUZZ_CHECK(got[0] == (object ? tree->stringMember("id") : ""));

@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (r->pattern.back() != '/') FUZZ_CHECK(r->pattern == clean);
   else FUZZ_CHECK(clean.compare(0, r->pattern.size(), r->pattern) == 0);
 
-  vesk::server::sessionPath sp = vesk::server::splitSessionPath(path);
+  vesk::server::SessionPath sp = vesk::server::splitSessionPath(path);
   FUZZ_CHECK(sp.id.size() <= path.size());
   if (!sp.id.empty()) FUZZ_CHECK(sp.id.back() != '/' || sp.heartbeat);
 
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.path = std::string(path);
   req.target = req.path;
   vesk::Response res;
-  vesk::server::serverState state;
+  vesk::server::ServerState state;
   vesk::server::handleSessionPath(state, req, res);
   FUZZ_CHECK(res.status == 200 || res.status == 405);
   FUZZ_CHECK(state.sessionList().empty());

@@ -6,11 +6,11 @@
 
 namespace vesk {
 
-void writeJSON(Response& res, const Json& value, int status) {
+void writeJson(Response& res, const Json& value, int status) {
   res.setHeader("Content-Type", "application/json; charset=utf-8");
   res.status = status;
   res.body.clear();
-  appendJSON(res.body, value);
+  appendJson(res.body, value);
   res.body.push_back('\n');
 }
 
@@ -63,7 +63,7 @@ void writeRedirect(const Request& req, Response& res, const std::string& locatio
   }
 }
 
-void writeSharedJSON(Response& res, std::string_view encoded, std::shared_ptr<const void> owner) {
+void writeSharedJson(Response& res, std::string_view encoded, std::shared_ptr<const void> owner) {
   res.setHeader("Content-Type", "application/json; charset=utf-8");
   res.status = 200;
   res.body.clear();
@@ -78,9 +78,9 @@ void writeHealth(Response& res, std::string_view role) {
   res.status = 200;
   res.body.clear();
   res.body += "{\"mode\":";
-  appendJSONString(res.body, role);
+  appendJsonString(res.body, role);
   res.body += ",\"ok\":true,\"real\":false,\"shell\":true,\"time\":";
-  appendJSONString(res.body, rfc3339Now());
+  appendJsonString(res.body, rfc3339Now());
   res.body += "}\n";
 }
 

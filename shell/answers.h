@@ -11,13 +11,13 @@
 namespace vesk {
 
 // Content type, status, compact JSON and one line feed.
-void writeJSON(Response& res, const Json& value, int status = 200);
+void writeJson(Response& res, const Json& value, int status = 200);
 // A 200 JSON answer sent from encoded bytes that many answers share: owner keeps them alive until
 // they are written, and the serving side charges them once however many answers send them.
-void writeSharedJSON(Response& res, std::string_view encoded, std::shared_ptr<const void> owner);
-inline void writeSharedJSON(Response& res, std::shared_ptr<const std::string> encoded) {
+void writeSharedJson(Response& res, std::string_view encoded, std::shared_ptr<const void> owner);
+inline void writeSharedJson(Response& res, std::shared_ptr<const std::string> encoded) {
   std::string_view bytes = *encoded;
-  writeSharedJSON(res, bytes, std::move(encoded));
+  writeSharedJson(res, bytes, std::move(encoded));
 }
 // 404 "404 page not found\n" as text/plain with nosniff.
 void writeNotFound(Response& res);

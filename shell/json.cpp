@@ -95,7 +95,7 @@ constexpr auto kPlain = [] {
 
 }  // namespace
 
-void appendJSONString(std::string& out, std::string_view s) {
+void appendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t start = 0;
   auto flush = [&](size_t i) { out.append(s.data() + start, i - start); };
@@ -144,7 +144,7 @@ void appendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-void appendJSONNumber(std::string& out, double v) {
+void appendJsonNumber(std::string& out, double v) {
   if (!std::isfinite(v)) {
     out += "null";  // JSON has no such number
     return;
@@ -166,21 +166,21 @@ void appendJSONNumber(std::string& out, double v) {
   out.append(buf, r.ptr);
 }
 
-void appendJSON(std::string& out, const Json& v) {
+void appendJson(std::string& out, const Json& v) {
   switch (v.kind()) {
     case Json::Kind::Null: out += "null"; break;
     case Json::Kind::Bool: out += v.boolean() ? "true" : "false"; break;
     case Json::Kind::Int: out += std::to_string(v.integer()); break;
     case Json::Kind::UInt: out += std::to_string(v.uinteger()); break;
-    case Json::Kind::Double: appendJSONNumber(out, v.number()); break;
-    case Json::Kind::String: appendJSONString(out, v.str()); break;
+    case Json::Kind::Double: appendJsonNumber(out, v.number()); break;
+    case Json::Kind::String: appendJsonString(out, v.str()); break;
     case Json::Kind::Array: {
       out.push_back('[');
       bool first = true;
       for (const auto& item : v.items()) {
         if (!first) out.push_back(',');
         first = false;
-        appendJSON(out, item);
+        appendJson(out, item);
       }
       out.push_back(']');
       break;
@@ -198,9 +198,9 @@ void appendJSON(std::string& out, const Json& v) {
       for (const auto* m : order) {
         if (!first) out.push_back(',');
         first = false;
-        appendJSONString(out, m->first);
+        appendJsonString(out, m->first);
         out.push_back(':');
-        appendJSON(out, m->second);
+        appendJson(out, m->second);
       }
       out.push_back('}');
       break;
@@ -208,9 +208,9 @@ void appendJSON(std::string& out, const Json& v) {
   }
 }
 
-std::string encodeJSON(const Json& value) {
+std::string encodeJson(const Json& value) {
   std::string out;
-  appendJSON(out, value);
+  appendJson(out, value);
   return out;
 }
 
@@ -322,7 +322,7 @@ struct Builder {
 
 }  // namespace
 
-Result<Json> decodeFirstJSON(std::string_view text) {
+Result<Json> decodeFirstJson(std::string_view text) {
   size_t i = 0;
   while (i < text.size() && (text[i] == ' ' || text[i] == '\t' || text[i] == '\r' || text[i] == '\n')) ++i;
   if (i == text.size()) return failure("EOF");

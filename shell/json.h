@@ -78,15 +78,15 @@ class Json {
 };
 
 // Compact encoding without the trailing line feed.
-std::string encodeJSON(const Json& value);
-void appendJSON(std::string& out, const Json& value);
+std::string encodeJson(const Json& value);
+void appendJson(std::string& out, const Json& value);
 // A JSON string literal with the system's escaping (<, >, &, U+2028/9, invalid UTF-8 as U+FFFD).
-void appendJSONString(std::string& out, std::string_view text);
+void appendJsonString(std::string& out, std::string_view text);
 // Shortest round-trip decimal; plain notation for 1e-6 <= |v| < 1e21.
-void appendJSONNumber(std::string& out, double v);
+void appendJsonNumber(std::string& out, double v);
 
 // Reads the first JSON value of the text; whatever follows it is not looked at.
 // Empty or blank input fails with "EOF". Objects decode as maps (a later duplicate key wins).
-Result<Json> decodeFirstJSON(std::string_view text);
+Result<Json> decodeFirstJson(std::string_view text);
 
 }  // namespace vesk

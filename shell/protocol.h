@@ -15,7 +15,7 @@ inline constexpr std::string_view kSessions = "/api/presence/sessions";
 inline constexpr std::string_view kSessionPrefix = "/api/presence/sessions/";
 inline constexpr std::string_view kHeartbeat = "/heartbeat";
 
-inline std::string sessionPath(std::string_view id) { return std::string(kSessionPrefix) + std::string(id); }
-inline std::string heartbeatPath(std::string_view id) { return sessionPath(id) + std::string(kHeartbeat); }
+inline std::string SessionPath(std::string_view id) { return std::string(kSessionPrefix) + std::string(id); }
+inline std::string heartbeatPath(std::string_view id) { return SessionPath(id) + std::string(kHeartbeat); }
 
 }  // namespace vesk::protocol

@@ -123,7 +123,7 @@ void Router::serve(const Request& req, Response& res) const {
   }
   if (!r->serves(req.method)) {
     if (r->refusal == Refusal::Empty) return writeEmpty(res, 405);
-    return writeJSON(res, Json::map({{"ok", false}}), 405);
+    return writeJson(res, Json::map({{"ok", false}}), 405);
   }
   r->handler(req, res);
 }

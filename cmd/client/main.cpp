@@ -21,6 +21,10 @@ using namespace vesk::client;
 
 namespace {
 
+// The second start line: the cache root and the headless flag, which the log has always called
+// "exe-mode"; tools and tests match the text.
+constexpr const char* kStartLineFormat = "cache=%s exe-mode=%v";
+
 [[noreturn]] void blockForever() {
   while (true) std::this_thread::sleep_for(std::chrono::hours(24));
 }
@@ -43,7 +47,7 @@ int main(int argc, char** argv) {
 
   std::string cache = openCacheAndLog(params);
   logLine("VESK-Ставра1 client starting");
-  logf("cache=%s exe-mode=%v", cacheRoot(), flags.noBrowser);
+  logf(kStartLineFormat, cacheRoot(), flags.noBrowser);
 
   // Held for the life of the process: main never returns, and every way out ends the process
   // without unwinding.

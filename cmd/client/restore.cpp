@@ -32,7 +32,7 @@ bool restoreExisting(std::int64_t basePort) {
     health.timeout = kHealthBound;
     auto h = httpCall(health);
     if (!h) continue;
-    auto parsed = decodeFirstJSON(h->body);
+    auto parsed = decodeFirstJson(h->body);
     const Json* mode = parsed && parsed->isObject() ? parsed->find("mode") : nullptr;
     if (!mode || !mode->isString() || mode->str() != "client") continue;
 

@@ -105,7 +105,7 @@ void deleteInBackground(KernelState& kernel, const std::string& base, const std:
       kernel.watchersDone.notify_all();
     }
     if (held) return;
-    auto deleted = httpJSON("DELETE", base + protocol::sessionPath(id), nullptr, ReplyUse::statusOnly, login);
+    auto deleted = httpJson("DELETE", base + protocol::SessionPath(id), nullptr, ReplyUse::statusOnly, login);
     if (!deleted)
       logf("%s: delete of session %s on %s failed: %v", why, loggedValue(id), loggedValue(base),
            loggedValue(deleted.error()));
@@ -160,12 +160,12 @@ std::string normalizeServer(const std::string& typed) {
   return s;
 }
 
-Result<Json> httpJSON(const std::string& method, const std::string& url, const Json* send, ReplyUse use,
+Result<Json> httpJson(const std::string& method, const std::string& url, const Json* send, ReplyUse use,
                       const std::optional<BasicLogin>& login, BadStatus onBad) {
   HttpCall call;
   call.method = method;
   call.url = url;
-  if (send) call.body = encodeJSON(*send);
+  if (send) call.body = encodeJson(*send);
   call.timeout = kRequestBound;
   call.readBody = use != ReplyUse::statusOnly;
   // A failed status is "EOF" whatever follows: its body is never waited for.
@@ -180,7 +180,7 @@ Result<Json> httpJSON(const std::string& method, const std::string& url, const J
     return failure(named);
   }
   if (use == ReplyUse::statusOnly) return Json();
-  auto value = decodeFirstJSON(answer->body);
+  auto value = decodeFirstJson(answer->body);
   if (use == ReplyUse::objectIfAny) return value && value->isObject() ? std::move(value).value() : Json();
   if (!value) return value;
   if (!value->isObject() && !value->isNull())
@@ -234,12 +234,12 @@ Json kernelConnect(KernelState& kernel, const std::string& typed) {
   kernel.event("connecting to " + loggedValue(c.base));
   if (refused) return connectFailed(kernel, c, kPasswordInClear, "connect failed");
 
-  auto health = httpJSON("GET", c.base + std::string(protocol::kHealth), nullptr, ReplyUse::decode, c.login, BadStatus::named);
+  auto health = httpJson("GET", c.base + std::string(protocol::kHealth), nullptr, ReplyUse::decode, c.login, BadStatus::named);
   if (!health) return connectFailed(kernel, c, "服务器不可达: " + health.error(), "connect failed");
 
   std::string id = sessionID(localTime(std::time(nullptr)));
   Json body = sessionBody(id);
-  if (auto created = httpJSON("POST", c.base + std::string(protocol::kSessions), &body, ReplyUse::decode, c.login); !created)
+  if (auto created = httpJson("POST", c.base + std::string(protocol::kSessions), &body, ReplyUse::decode, c.login); !created)
     return connectFailed(kernel, c, "会话创建失败: " + created.error(), "session create failed");
 
   std::string now = rfc3339Now();
@@ -279,7 +279,7 @@ Json kernelDisconnect(KernelState& kernel) {
     login = kernel.login;
   }
   if (!session.empty())
-    (void)httpJSON("DELETE", base + protocol::sessionPath(session), nullptr, ReplyUse::statusOnly, login);
+    (void)httpJson("DELETE", base + protocol::SessionPath(session), nullptr, ReplyUse::statusOnly, login);
   {
     std::lock_guard<std::mutex> lock(kernel.mu);
     kernel.state = ConnectionState::disconnected;
@@ -316,7 +316,7 @@ void heartbeatTick(KernelState& kernel) {
     return kernel.state == ConnectionState::connected && kernel.session == session && kernel.serverURL == base;
   };
   auto beat =
-      httpJSON("POST", base + protocol::heartbeatPath(session), nullptr, ReplyUse::objectIfAny, login);
+      httpJson("POST", base + protocol::heartbeatPath(session), nullptr, ReplyUse::objectIfAny, login);
   kernel.heartbeats.fetch_add(1, std::memory_order_relaxed);
   bool recreate = beat && unknownSession(*beat);
   if (recreate) {
@@ -325,7 +325,7 @@ void heartbeatTick(KernelState& kernel) {
       if (!stillHeld()) return;
     }
     Json body = sessionBody(session);
-    if (auto created = httpJSON("POST", base + std::string(protocol::kSessions), &body, ReplyUse::decode, login); !created)
+    if (auto created = httpJson("POST", base + std::string(protocol::kSessions), &body, ReplyUse::decode, login); !created)
       beat = failure(created.error());
   }
   if (!beat) kernel.heartbeatFailures.fetch_add(1, std::memory_order_relaxed);
@@ -352,13 +352,13 @@ void heartbeatTick(KernelState& kernel) {
 
 void registerKernel(Router& router, KernelState& kernel, std::function<bool()> trayReady) {
   auto status = [&kernel, trayReady = std::move(trayReady)](const Request&, Response& res) {
-    writeJSON(res, kernelStatus(kernel, trayReady()));
+    writeJson(res, kernelStatus(kernel, trayReady()));
   };
   auto connect = [&kernel](const Request& req, Response& res) {
-    writeJSON(res, kernelConnect(kernel, readConnectBody(req.body)));
+    writeJson(res, kernelConnect(kernel, readConnectBody(req.body)));
   };
-  auto disconnect = [&kernel](const Request&, Response& res) { writeJSON(res, kernelDisconnect(kernel)); };
-  auto clean = [&kernel](const Request&, Response& res) { writeJSON(res, kernelClean(kernel)); };
+  auto disconnect = [&kernel](const Request&, Response& res) { writeJson(res, kernelDisconnect(kernel)); };
+  auto clean = [&kernel](const Request&, Response& res) { writeJson(res, kernelClean(kernel)); };
   router.handle("/api/client/status", status, Blocking::No);
   router.handle("/api/client/connect", connect, Blocking::Yes).only({"POST"});
   router.handle("/api/client/disconnect", disconnect, Blocking::Yes).only({"POST"});

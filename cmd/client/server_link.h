@@ -48,7 +48,7 @@ enum class BadStatus { eof, named };
 // outside 2xx fails as `onBad` says. With ReplyUse::decode the answer's first JSON value is the result and must be an object
 // or null; with ReplyUse::statusOnly the body is not waited for and the result is null; with
 // ReplyUse::objectIfAny the body is read and the result is its object, or null for any other body.
-Result<Json> httpJSON(const std::string& method, const std::string& url, const Json* send, ReplyUse use,
+Result<Json> httpJson(const std::string& method, const std::string& url, const Json* send, ReplyUse use,
                       const std::optional<BasicLogin>& login = std::nullopt, BadStatus onBad = BadStatus::eof);
 
 // "client-YYYYMMDD-hhmmss".

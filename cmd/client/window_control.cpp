@@ -8,6 +8,18 @@
 
 namespace vesk::client {
 
+namespace {
+
+// The native window's log lines. They name WebView2 and a window handle on every system: the
+// log reads the same on Linux, where the engine is WebKitGTK, and tools and tests match them.
+constexpr const char* kLogNoEngine = "webview2 runtime not found; browser fallback";
+constexpr const char* kLogCreating = "creating native webview2 window";
+constexpr const char* kLogNoWindow = "webview2 unavailable; opening browser fallback";
+constexpr const char* kLogWindowFormat = "native window hwnd=%x";
+constexpr const char* kLogRunning = "native webview running";
+
+}  // namespace
+
 std::string LockedText::get() const {
   std::lock_guard<std::mutex> lock(mu_);
   return value_;
@@ -26,23 +38,23 @@ void ClientWindow::startTray(const std::string& address) {
 NativeOutcome ClientWindow::runNativeWindow(const std::string& cacheFolder, const std::string& address) {
   // From here on the window is created, and its loop run, on this thread.
   if (!desktop_.engineAvailable()) {
-    logLine("webview2 runtime not found; browser fallback");
+    logLine(kLogNoEngine);
     return NativeOutcome::NoWindow;
   }
-  logLine("creating native webview2 window");
+  logLine(kLogCreating);
   // Without a folder of our own the engine would pick one (beside the program, or the current
   // folder): the browser is the safer place then.
   std::string data = webviewDataPath(cacheFolder);
   std::uintptr_t window = data.empty() ? 0 : desktop_.createWindow(clientWindowOptions(data));
   if (window == 0) {
-    logLine("webview2 unavailable; opening browser fallback");
+    logLine(kLogNoWindow);
     return NativeOutcome::NoWindow;
   }
   nativeWindow_.store(window);
-  logf("native window hwnd=%x", window);
+  logf(kLogWindowFormat, window);
   startTray(address);
   desktop_.navigate(address);
-  logLine("native webview running");
+  logLine(kLogRunning);
   desktop_.runWindow();
   return NativeOutcome::Closed;
 }
@@ -127,14 +139,14 @@ void ClientWindow::traySetupFailed(const std::string& what, const char* logForma
 
 void registerTrayRoutes(Router& router, ClientWindow& window) {
   router.handle(
-      "/api/tray/status", [&window](const Request&, Response& res) { writeJSON(res, window.trayStatus()); },
+      "/api/tray/status", [&window](const Request&, Response& res) { writeJson(res, window.trayStatus()); },
       Blocking::Yes);
   router
       .handle(
           "/api/tray/show",
           [&window](const Request&, Response& res) {
             window.show();
-            writeJSON(res, Json::map({{"ok", true}}));
+            writeJson(res, Json::map({{"ok", true}}));
           },
           Blocking::Yes)
       .only({"POST"}, Refusal::Empty);
@@ -143,8 +155,8 @@ void registerTrayRoutes(Router& router, ClientWindow& window) {
           "/api/tray/minimize",
           [&window](const Request&, Response& res) {
             if (!window.trayReady())
-              return writeJSON(res, Json::map({{"ok", false}, {"reason", "tray_not_ready"}}));
-            writeJSON(res, Json::map({{"ok", window.hide()}}));
+              return writeJson(res, Json::map({{"ok", false}, {"reason", "tray_not_ready"}}));
+            writeJson(res, Json::map({{"ok", window.hide()}}));
           },
           Blocking::Yes)
       .only({"POST"}, Refusal::Empty);

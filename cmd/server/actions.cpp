@@ -9,15 +9,15 @@ std::string readActionName(std::string_view body) {
   return std::move(readStringMembers(body, {"action"})[0]);
 }
 
-void handleLogs(serverState& state, const Request&, Response& res) {
+void handleLogs(ServerState& state, const Request&, Response& res) {
   // Encoded once per version of the ring and shared by every reader of it.
-  writeSharedJSON(res, state.logsAnswer());
+  writeSharedJson(res, state.logsAnswer());
 }
 
-void handleAction(serverState& state, const Request& req, Response& res) {
+void handleAction(ServerState& state, const Request& req, Response& res) {
   std::string action = readActionName(req.body);
   state.log("[ACTION] " + loggedValue(action) + " -> not implemented");
-  writeJSON(res, Json::map({{"action", action}, {"ok", false}, {"result", "not_implemented"}}));
+  writeJson(res, Json::map({{"action", action}, {"ok", false}, {"result", "not_implemented"}}));
 }
 
 }  // namespace vesk::server

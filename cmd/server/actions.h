@@ -14,8 +14,8 @@ namespace vesk::server {
 std::string readActionName(std::string_view body);
 
 // "/api/server/logs", any method.
-void handleLogs(serverState& state, const Request& req, Response& res);
+void handleLogs(ServerState& state, const Request& req, Response& res);
 // "/api/server/action": POST records the action and carries nothing out.
-void handleAction(serverState& state, const Request& req, Response& res);
+void handleAction(ServerState& state, const Request& req, Response& res);
 
 }  // namespace vesk::server

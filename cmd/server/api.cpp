@@ -21,8 +21,8 @@
 
 namespace vesk::server {
 
-std::shared_ptr<const std::string> reportAnswer(serverState& state) {
-  const sharedAnswer::key want{state.tableVersion(), static_cast<std::int64_t>(std::time(nullptr))};
+std::shared_ptr<const std::string> reportAnswer(ServerState& state) {
+  const SharedAnswer::Key want{state.tableVersion(), static_cast<std::int64_t>(std::time(nullptr))};
   // Requests during a build take its report: the host and GPU figures are read once for them all.
   return state.report.get(
       want,
@@ -30,18 +30,18 @@ std::shared_ptr<const std::string> reportAnswer(serverState& state) {
         const std::time_t started = std::time(nullptr);
         const std::string generatedAt = rfc3339(localTime(started));
         const Json host = hostSummary();
-        const gpuAnswerPtr gpus = gpuSummaryEncoded();
-        // The keys of writeJSON's map, in its ascending order; the sessions joined from their pieces.
+        const GpuAnswerPtr gpus = gpuSummaryEncoded();
+        // The keys of writeJson's map, in its ascending order; the sessions joined from their pieces.
         std::string head = "{\"generated_at\":";
-        appendJSONString(head, generatedAt);
+        appendJsonString(head, generatedAt);
         head += ",\"gpus\":";
         head += gpus->json();
         head += ",\"host\":";
-        appendJSON(head, host);
+        appendJson(head, host);
         head += ",\"ok\":true,\"sessions\":";
         std::uint64_t seen;
-        serverState::writeWithSessions(out, head, state.sessionPieces(seen));
-        return sharedAnswer::key{seen, static_cast<std::int64_t>(started)};
+        ServerState::writeWithSessions(out, head, state.sessionPieces(seen));
+        return SharedAnswer::Key{seen, static_cast<std::int64_t>(started)};
       },
       /*joinBuild=*/true);
 }
@@ -49,10 +49,10 @@ std::shared_ptr<const std::string> reportAnswer(serverState& state) {
 namespace {
 
 // The server's Prometheus figures: build, sessions, host, GPUs, answers by status, process.
-void writeServerMetrics(MetricsWriter& w, serverState& state) {
+void writeServerMetrics(MetricsWriter& w, ServerState& state) {
   writeBuildInfo(w, kVersion);
   w.gauge("vesk_presence_sessions", "Presence sessions the server holds.", static_cast<double>(state.sessionCount()));
-  memoryFigures memory = memoryQuery();
+  MemoryFigures memory = memoryQuery();
   if (memory.totalPhys > 0) {
     w.gauge("vesk_host_memory_total_bytes", "The host's physical memory, in bytes.",
             static_cast<double>(memory.totalPhys));
@@ -73,10 +73,10 @@ void writeServerMetrics(MetricsWriter& w, serverState& state) {
 
 }  // namespace
 
-void registerAPI(Router& router, serverState& state) {
-  serverState* s = &state;
+void registerAPI(Router& router, ServerState& state) {
+  ServerState* s = &state;
   // OS queries and the nvidia-smi run may take a while: keep them off the I/O thread.
-  router.handle("/api/server/summary", [](const Request&, Response& res) { writeJSON(res, hostSummary()); },
+  router.handle("/api/server/summary", [](const Request&, Response& res) { writeJson(res, hostSummary()); },
                 Blocking::Yes);
   router.handle("/api/server/gpus", [](const Request&, Response& res) { writeGpus(res); },
                 Blocking::Yes);
@@ -97,7 +97,7 @@ void registerAPI(Router& router, serverState& state) {
                 [](const Request& req, Response& res) { handleHistory(theServerHistory(), req, res); },
                 [](const Request&) { return !theServerHistory().answerReady(); })
       .only({"GET"});
-  router.handle("/api/server/report", [s](const Request&, Response& res) { writeSharedJSON(res, reportAnswer(*s)); },
+  router.handle("/api/server/report", [s](const Request&, Response& res) { writeSharedJson(res, reportAnswer(*s)); },
                 Blocking::Yes);
   // Reads the GPU figures as the GPU route does, so it may wait as long.
   router.handle("/metrics",
@@ -110,7 +110,7 @@ void registerAPI(Router& router, serverState& state) {
 
 void registerAPI(Router& router) { registerAPI(router, theServerState()); }
 
-Status routes(Router& router, serverState& state, const AssetTree& tree) {
+Status routes(Router& router, ServerState& state, const AssetTree& tree) {
   registerAPI(router, state);
   return registerShared(router, "server", tree, "web/server");
 }

@@ -17,14 +17,14 @@
 
 namespace vesk::server {
 
-Json gpuJson(const gpuInfo& g) {
-  return Json::record({{"index", static_cast<long long>(g.Index)},
-                       {"name", g.Name},
-                       {"memory_mb", static_cast<long long>(g.Memory)},
-                       {"used_mb", static_cast<long long>(g.Used)},
-                       {"util", static_cast<long long>(g.Util)},
-                       {"temp", static_cast<long long>(g.Temp)},
-                       {"state", g.State}});
+Json gpuJson(const GpuInfo& g) {
+  return Json::record({{"index", static_cast<long long>(g.index)},
+                       {"name", g.name},
+                       {"memory_mb", static_cast<long long>(g.memory)},
+                       {"used_mb", static_cast<long long>(g.used)},
+                       {"util", static_cast<long long>(g.util)},
+                       {"temp", static_cast<long long>(g.temp)},
+                       {"state", g.state}});
 }
 
 std::optional<std::int64_t> parseGpuInt(std::string_view s) {
@@ -50,8 +50,8 @@ std::optional<std::int64_t> parseGpuInt(std::string_view s) {
 
 std::int64_t parseLenientInt(std::string_view s) { return parseGpuInt(s).value_or(0); }
 
-std::vector<gpuInfo> parseGpuOutput(std::string_view out) {
-  std::vector<gpuInfo> rows;
+std::vector<GpuInfo> parseGpuOutput(std::string_view out) {
+  std::vector<GpuInfo> rows;
   std::string_view text = trimSpace(out);
   while (rows.size() < kMaxGpuRows) {
     size_t nl = text.find('\n');
@@ -67,18 +67,18 @@ std::vector<gpuInfo> parseGpuOutput(std::string_view out) {
     }
     if (n == 6) {
       for (auto& f : fields) f = trimSpace(f);
-      gpuInfo g;
-      g.Index = parseLenientInt(fields[0]);
-      g.Name = std::string(fields[1]);
+      GpuInfo g;
+      g.index = parseLenientInt(fields[0]);
+      g.name = std::string(fields[1]);
       // "[N/A]" and "[Not Supported]" are what the tool prints for a figure it cannot read.
       auto figure = [&g](std::string_view field, std::int64_t& into, std::uint8_t bit) {
         if (auto v = parseGpuInt(field)) into = *v;
         else g.unread |= bit;
       };
-      figure(fields[2], g.Memory, kUnreadMemory);
-      figure(fields[3], g.Used, kUnreadUsed);
-      figure(fields[4], g.Util, kUnreadUtil);
-      figure(fields[5], g.Temp, kUnreadTemp);
+      figure(fields[2], g.memory, kUnreadMemory);
+      figure(fields[3], g.used, kUnreadUsed);
+      figure(fields[4], g.util, kUnreadUtil);
+      figure(fields[5], g.temp, kUnreadTemp);
       rows.push_back(std::move(g));
     }
     if (nl == std::string_view::npos) break;
@@ -87,7 +87,7 @@ std::vector<gpuInfo> parseGpuOutput(std::string_view out) {
   return rows;
 }
 
-Json gpuObject(const gpuReading& reading) {
+Json gpuObject(const GpuReading& reading) {
   Json gpus = Json::array();
   for (const auto& g : reading.rows) gpus.push(gpuJson(g));
   Json answer = Json::map({{"available", reading.available}, {"ok", true}});
@@ -95,18 +95,18 @@ Json gpuObject(const gpuReading& reading) {
   return answer;
 }
 
-gpuReading toolReadingOf(const Result<os::programRun>& run) {
-  gpuReading reading;
+GpuReading toolReadingOf(const Result<os::ProgramRun>& run) {
+  GpuReading reading;
   reading.available = run && run->exitCode == 0;
   if (reading.available) reading.rows = parseGpuOutput(run->out);
   return reading;
 }
 
-Json gpuSummaryOf(const Result<os::programRun>& run) { return gpuObject(toolReadingOf(run)); }
+Json gpuSummaryOf(const Result<os::ProgramRun>& run) { return gpuObject(toolReadingOf(run)); }
 
-gpuAnswerPtr makeGpuAnswer(gpuReading reading) {
-  auto answer = std::make_shared<gpuAnswer>();
-  // gpuObject's keys in writeJSON's ascending order, the rows encoded one at a time: measured
+GpuAnswerPtr makeGpuAnswer(GpuReading reading) {
+  auto answer = std::make_shared<GpuAnswer>();
+  // gpuObject's keys in writeJson's ascending order, the rows encoded one at a time: measured
   // first, so that the answer (up to megabytes of escaped names) is one allocation and no tree.
   const std::string_view head = reading.available ? "{\"available\":true,\"gpus\":[" : "{\"available\":false,\"gpus\":[";
   constexpr std::string_view tail = "],\"ok\":true}\n";
@@ -114,7 +114,7 @@ gpuAnswerPtr makeGpuAnswer(gpuReading reading) {
   std::size_t size = head.size() + reading.rows.size() + tail.size();
   for (const auto& g : reading.rows) {
     row.clear();
-    appendJSON(row, gpuJson(g));
+    appendJson(row, gpuJson(g));
     size += row.size();
   }
   std::string& body = answer->body;
@@ -122,20 +122,20 @@ gpuAnswerPtr makeGpuAnswer(gpuReading reading) {
   body += head;
   for (std::size_t i = 0; i < reading.rows.size(); ++i) {
     if (i > 0) body.push_back(',');
-    appendJSON(body, gpuJson(reading.rows[i]));
+    appendJson(body, gpuJson(reading.rows[i]));
   }
   body += tail;
   answer->reading = std::move(reading);
   return answer;
 }
 
-gpuAnswerPtr unavailableGpuAnswer() {
-  static const gpuAnswerPtr* const none = new gpuAnswerPtr(makeGpuAnswer({}));
+GpuAnswerPtr unavailableGpuAnswer() {
+  static const GpuAnswerPtr* const none = new GpuAnswerPtr(makeGpuAnswer({}));
   return *none;
 }
 
-gpuAnswerPtr readShared(gpuFlight& flight, std::chrono::milliseconds bound, std::function<gpuAnswerPtr()> read,
-                        const gpuAnswerPtr& late) {
+GpuAnswerPtr readShared(GpuFlight& flight, std::chrono::milliseconds bound, std::function<GpuAnswerPtr()> read,
+                        const GpuAnswerPtr& late) {
   std::unique_lock<std::mutex> lock(flight.mu);
   const auto now = std::chrono::steady_clock::now();
   if (flight.current.valid()) {
@@ -146,14 +146,14 @@ gpuAnswerPtr readShared(gpuFlight& flight, std::chrono::milliseconds bound, std:
     }
     ++flight.joined;
   } else {
-    auto done = std::make_shared<std::promise<gpuAnswerPtr>>();
+    auto done = std::make_shared<std::promise<GpuAnswerPtr>>();
     flight.current = done->get_future().share();
     flight.deadline = now + bound;
     flight.joined = 0;
     flight.late = 0;
     try {
       std::thread([&flight, done, read = std::move(read), late] {
-        gpuAnswerPtr answer;
+        GpuAnswerPtr answer;
         try {
           answer = read();
         } catch (...) {
@@ -171,7 +171,7 @@ gpuAnswerPtr readShared(gpuFlight& flight, std::chrono::milliseconds bound, std:
       return late;
     }
   }
-  std::shared_future<gpuAnswerPtr> running = flight.current;
+  std::shared_future<GpuAnswerPtr> running = flight.current;
   auto deadline = flight.deadline;
   lock.unlock();
   if (running.wait_until(deadline) == std::future_status::ready) return running.get();
@@ -180,7 +180,7 @@ gpuAnswerPtr readShared(gpuFlight& flight, std::chrono::milliseconds bound, std:
   return late;
 }
 
-struct gpuSourcePicker::State {
+struct GpuSourcePicker::State {
   Start start;
   Log log;
   std::chrono::milliseconds firstBound{};
@@ -190,7 +190,7 @@ struct gpuSourcePicker::State {
   std::condition_variable changed;
   bool first = true;
   bool decided = false;  // the first start has answered, or its caller stopped waiting
-  const nvmlApi* api = nullptr;
+  const NvmlApi* api = nullptr;
   bool running = false;  // a start is on its way (it may never answer)
   bool retry = false;    // the last start failed for a reason that may pass
   clock::time_point nextTry;
@@ -202,7 +202,7 @@ struct gpuSourcePicker::State {
     lastLine = line;
     log(line);
   }
-  void settle(const gpuStartOutcome& outcome) {
+  void settle(const GpuStartOutcome& outcome) {
     running = false;
     if (outcome.api) {
       api = outcome.api;
@@ -216,7 +216,7 @@ struct gpuSourcePicker::State {
   }
 };
 
-gpuSourcePicker::gpuSourcePicker(Start start, Log log, std::chrono::milliseconds firstBound, clock::duration retryEvery,
+GpuSourcePicker::GpuSourcePicker(Start start, Log log, std::chrono::milliseconds firstBound, clock::duration retryEvery,
                                  std::function<clock::time_point()> now)
     : state_(std::make_shared<State>()) {
   state_->start = std::move(start);
@@ -227,13 +227,13 @@ gpuSourcePicker::gpuSourcePicker(Start start, Log log, std::chrono::milliseconds
 }
 
 // Called with the lock held.
-void gpuSourcePicker::launch(const std::shared_ptr<State>& s) {
+void GpuSourcePicker::launch(const std::shared_ptr<State>& s) {
   s->running = true;
   s->nextTry = s->now() + s->retryEvery;
   ++s->starts;
   try {
     std::thread([s] {
-      gpuStartOutcome outcome;
+      GpuStartOutcome outcome;
       try {
         outcome = s->start();
       } catch (const std::exception& e) {
@@ -247,7 +247,7 @@ void gpuSourcePicker::launch(const std::shared_ptr<State>& s) {
   }
 }
 
-const nvmlApi* gpuSourcePicker::current() {
+const NvmlApi* GpuSourcePicker::current() {
   const std::shared_ptr<State>& s = state_;
   std::unique_lock<std::mutex> lock(s->mu);
   if (s->first) {
@@ -271,17 +271,17 @@ const nvmlApi* gpuSourcePicker::current() {
   return s->api;
 }
 
-const nvmlApi* gpuSourcePicker::started() const {
+const NvmlApi* GpuSourcePicker::started() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->api;
 }
 
-int gpuSourcePicker::starts() const {
+int GpuSourcePicker::starts() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->starts;
 }
 
-bool gpuSourcePicker::starting() const {
+bool GpuSourcePicker::starting() const {
   std::lock_guard<std::mutex> lock(state_->mu);
   return state_->running;
 }
@@ -289,7 +289,7 @@ bool gpuSourcePicker::starting() const {
 namespace {
 
 // The library's start as the picker runs it; VESK_GPU_SOURCE=nvidia-smi keeps the tool for good.
-gpuStartOutcome startLibrary() {
+GpuStartOutcome startLibrary() {
   const char* forced = std::getenv("VESK_GPU_SOURCE");
   if (forced && std::string_view(forced) == "nvidia-smi") return {nullptr, "VESK_GPU_SOURCE=nvidia-smi", false};
   auto api = openNvml();
@@ -297,7 +297,7 @@ gpuStartOutcome startLibrary() {
   return {*api, "", false};
 }
 
-gpuAnswerPtr readFigures(const nvmlApi* nvml) {
+GpuAnswerPtr readFigures(const NvmlApi* nvml) {
   if (nvml) return makeGpuAnswer(nvmlReadingOf(*nvml));
   return makeGpuAnswer(toolReadingOf(os::runCapture(
       "nvidia-smi",
@@ -307,20 +307,20 @@ gpuAnswerPtr readFigures(const nvmlApi* nvml) {
 }
 
 // Both live until the process ends, past every detached reading and start.
-gpuSourcePicker& gpuSource() {
-  static auto* source = new gpuSourcePicker(
+GpuSourcePicker& gpuSource() {
+  static auto* source = new GpuSourcePicker(
       startLibrary, [](const std::string& line) { logLine(line); }, kGpuToolBound, std::chrono::minutes(1));
   return *source;
 }
 
 // Every page poll and report reads the figures afresh; a burst of them shares one reading, which
 // the history keeps.
-gpuAnswerPtr readThroughFlight(const nvmlApi* nvml) {
-  static auto* flight = new gpuFlight;
+GpuAnswerPtr readThroughFlight(const NvmlApi* nvml) {
+  static auto* flight = new GpuFlight;
   return readShared(
       *flight, kGpuToolBound,
       [nvml] {
-        gpuAnswerPtr answer = readFigures(nvml);
+        GpuAnswerPtr answer = readFigures(nvml);
         theServerHistory().recordGpus(answer->reading);
         return answer;
       },
@@ -329,18 +329,18 @@ gpuAnswerPtr readThroughFlight(const nvmlApi* nvml) {
 
 }  // namespace
 
-gpuAnswerPtr gpuSummaryEncoded() { return readThroughFlight(gpuSource().current()); }
+GpuAnswerPtr gpuSummaryEncoded() { return readThroughFlight(gpuSource().current()); }
 
 void readGpusInBackground() {
-  if (const nvmlApi* nvml = gpuSource().started()) readThroughFlight(nvml);
+  if (const NvmlApi* nvml = gpuSource().started()) readThroughFlight(nvml);
 }
 
-gpuSummaryAnswer gpuSummary() { return {gpuSummaryEncoded()}; }
+GpuSummaryAnswer gpuSummary() { return {gpuSummaryEncoded()}; }
 
 void writeGpus(Response& res) {
-  gpuAnswerPtr answer = gpuSummaryEncoded();
+  GpuAnswerPtr answer = gpuSummaryEncoded();
   std::string_view bytes = answer->body;
-  writeSharedJSON(res, bytes, std::move(answer));
+  writeSharedJson(res, bytes, std::move(answer));
 }
 
 }  // namespace vesk::server

@@ -11,7 +11,7 @@ namespace vesk::server {
 
 // Figures of a row that its source could not read: the answer carries 0 (as the tool's "[N/A]"
 // reads), the metrics leave them out, so that a failed sensor never reads as a cool, idle GPU.
-enum gpuUnread : std::uint8_t {
+enum GpuUnread : std::uint8_t {
   kUnreadMemory = 1,
   kUnreadUsed = 2,
   kUnreadUtil = 4,
@@ -19,24 +19,24 @@ enum gpuUnread : std::uint8_t {
 };
 
 // One GPU row.
-struct gpuInfo {
-  std::int64_t Index = 0;
-  std::string Name;
-  std::int64_t Memory = 0;  // MiB
-  std::int64_t Used = 0;    // MiB
-  std::int64_t Util = 0;    // percent
-  std::int64_t Temp = 0;    // degrees Celsius
-  std::string State = "ONLINE";
-  std::uint8_t unread = 0;  // gpuUnread bits; never on the wire
+struct GpuInfo {
+  std::int64_t index = 0;
+  std::string name;
+  std::int64_t memory = 0;  // MiB
+  std::int64_t used = 0;    // MiB
+  std::int64_t util = 0;    // percent
+  std::int64_t temp = 0;    // degrees Celsius
+  std::string state = "ONLINE";
+  std::uint8_t unread = 0;  // GpuUnread bits; never on the wire
 };
 
 // Rows taken from one reading at most; the rest of the tool's output or of the devices is ignored.
 inline constexpr std::size_t kMaxGpuRows = 64;
 
 // What one reading found.
-struct gpuReading {
+struct GpuReading {
   bool available = false;
-  std::vector<gpuInfo> rows;
+  std::vector<GpuInfo> rows;
 };
 
 }  // namespace vesk::server

@@ -8,7 +8,7 @@ namespace vesk::server {
 
 // vesk_gpu_available, then one sample per GPU and figure, labelled by index and name; a figure
 // its source could not read is left out (the answer's 0 would read as a cool, idle GPU).
-void writeGpuMetrics(MetricsWriter& w, const gpuReading& reading);
-inline void writeGpuMetrics(MetricsWriter& w, const gpuSummaryAnswer& gpus) { writeGpuMetrics(w, gpus.answer->reading); }
+void writeGpuMetrics(MetricsWriter& w, const GpuReading& reading);
+inline void writeGpuMetrics(MetricsWriter& w, const GpuSummaryAnswer& gpus) { writeGpuMetrics(w, gpus.answer->reading); }
 
 }  // namespace vesk::server

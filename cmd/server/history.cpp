@@ -59,9 +59,9 @@ void appendOptional(std::string& out, const std::optional<std::int64_t>& v) {
 
 }  // namespace
 
-hostSample readHostSample() {
-  hostSample s;
-  const memoryFigures mem = memoryQuery();
+HostSample readHostSample() {
+  HostSample s;
+  const MemoryFigures mem = memoryQuery();
   // Both zero when the query failed; the summary's figures: whole MiB, used = total - available.
   if (mem.totalPhys > 0) {
     const std::uint64_t totalMb = mem.totalPhys >> 20;
@@ -74,7 +74,7 @@ hostSample readHostSample() {
   return s;
 }
 
-serverHistory::serverHistory(clock now) : now_(std::move(now)) {
+ServerHistory::ServerHistory(clock now) : now_(std::move(now)) {
   firstSlot_ = currentSlot();
   held_.fill(kGap64);
   memUsed_.fill(kGap);
@@ -82,39 +82,39 @@ serverHistory::serverHistory(clock now) : now_(std::move(now)) {
   gpus_.reserve(kMaxGpuRows);
 }
 
-std::int64_t serverHistory::currentSlot() const {
+std::int64_t ServerHistory::currentSlot() const {
   const auto secs = std::chrono::floor<std::chrono::seconds>(now_().time_since_epoch()).count();
   return floorDiv(secs, kHistoryStepSeconds);
 }
 
-system_clock::duration serverHistory::untilNextSlot() const {
+system_clock::duration ServerHistory::untilNextSlot() const {
   const system_clock::duration since = now_().time_since_epoch();
   const std::chrono::seconds slotBegins{
       floorDiv(std::chrono::floor<std::chrono::seconds>(since).count(), kHistoryStepSeconds) * kHistoryStepSeconds};
   return slotBegins + kStep - since;
 }
 
-std::size_t serverHistory::claim(std::int64_t slot) {
+std::size_t ServerHistory::claim(std::int64_t slot) {
   const std::size_t p = positionOf(slot);
   if (held_[p] != slot) {
     held_[p] = slot;
     memUsed_[p] = kGap;
     diskFree_[p] = kGap64;
-    for (gpuSeries& g : gpus_) (*g.points)[p] = {};
+    for (GpuSeries& g : gpus_) (*g.points)[p] = {};
   }
   return p;
 }
 
-serverHistory::gpuSeries* serverHistory::seriesOf(std::int64_t index, std::int64_t slot) {
-  for (gpuSeries& g : gpus_)
+ServerHistory::GpuSeries* ServerHistory::seriesOf(std::int64_t index, std::int64_t slot) {
+  for (GpuSeries& g : gpus_)
     if (g.index == index) return &g;
-  gpuSeries* series = nullptr;
+  GpuSeries* series = nullptr;
   if (gpus_.size() < kMaxGpuRows) {
     series = &gpus_.emplace_back();
-    series->points = std::make_unique<std::array<gpuPoint, kHistorySlots>>();
+    series->points = std::make_unique<std::array<GpuPoint, kHistorySlots>>();
   } else {
     // A GPU no slot of the last hour lists gives its place up.
-    for (gpuSeries& g : gpus_)
+    for (GpuSeries& g : gpus_)
       if (g.lastSlot <= slot - static_cast<std::int64_t>(kHistorySlots)) {
         series = &g;
         break;
@@ -128,7 +128,7 @@ serverHistory::gpuSeries* serverHistory::seriesOf(std::int64_t index, std::int64
   return series;
 }
 
-void serverHistory::recordHost(const hostSample& sample) {
+void ServerHistory::recordHost(const HostSample& sample) {
   const std::int64_t slot = currentSlot();
   std::lock_guard<std::mutex> lock(mu_);
   const std::size_t p = claim(slot);
@@ -138,43 +138,43 @@ void serverHistory::recordHost(const hostSample& sample) {
   ++version_;
 }
 
-void serverHistory::recordGpus(const gpuReading& reading) {
+void ServerHistory::recordGpus(const GpuReading& reading) {
   const std::int64_t slot = currentSlot();
   std::lock_guard<std::mutex> lock(mu_);
   const std::size_t p = claim(slot);
   // The slot shows this reading alone: what an earlier one in it found goes.
-  for (gpuSeries& g : gpus_) (*g.points)[p] = {};
+  for (GpuSeries& g : gpus_) (*g.points)[p] = {};
   if (reading.available) {
-    for (const gpuInfo& row : reading.rows) {
-      gpuSeries* g = seriesOf(row.Index, slot);
+    for (const GpuInfo& row : reading.rows) {
+      GpuSeries* g = seriesOf(row.index, slot);
       if (!g) continue;
-      g->name = row.Name;
-      if (!(row.unread & kUnreadMemory)) g->memoryMb = row.Memory;
+      g->name = row.name;
+      if (!(row.unread & kUnreadMemory)) g->memoryMb = row.memory;
       g->lastSlot = slot;
-      gpuPoint& point = (*g->points)[p];
-      point.util = row.unread & kUnreadUtil ? kGap : stored32(row.Util);
-      point.used = row.unread & kUnreadUsed ? kGap : stored32(row.Used);
-      point.temp = row.unread & kUnreadTemp ? kGap : stored32(row.Temp);
+      GpuPoint& point = (*g->points)[p];
+      point.util = row.unread & kUnreadUtil ? kGap : stored32(row.util);
+      point.used = row.unread & kUnreadUsed ? kGap : stored32(row.used);
+      point.temp = row.unread & kUnreadTemp ? kGap : stored32(row.temp);
     }
   }
   ++version_;
 }
 
-void serverHistory::build(std::string& out, std::int64_t now) {
+void ServerHistory::build(std::string& out, std::int64_t now) {
   // Slots before the first are not sent; a clock set back before it sends the current slot alone.
   std::int64_t start = std::max(firstSlot_, now - static_cast<std::int64_t>(kHistorySlots) + 1);
   if (start > now) start = now;
-  std::vector<const gpuSeries*> shown;
-  for (const gpuSeries& g : gpus_)
+  std::vector<const GpuSeries*> shown;
+  for (const GpuSeries& g : gpus_)
     if (g.lastSlot >= start) shown.push_back(&g);
-  std::sort(shown.begin(), shown.end(), [](const gpuSeries* a, const gpuSeries* b) { return a->index < b->index; });
+  std::sort(shown.begin(), shown.end(), [](const GpuSeries* a, const GpuSeries* b) { return a->index < b->index; });
 
   const std::int64_t* held = held_.data();
   const std::size_t slots = static_cast<std::size_t>(now - start + 1);
   out.reserve(128 + slots * 16 + shown.size() * (128 + slots * 12));
-  // Keys in writeJSON's ascending order, at every level.
+  // Keys in writeJson's ascending order, at every level.
   out += "{\"gpus\":[";
-  for (const gpuSeries* g : shown) {
+  for (const GpuSeries* g : shown) {
     if (g != shown.front()) out.push_back(',');
     const auto& points = *g->points;
     out += "{\"index\":";
@@ -182,7 +182,7 @@ void serverHistory::build(std::string& out, std::int64_t now) {
     out += ",\"memory_mb\":";
     appendOptional(out, g->memoryMb);
     out += ",\"name\":";
-    appendJSONString(out, g->name);
+    appendJsonString(out, g->name);
     out += ",\"temp\":";
     appendSeries(out, start, now, held, kGap, [&](std::size_t p) { return points[p].temp; });
     out += ",\"used_mb\":";
@@ -204,7 +204,7 @@ void serverHistory::build(std::string& out, std::int64_t now) {
   out += "}\n";
 }
 
-std::shared_ptr<const std::string> serverHistory::answer() {
+std::shared_ptr<const std::string> ServerHistory::answer() {
   const std::int64_t now = currentSlot();
   std::lock_guard<std::mutex> lock(mu_);
   if (keptSlot_ != now || keptVersion_ != version_) {
@@ -217,15 +217,15 @@ std::shared_ptr<const std::string> serverHistory::answer() {
   return kept_;
 }
 
-bool serverHistory::answerReady() const { return keptSlot_ == currentSlot() && keptVersion_ == version_; }
+bool ServerHistory::answerReady() const { return keptSlot_ == currentSlot() && keptVersion_ == version_; }
 
-serverHistory& theServerHistory() {
+ServerHistory& theServerHistory() {
   // Never destroyed: the sampler and the GPU readings may still write to it as the process ends.
-  static auto* history = new serverHistory;
+  static auto* history = new ServerHistory;
   return *history;
 }
 
-void startHistorySampler(serverHistory& history) {
+void startHistorySampler(ServerHistory& history) {
   try {
     std::thread([&history] {
       std::int64_t last = 0;
@@ -247,8 +247,8 @@ void startHistorySampler(serverHistory& history) {
   }
 }
 
-void handleHistory(serverHistory& history, const Request&, Response& res) {
-  writeSharedJSON(res, history.answer());
+void handleHistory(ServerHistory& history, const Request&, Response& res) {
+  writeSharedJson(res, history.answer());
 }
 
 }  // namespace vesk::server

@@ -17,7 +17,7 @@ std::uint64_t memoryUsedPct(std::uint64_t totalMb, std::uint64_t availMb) {
   return (totalMb - availMb) * 100 / totalMb;
 }
 
-Json hostSummaryOf(const hostFigures& f, const std::string& time) {
+Json hostSummaryOf(const HostFigures& f, const std::string& time) {
   std::uint64_t totalMb = f.totalPhys >> 20;
   std::uint64_t availMb = f.availPhys >> 20;
   return Json::map({
@@ -37,10 +37,10 @@ Json hostSummaryOf(const hostFigures& f, const std::string& time) {
 }
 
 Json hostSummary() {
-  hostFigures f;
+  HostFigures f;
   f.hostname = os::hostName();
   f.diskPath = os::workingDir();
-  memoryFigures mem = memoryQuery();
+  MemoryFigures mem = memoryQuery();
   f.totalPhys = mem.totalPhys;
   f.availPhys = mem.availPhys;
   f.diskFreeGb = diskFree(f.diskPath);

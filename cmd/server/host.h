@@ -9,7 +9,7 @@
 namespace vesk::server {
 
 // What the OS told us at one moment.
-struct hostFigures {
+struct HostFigures {
   std::string hostname;
   std::string diskPath;
   std::uint64_t totalPhys = 0;  // bytes
@@ -23,7 +23,7 @@ struct hostFigures {
 std::uint64_t memoryUsedPct(std::uint64_t totalMb, std::uint64_t availMb);
 
 // The twelve-key object for the given figures and time stamp.
-Json hostSummaryOf(const hostFigures& f, const std::string& time);
+Json hostSummaryOf(const HostFigures& f, const std::string& time);
 
 // Queries the OS afresh and builds the object; takes no lock.
 Json hostSummary();

@@ -14,12 +14,12 @@ int processorsAvailable();
 // (host.cpp); main asks first thing, so that the figure is the start-up count.
 int cpuCount();
 
-struct memoryFigures {
+struct MemoryFigures {
   std::uint64_t totalPhys = 0;  // bytes
   std::uint64_t availPhys = 0;  // bytes
 };
 // Both zero when the query fails.
-memoryFigures memoryQuery();
+MemoryFigures memoryQuery();
 
 // Bytes available to the current user on the volume holding path; nothing when the query fails.
 std::optional<std::uint64_t> diskFreeBytes(const std::string& path);

@@ -22,7 +22,7 @@ int processorsAvailable() {
   return n > 0 ? static_cast<int>(n) : 1;
 }
 
-memoryFigures memoryQuery() {
+MemoryFigures memoryQuery() {
   std::FILE* f = std::fopen("/proc/meminfo", "re");
   if (!f) return {};
   unsigned long long totalKb = 0, availKb = 0;

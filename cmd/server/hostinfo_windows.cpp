@@ -19,7 +19,7 @@ int processorsAvailable() {
   return info.dwNumberOfProcessors > 0 ? static_cast<int>(info.dwNumberOfProcessors) : 1;
 }
 
-memoryFigures memoryQuery() {
+MemoryFigures memoryQuery() {
   MEMORYSTATUSEX ms{};
   ms.dwLength = sizeof ms;
   // The result is not looked at: a failed call leaves the zeroed figures.

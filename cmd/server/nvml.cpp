@@ -12,7 +12,7 @@ namespace vesk::server {
 namespace {
 
 // Binds every call or none: a partial library is no library.
-Status bindNvml(const os::loadedLibrary& lib, nvmlApi& api) {
+Status bindNvml(const os::LoadedLibrary& lib, NvmlApi& api) {
   const char* missing = nullptr;
   auto bind = [&](const char* name, auto& slot) {
     if (!missing && !os::bindSymbol(lib, name, slot)) missing = name;
@@ -30,32 +30,32 @@ Status bindNvml(const os::loadedLibrary& lib, nvmlApi& api) {
   return {};
 }
 
-gpuInfo deviceRow(const nvmlApi& api, unsigned int index) {
-  gpuInfo g;
-  g.Index = index;
+GpuInfo deviceRow(const NvmlApi& api, unsigned int index) {
+  GpuInfo g;
+  g.index = index;
   g.unread = kUnreadMemory | kUnreadUsed | kUnreadUtil | kUnreadTemp;
-  nvml::device dev = nullptr;
+  nvml::Device dev = nullptr;
   if (api.handleByIndex(index, &dev) != nvml::kSuccess) return g;
   char name[nvml::kNameBufferSize] = {};
   if (api.name(dev, name, sizeof name) == nvml::kSuccess) {
     name[sizeof name - 1] = '\0';
     // The tool's fields are read trimmed.
-    g.Name = std::string(trimSpace(name));
+    g.name = std::string(trimSpace(name));
   }
-  nvml::memory mem{};
+  nvml::Memory mem{};
   if (api.memoryInfo(dev, &mem) == nvml::kSuccess) {
-    g.Memory = static_cast<std::int64_t>(mem.total >> 20);
-    g.Used = static_cast<std::int64_t>(mem.used >> 20);
+    g.memory = static_cast<std::int64_t>(mem.total >> 20);
+    g.used = static_cast<std::int64_t>(mem.used >> 20);
     g.unread &= ~(kUnreadMemory | kUnreadUsed);
   }
-  nvml::utilization util{};
+  nvml::Utilization util{};
   if (api.utilizationRates(dev, &util) == nvml::kSuccess) {
-    g.Util = util.gpu;
+    g.util = util.gpu;
     g.unread &= ~kUnreadUtil;
   }
   unsigned int temp = 0;
   if (api.temperature(dev, nvml::kTemperatureGpu, &temp) == nvml::kSuccess) {
-    g.Temp = temp;
+    g.temp = temp;
     g.unread &= ~kUnreadTemp;
   }
   return g;
@@ -63,12 +63,12 @@ gpuInfo deviceRow(const nvmlApi& api, unsigned int index) {
 
 }  // namespace
 
-std::string nvmlErrorText(const nvmlApi& api, nvml::status s) {
+std::string nvmlErrorText(const NvmlApi& api, nvml::ReturnCode s) {
   const char* text = api.errorString ? api.errorString(s) : nullptr;
   return text && *text ? std::string(text) : "status " + std::to_string(s);
 }
 
-bool nvmlStatusTransient(nvml::status s) {
+bool nvmlStatusTransient(nvml::ReturnCode s) {
   switch (s) {
     case 9:    // driver not loaded: it may still be loading
     case 10:   // timeout
@@ -88,28 +88,28 @@ bool nvmlStatusTransient(nvml::status s) {
   }
 }
 
-Result<void, nvmlFailure> startNvml(const nvmlApi& api) {
-  if (nvml::status s = api.init(); s != nvml::kSuccess)
-    return failureOf(nvmlFailure{"nvmlInit_v2: " + nvmlErrorText(api, s), nvmlStatusTransient(s)});
+Result<void, NvmlFailure> startNvml(const NvmlApi& api) {
+  if (nvml::ReturnCode s = api.init(); s != nvml::kSuccess)
+    return failureOf(NvmlFailure{"nvmlInit_v2: " + nvmlErrorText(api, s), nvmlStatusTransient(s)});
   unsigned int count = 0;
-  if (nvml::status s = api.deviceCount(&count); s != nvml::kSuccess) {
+  if (nvml::ReturnCode s = api.deviceCount(&count); s != nvml::kSuccess) {
     api.shutdown();
-    return failureOf(nvmlFailure{"nvmlDeviceGetCount_v2: " + nvmlErrorText(api, s), nvmlStatusTransient(s)});
+    return failureOf(NvmlFailure{"nvmlDeviceGetCount_v2: " + nvmlErrorText(api, s), nvmlStatusTransient(s)});
   }
   return {};
 }
 
-Result<const nvmlApi*, nvmlFailure> openNvml() {
+Result<const NvmlApi*, NvmlFailure> openNvml() {
   auto lib = os::openLibrary(nvmlLibraryCandidates());
-  if (!lib) return failureOf(nvmlFailure{lib.error().text, loadFailureTransient(lib.error().text, lib.error().code)});
-  static nvmlApi api{};
-  if (auto bound = bindNvml(*lib, api); !bound) return failureOf(nvmlFailure{bound.error(), false});
+  if (!lib) return failureOf(NvmlFailure{lib.error().text, loadFailureTransient(lib.error().text, lib.error().code)});
+  static NvmlApi api{};
+  if (auto bound = bindNvml(*lib, api); !bound) return failureOf(NvmlFailure{bound.error(), false});
   if (auto started = startNvml(api); !started) return failureOf(started.error());
   return &api;
 }
 
-gpuReading nvmlReadingOf(const nvmlApi& api) {
-  gpuReading reading;
+GpuReading nvmlReadingOf(const NvmlApi& api) {
+  GpuReading reading;
   unsigned int count = 0;
   // The tool ends with a failure when it finds no GPU ("No devices were found").
   reading.available = api.deviceCount(&count) == nvml::kSuccess && count > 0;
@@ -121,6 +121,6 @@ gpuReading nvmlReadingOf(const nvmlApi& api) {
   return reading;
 }
 
-Json nvmlSummaryOf(const nvmlApi& api) { return gpuObject(nvmlReadingOf(api)); }
+Json nvmlSummaryOf(const NvmlApi& api) { return gpuObject(nvmlReadingOf(api)); }
 
 }  // namespace vesk::server

@@ -17,12 +17,12 @@ namespace {
 
 // Below a session the methods depend on the path (a heartbeat takes any), so this route answers
 // its own 405, in the router's {"ok":false} form.
-void methodNotAllowed(Response& res) { writeJSON(res, Json::map({{"ok", false}}), 405); }
+void methodNotAllowed(Response& res) { writeJson(res, Json::map({{"ok", false}}), 405); }
 
-// The list answer: the same bytes as writeJSON over sessionJson records, encoded without building
+// The list answer: the same bytes as writeJson over sessionJson records, encoded without building
 // a tree (the table may hold many thousands) and kept until the table changes; the answer is sent
 // from that shared copy.
-void writeSessionList(serverState& state, Response& res) { writeSharedJSON(res, state.sessionListAnswer()); }
+void writeSessionList(ServerState& state, Response& res) { writeSharedJson(res, state.sessionListAnswer()); }
 
 char foldedCase(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -58,25 +58,25 @@ bool readPageSize(std::string_view text, std::size_t& out) {
 
 // The page answer: {"matched":M,"ok":true,"sessions":[...],"total":T}, its keys in ascending
 // order as every answer's, the records joined from their pieces outside the lock.
-void writeSessionPage(serverState& state, const sessionQuery& query, Response& res) {
-  serverState::sessionPage page;
+void writeSessionPage(ServerState& state, const SessionQuery& query, Response& res) {
+  ServerState::SessionPage page;
   if (query.q.empty()) {
     page = state.pageOfSessions(query.after, query.limit);
   } else {
-    const sessionMatcher matcher(query.q);
+    const SessionMatcher matcher(query.q);
     page = state.pageOfSessions(query.after, query.limit, std::cref(matcher));
   }
   std::string head = "{\"matched\":" + std::to_string(page.matched) + ",\"ok\":true,\"sessions\":";
   std::string tail = ",\"total\":" + std::to_string(page.total) + "}";
   auto out = std::make_shared<std::string>();
-  serverState::writeWithSessions(*out, head, page.pieces, tail);
-  writeSharedJSON(res, std::move(out));
+  ServerState::writeWithSessions(*out, head, page.pieces, tail);
+  writeSharedJson(res, std::move(out));
 }
 
 }  // namespace
 
-Result<sessionQuery> readSessionQuery(std::string_view rawQuery) {
-  sessionQuery query;
+Result<SessionQuery> readSessionQuery(std::string_view rawQuery) {
+  SessionQuery query;
   bool seenLimit = false, seenAfter = false, seenQ = false;
   std::string limitText;
   while (!rawQuery.empty()) {
@@ -106,7 +106,7 @@ Result<sessionQuery> readSessionQuery(std::string_view rawQuery) {
   return query;
 }
 
-sessionMatcher::sessionMatcher(std::string_view text) : border_(text.size(), 0) {
+SessionMatcher::SessionMatcher(std::string_view text) : border_(text.size(), 0) {
   needle_.reserve(text.size());
   for (char c : text) needle_.push_back(foldedCase(c));
   for (std::size_t i = 1, k = 0; i < needle_.size(); ++i) {
@@ -116,7 +116,7 @@ sessionMatcher::sessionMatcher(std::string_view text) : border_(text.size(), 0) 
   }
 }
 
-bool sessionMatcher::holds(std::string_view haystack) const {
+bool SessionMatcher::holds(std::string_view haystack) const {
   const std::size_t m = needle_.size();
   if (m == 0) return true;
   if (haystack.size() < m) return false;
@@ -129,7 +129,7 @@ bool sessionMatcher::holds(std::string_view haystack) const {
   return false;
 }
 
-bool sessionListBlocks(serverState& state, const Request& req) {
+bool sessionListBlocks(ServerState& state, const Request& req) {
   if (req.method != "GET") return false;
   auto query = readSessionQuery(req.rawQuery);
   if (!query) return false;  // a refusal costs nothing
@@ -153,17 +153,17 @@ std::string generatedId() {
   return base36(static_cast<std::uint64_t>(ns.count()));
 }
 
-createFields readCreateBody(std::string_view body) {
+CreateFields readCreateBody(std::string_view body) {
   auto m = readStringMembers(body, {"id", "name", "kind"});
-  return createFields{std::move(m[0]), std::move(m[1]), std::move(m[2])};
+  return CreateFields{std::move(m[0]), std::move(m[1]), std::move(m[2])};
 }
 
-sessionPath splitSessionPath(std::string_view path) {
+SessionPath splitSessionPath(std::string_view path) {
   if (path.substr(0, protocol::kSessionPrefix.size()) == protocol::kSessionPrefix)
     path.remove_prefix(protocol::kSessionPrefix.size());
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
   while (!path.empty() && path.back() == '/') path.remove_suffix(1);
-  sessionPath out;
+  SessionPath out;
   if (path.size() >= protocol::kHeartbeat.size() && path.substr(path.size() - protocol::kHeartbeat.size()) == protocol::kHeartbeat) {
     out.heartbeat = true;
     path.remove_suffix(protocol::kHeartbeat.size());
@@ -182,30 +182,30 @@ bool validSessionId(std::string_view id) {
   return true;
 }
 
-Result<sessionInfo, refusal> createSession(serverState& state, const createFields& fields) {
+Result<SessionInfo, CreateRefusal> createSession(ServerState& state, const CreateFields& fields) {
   std::string id(trimSpace(fields.id));
-  struct bound {
+  struct Bound {
     const char* field;
     std::string_view value;
     std::size_t cap;
   };
   // The refusal names the field, never its value: the value is what was too large.
-  for (const bound& b : {bound{"id", id, kMaxSessionIdBytes}, bound{"name", fields.name, kMaxSessionNameBytes},
-                         bound{"kind", fields.kind, kMaxSessionKindBytes}}) {
+  for (const Bound& b : {Bound{"id", id, kMaxSessionIdBytes}, Bound{"name", fields.name, kMaxSessionNameBytes},
+                         Bound{"kind", fields.kind, kMaxSessionKindBytes}}) {
     if (b.value.size() > b.cap) {
       state.log(std::string("[PRESENCE] session refused: ") + b.field + " too long");
       return failureOf(
-          refusal{413, std::string("session ") + b.field + " is longer than " + std::to_string(b.cap) + " bytes"});
+          CreateRefusal{413, std::string("session ") + b.field + " is longer than " + std::to_string(b.cap) + " bytes"});
     }
   }
   if (id.empty()) id = generatedId();
   if (!validSessionId(id)) {
     state.log("[PRESENCE] session " + loggedValue(id) + " refused: id not allowed");
-    return failureOf(refusal{400, "session id may hold only letters, digits, '-', '_', '.', ':' and '@', "
+    return failureOf(CreateRefusal{400, "session id may hold only letters, digits, '-', '_', '.', ':' and '@', "
                                   "and may not be \".\" or \"..\""});
   }
   std::string stamp = rfc3339Now();
-  sessionInfo rec{id, fields.name, fields.kind, stamp, stamp, nullptr, state.clock()};
+  SessionInfo rec{id, fields.name, fields.kind, stamp, stamp, nullptr, state.clock()};
   refreshWire(rec);
   bool stored = false;
   {
@@ -220,27 +220,27 @@ Result<sessionInfo, refusal> createSession(serverState& state, const createField
   }
   if (!stored) {
     state.log("[PRESENCE] session " + loggedValue(id) + " refused: table full");
-    return failureOf(refusal{503, "session table is full (" + std::to_string(kMaxSessions) + " sessions)"});
+    return failureOf(CreateRefusal{503, "session table is full (" + std::to_string(kMaxSessions) + " sessions)"});
   }
   state.log("[PRESENCE] session " + loggedValue(id) + " accepted");
   return rec;
 }
 
-heartbeatResult heartbeatSession(serverState& state, const std::string& id) {
+HeartbeatResult heartbeatSession(ServerState& state, const std::string& id) {
   std::string stamp = rfc3339Now();
   auto now = state.clock();
   std::lock_guard<std::mutex> lock(state.mu);
   auto it = state.sessions.find(id);
   if (it == state.sessions.end())
-    return state.closedRecently(id, now) ? heartbeatResult::closed : heartbeatResult::unknown;
-  it->second.LastSeen = std::move(stamp);
+    return state.closedRecently(id, now) ? HeartbeatResult::closed : HeartbeatResult::unknown;
+  it->second.lastSeen = std::move(stamp);
   it->second.seenAt = now;
   refreshWire(it->second);
   ++state.version;
-  return heartbeatResult::renewed;
+  return HeartbeatResult::renewed;
 }
 
-void closeSession(serverState& state, const std::string& id) {
+void closeSession(ServerState& state, const std::string& id) {
   auto now = state.clock();
   {
     std::lock_guard<std::mutex> lock(state.mu);
@@ -251,7 +251,7 @@ void closeSession(serverState& state, const std::string& id) {
   state.log("[PRESENCE] session " + loggedValue(id) + " closed");
 }
 
-std::size_t expireSessions(serverState& state, steadyClock::time_point now) {
+std::size_t expireSessions(ServerState& state, SteadyClock::time_point now) {
   // Buckets per slice: a few thousand records, well under a millisecond of holding the lock. A
   // rehash between slices may make this walk miss a record; the next walk takes it.
   constexpr std::size_t kSliceBuckets = 4096;
@@ -276,7 +276,7 @@ std::size_t expireSessions(serverState& state, steadyClock::time_point now) {
   return expired;
 }
 
-void startSessionSweeper(serverState& state, steadyClock::duration period) {
+void startSessionSweeper(ServerState& state, SteadyClock::duration period) {
   std::thread([&state, period] {
     for (;;) {
       std::this_thread::sleep_for(period);
@@ -285,11 +285,11 @@ void startSessionSweeper(serverState& state, steadyClock::duration period) {
   }).detach();
 }
 
-void handleSessions(serverState& state, const Request& req, Response& res) {
+void handleSessions(ServerState& state, const Request& req, Response& res) {
   if (req.method == "GET") {
     auto query = readSessionQuery(req.rawQuery);
     if (!query) {
-      writeJSON(res, Json::map({{"error", query.error()}, {"ok", false}}), 400);
+      writeJson(res, Json::map({{"error", query.error()}, {"ok", false}}), 400);
       return;
     }
     if (query->paged) {
@@ -303,32 +303,32 @@ void handleSessions(serverState& state, const Request& req, Response& res) {
   auto made = createSession(state, readCreateBody(req.body));
   // Every refusal is an error status: the client takes any 2xx create as its session made.
   if (!made) {
-    writeJSON(res, Json::map({{"error", made.error().text}, {"ok", false}}), made.error().status);
+    writeJson(res, Json::map({{"error", made.error().text}, {"ok", false}}), made.error().status);
     return;
   }
-  writeJSON(res, Json::map({{"ok", true}, {"session", sessionJson(*made)}}));
+  writeJson(res, Json::map({{"ok", true}, {"session", sessionJson(*made)}}));
 }
 
-void handleSessionPath(serverState& state, const Request& req, Response& res) {
-  sessionPath p = splitSessionPath(req.path);
+void handleSessionPath(ServerState& state, const Request& req, Response& res) {
+  SessionPath p = splitSessionPath(req.path);
   if (p.heartbeat) {
     switch (heartbeatSession(state, p.id)) {
-      case heartbeatResult::renewed:
-        writeJSON(res, Json::map({{"ok", true}}));
+      case HeartbeatResult::renewed:
+        writeJson(res, Json::map({{"ok", true}}));
         break;
-      case heartbeatResult::closed:
-        writeJSON(res, Json::map({{"ok", false}}));
+      case HeartbeatResult::closed:
+        writeJson(res, Json::map({{"ok", false}}));
         break;
-      case heartbeatResult::unknown:
+      case HeartbeatResult::unknown:
         // The client creates its session again; one the console disconnected stays closed.
-        writeJSON(res, Json::map({{"ok", false}, {"reason", "unknown"}}));
+        writeJson(res, Json::map({{"ok", false}, {"reason", "unknown"}}));
         break;
     }
     return;
   }
   if (req.method == "DELETE") {
     closeSession(state, p.id);
-    writeJSON(res, Json::map({{"ok", true}}));
+    writeJson(res, Json::map({{"ok", true}}));
     return;
   }
   methodNotAllowed(res);

@@ -9,36 +9,36 @@
 
 namespace vesk::server {
 
-Json sessionJson(const sessionInfo& s) {
-  return Json::record({{"id", s.ID},
-                       {"name", s.Name},
-                       {"kind", s.Kind},
-                       {"created_at", s.CreatedAt},
-                       {"last_seen", s.LastSeen}});
+Json sessionJson(const SessionInfo& s) {
+  return Json::record({{"id", s.id},
+                       {"name", s.name},
+                       {"kind", s.kind},
+                       {"created_at", s.createdAt},
+                       {"last_seen", s.lastSeen}});
 }
 
-void appendSessionJSON(std::string& out, const sessionInfo& s) {
+void appendSessionJson(std::string& out, const SessionInfo& s) {
   out += "{\"id\":";
-  appendJSONString(out, s.ID);
+  appendJsonString(out, s.id);
   out += ",\"name\":";
-  appendJSONString(out, s.Name);
+  appendJsonString(out, s.name);
   out += ",\"kind\":";
-  appendJSONString(out, s.Kind);
+  appendJsonString(out, s.kind);
   out += ",\"created_at\":";
-  appendJSONString(out, s.CreatedAt);
+  appendJsonString(out, s.createdAt);
   out += ",\"last_seen\":";
-  appendJSONString(out, s.LastSeen);
+  appendJsonString(out, s.lastSeen);
   out.push_back('}');
 }
 
-void refreshWire(sessionInfo& s) {
+void refreshWire(SessionInfo& s) {
   std::string out;
-  out.reserve(96 + s.ID.size() + s.Name.size() + s.Kind.size() + s.CreatedAt.size() + s.LastSeen.size());
-  appendSessionJSON(out, s);
+  out.reserve(96 + s.id.size() + s.name.size() + s.kind.size() + s.createdAt.size() + s.lastSeen.size());
+  appendSessionJson(out, s);
   s.wire = std::make_shared<const std::string>(std::move(out));
 }
 
-void sessionTable::insert_or_assign(const std::string& id, sessionInfo rec) {
+void SessionTable::insert_or_assign(const std::string& id, SessionInfo rec) {
   if (auto it = map_.find(id); it != map_.end()) {
     it->second = std::move(rec);  // the key and its index entry stay
     return;
@@ -46,7 +46,7 @@ void sessionTable::insert_or_assign(const std::string& id, sessionInfo rec) {
   emplace(id, std::move(rec));
 }
 
-std::pair<sessionTable::iterator, bool> sessionTable::emplace(const std::string& id, sessionInfo rec) {
+std::pair<SessionTable::iterator, bool> SessionTable::emplace(const std::string& id, SessionInfo rec) {
   auto made = map_.emplace(id, std::move(rec));
   if (!made.second) return made;
   try {
@@ -58,7 +58,7 @@ std::pair<sessionTable::iterator, bool> sessionTable::emplace(const std::string&
   return made;
 }
 
-std::size_t sessionTable::erase(const std::string& id) {
+std::size_t SessionTable::erase(const std::string& id) {
   auto it = map_.find(id);
   if (it == map_.end()) return 0;
   index_.erase(&*it);
@@ -66,7 +66,7 @@ std::size_t sessionTable::erase(const std::string& id) {
   return 1;
 }
 
-std::shared_ptr<const std::string> sharedAnswer::get(key want, const builder& build, bool joinBuild) {
+std::shared_ptr<const std::string> SharedAnswer::get(Key want, const Builder& build, bool joinBuild) {
   std::unique_lock<std::mutex> lock(mu_);
   for (;;) {
     if (body_ && shows_.covers(want)) return body_;
@@ -93,7 +93,7 @@ std::shared_ptr<const std::string> sharedAnswer::get(key want, const builder& bu
   }
   body_.reset();
   lock.unlock();
-  key shows;
+  Key shows;
   try {
     if (!out) out = std::make_shared<std::string>();
     out->clear();
@@ -115,17 +115,17 @@ std::shared_ptr<const std::string> sharedAnswer::get(key want, const builder& bu
   return out;
 }
 
-bool sharedAnswer::ready(key want) {
+bool SharedAnswer::ready(Key want) {
   std::lock_guard<std::mutex> lock(mu_);
   return body_ && shows_.covers(want);
 }
 
-std::uint64_t sharedAnswer::builds() {
+std::uint64_t SharedAnswer::builds() {
   std::lock_guard<std::mutex> lock(mu_);
   return builds_;
 }
 
-void serverState::log(std::string_view message) {
+void ServerState::log(std::string_view message) {
   // The whole message is escaped and cut here as well, so no line of the ring can hold a line
   // break or grow past its bound, whatever a caller hands in.
   std::string text = loggedValue(message, kRingLineBytes - 9);
@@ -143,28 +143,28 @@ void serverState::log(std::string_view message) {
   ++logVersion_;
 }
 
-void serverState::clearLog() {
+void ServerState::clearLog() {
   std::lock_guard<std::mutex> lock(mu);
   lines.clear();
   lineBytes_ = 0;
   ++logVersion_;
 }
 
-std::vector<std::string> serverState::logLines() {
+std::vector<std::string> ServerState::logLines() {
   std::lock_guard<std::mutex> lock(mu);
   return {lines.begin(), lines.end()};
 }
 
-std::uint64_t serverState::logVersion() {
+std::uint64_t ServerState::logVersion() {
   std::lock_guard<std::mutex> lock(mu);
   return logVersion_;
 }
 
-bool serverState::logsAnswerReady() { return logsAnswer_.ready({logVersion(), 0}); }
+bool ServerState::logsAnswerReady() { return logsAnswer_.ready({logVersion(), 0}); }
 
-bool serverState::sessionListAnswerReady() { return listAnswer_.ready({tableVersion(), 0}); }
+bool ServerState::sessionListAnswerReady() { return listAnswer_.ready({tableVersion(), 0}); }
 
-std::shared_ptr<const std::string> serverState::logsAnswer() {
+std::shared_ptr<const std::string> ServerState::logsAnswer() {
   return logsAnswer_.get({logVersion(), 0}, [this](std::string& out) {
     // The ring is at most kRingBytes: copied under the lock, encoded outside it.
     std::vector<std::string> copy;
@@ -182,32 +182,32 @@ std::shared_ptr<const std::string> serverState::logsAnswer() {
     for (const auto& line : copy) {
       if (!first) out.push_back(',');
       first = false;
-      appendJSONString(out, line);
+      appendJsonString(out, line);
     }
     out += "],\"ok\":true}\n";
-    return sharedAnswer::key{seen, 0};
+    return SharedAnswer::Key{seen, 0};
   });
 }
 
-std::vector<sessionInfo> serverState::sessionList() {
+std::vector<SessionInfo> ServerState::sessionList() {
   std::lock_guard<std::mutex> lock(mu);
-  std::vector<sessionInfo> out;
+  std::vector<SessionInfo> out;
   out.reserve(sessions.size());
   for (const auto& entry : sessions) out.push_back(entry.second);
   return out;
 }
 
-std::size_t serverState::sessionCount() {
+std::size_t ServerState::sessionCount() {
   std::lock_guard<std::mutex> lock(mu);
   return sessions.size();
 }
 
-std::uint64_t serverState::tableVersion() {
+std::uint64_t ServerState::tableVersion() {
   std::lock_guard<std::mutex> lock(mu);
   return version;
 }
 
-std::vector<std::shared_ptr<const std::string>> serverState::sessionPieces(std::uint64_t& seenVersion) {
+std::vector<std::shared_ptr<const std::string>> ServerState::sessionPieces(std::uint64_t& seenVersion) {
   std::vector<std::shared_ptr<const std::string>> pieces;
   std::lock_guard<std::mutex> lock(mu);
   seenVersion = version;
@@ -219,7 +219,7 @@ std::vector<std::shared_ptr<const std::string>> serverState::sessionPieces(std::
   return pieces;
 }
 
-void serverState::writeWithSessions(std::string& out, std::string_view head,
+void ServerState::writeWithSessions(std::string& out, std::string_view head,
                                     const std::vector<std::shared_ptr<const std::string>>& pieces,
                                     std::string_view tail) {
   std::size_t size = head.size() + tail.size() + 8;
@@ -240,11 +240,11 @@ void serverState::writeWithSessions(std::string& out, std::string_view head,
   out.push_back('\n');
 }
 
-serverState::sessionPage serverState::pageOfSessions(std::string_view after, std::size_t limit,
-                                                     const sessionFilter& keep) {
-  sessionPage page;
+ServerState::SessionPage ServerState::pageOfSessions(std::string_view after, std::size_t limit,
+                                                     const SessionFilter& keep) {
+  SessionPage page;
   page.pieces.reserve(limit);
-  auto take = [&](sessionTable::entry& e) {
+  auto take = [&](SessionTable::entry& e) {
     if (!e.second.wire) refreshWire(e.second);
     page.pieces.push_back(e.second.wire);
   };
@@ -259,11 +259,11 @@ serverState::sessionPage serverState::pageOfSessions(std::string_view after, std
   }
   // Slices resume after the last id copied, so records created or removed in between do not shift
   // the walk: every id present throughout is looked at exactly once.
-  struct copied {
+  struct Copied {
     std::size_t at, idSize, nameSize;  // in text: the id, then the name
   };
   std::string text, last;
-  std::vector<copied> slice;
+  std::vector<Copied> slice;
   std::vector<std::size_t> wanted;  // the slice's records the page would take, in id order
   slice.reserve(filterSlice);
   for (bool first = true, done = false;; first = false) {
@@ -271,9 +271,9 @@ serverState::sessionPage serverState::pageOfSessions(std::string_view after, std
       std::lock_guard<std::mutex> lock(mu);
       for (std::size_t i : wanted) {
         if (page.pieces.size() >= limit) break;
-        const copied& c = slice[i];
+        const Copied& c = slice[i];
         auto it = sessions.find(text.substr(c.at, c.idSize));
-        if (it != sessions.end() && keep(it->first, it->second.Name)) take(*it);
+        if (it != sessions.end() && keep(it->first, it->second.name)) take(*it);
       }
       page.total = sessions.size();
       if (done) break;
@@ -283,10 +283,10 @@ serverState::sessionPage serverState::pageOfSessions(std::string_view after, std
       const auto& ids = sessions.ordered();
       auto it = first ? ids.begin() : ids.upper_bound(last);
       for (; it != ids.end() && (slice.empty() || slice.size() < filterSlice); ++it) {
-        const sessionTable::entry& e = **it;
-        slice.push_back({text.size(), e.first.size(), e.second.Name.size()});
+        const SessionTable::entry& e = **it;
+        slice.push_back({text.size(), e.first.size(), e.second.name.size()});
         text += e.first;
-        text += e.second.Name;
+        text += e.second.name;
       }
       done = it == ids.end();
       if (!slice.empty()) last.assign(text, slice.back().at, slice.back().idSize);
@@ -302,16 +302,16 @@ serverState::sessionPage serverState::pageOfSessions(std::string_view after, std
   return page;
 }
 
-std::shared_ptr<const std::string> serverState::sessionListAnswer() {
+std::shared_ptr<const std::string> ServerState::sessionListAnswer() {
   return listAnswer_.get({tableVersion(), 0}, [this](std::string& out) {
     // Under the lock only the records' encoded pieces are taken; they are joined outside it.
     std::uint64_t seen;
     writeWithSessions(out, "{\"ok\":true,\"sessions\":", sessionPieces(seen));
-    return sharedAnswer::key{seen, 0};
+    return SharedAnswer::Key{seen, 0};
   });
 }
 
-void serverState::dropOldCloses(steadyClock::time_point now) {
+void ServerState::dropOldCloses(SteadyClock::time_point now) {
   while (!closes_.empty() &&
          (closes_.size() > recentCloseCount || now - closes_.front().second >= recentCloseWindow)) {
     closeIndex_.erase(closes_.front().first);
@@ -319,7 +319,7 @@ void serverState::dropOldCloses(steadyClock::time_point now) {
   }
 }
 
-void serverState::rememberClose(const std::string& id, steadyClock::time_point now) {
+void ServerState::rememberClose(const std::string& id, SteadyClock::time_point now) {
   forgetClose(id);
   closes_.emplace_back(id, now);
   auto last = std::prev(closes_.end());
@@ -327,7 +327,7 @@ void serverState::rememberClose(const std::string& id, steadyClock::time_point n
   dropOldCloses(now);
 }
 
-void serverState::forgetClose(const std::string& id) {
+void ServerState::forgetClose(const std::string& id) {
   auto it = closeIndex_.find(id);
   if (it == closeIndex_.end()) return;
   auto node = it->second;
@@ -335,13 +335,13 @@ void serverState::forgetClose(const std::string& id) {
   closes_.erase(node);
 }
 
-bool serverState::closedRecently(const std::string& id, steadyClock::time_point now) {
+bool ServerState::closedRecently(const std::string& id, SteadyClock::time_point now) {
   dropOldCloses(now);
   return closeIndex_.contains(id);
 }
 
-serverState& theServerState() {
-  static auto* state = new serverState;  // lives until the process ends, past every detached task
+ServerState& theServerState() {
+  static auto* state = new ServerState;  // lives until the process ends, past every detached task
   return *state;
 }
 

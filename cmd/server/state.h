@@ -24,49 +24,49 @@
 
 namespace vesk::server {
 
-using steadyClock = std::chrono::steady_clock;
+using SteadyClock = std::chrono::steady_clock;
 
 // One presence session, in the table and on the wire.
-struct sessionInfo {
-  std::string ID;
-  std::string Name;
-  std::string Kind;
-  std::string CreatedAt;
-  std::string LastSeen;
-  // The record as the list sends it (appendSessionJSON), made again with every change, so that
+struct SessionInfo {
+  std::string id;
+  std::string name;
+  std::string kind;
+  std::string createdAt;
+  std::string lastSeen;
+  // The record as the list sends it (appendSessionJson), made again with every change, so that
   // listing a large table joins ready pieces instead of encoding every record.
   std::shared_ptr<const std::string> wire;
   // When the create or the latest heartbeat came, on the clock that expiry compares with.
-  steadyClock::time_point seenAt{};
+  SteadyClock::time_point seenAt{};
 };
 
 // The wire form: a record with its keys in field order.
-Json sessionJson(const sessionInfo& s);
+Json sessionJson(const SessionInfo& s);
 // The same record encoded straight onto out.
-void appendSessionJSON(std::string& out, const sessionInfo& s);
+void appendSessionJson(std::string& out, const SessionInfo& s);
 // Sets s.wire from the record's fields.
-void refreshWire(sessionInfo& s);
+void refreshWire(SessionInfo& s);
 
 // The presence-session table: the records by id in a hash map, whose own order the list answer
 // keeps, and an ordered index of the same ids that pages walk. Every change of the table goes
 // through here, so the index always names exactly the map's records. Its entries point at the
 // map's nodes, which never move while they live (a rehash relinks them), so no id is copied.
-class sessionTable {
+class SessionTable {
  public:
-  using map = std::unordered_map<std::string, sessionInfo>;
+  using map = std::unordered_map<std::string, SessionInfo>;
   using entry = map::value_type;
   using iterator = map::iterator;
   using const_iterator = map::const_iterator;
   using local_iterator = map::local_iterator;
 
   // Orders entries by id in byte order, and looks them up by any id text.
-  struct byId {
+  struct ById {
     using is_transparent = void;
     bool operator()(const entry* a, const entry* b) const { return a->first < b->first; }
     bool operator()(const entry* a, std::string_view b) const { return std::string_view(a->first) < b; }
     bool operator()(std::string_view a, const entry* b) const { return a < std::string_view(b->first); }
   };
-  using index = std::set<entry*, byId>;
+  using Index = std::set<entry*, ById>;
 
   std::size_t size() const { return map_.size(); }
   bool empty() const { return map_.empty(); }
@@ -74,8 +74,8 @@ class sessionTable {
   std::size_t count(const std::string& id) const { return map_.count(id); }
   iterator find(const std::string& id) { return map_.find(id); }
   const_iterator find(const std::string& id) const { return map_.find(id); }
-  sessionInfo& at(const std::string& id) { return map_.at(id); }
-  const sessionInfo& at(const std::string& id) const { return map_.at(id); }
+  SessionInfo& at(const std::string& id) { return map_.at(id); }
+  const SessionInfo& at(const std::string& id) const { return map_.at(id); }
   iterator begin() { return map_.begin(); }
   iterator end() { return map_.end(); }
   const_iterator begin() const { return map_.begin(); }
@@ -85,39 +85,39 @@ class sessionTable {
   local_iterator end(std::size_t bucket) { return map_.end(bucket); }
 
   // Stores rec under id, over a record of the same id.
-  void insert_or_assign(const std::string& id, sessionInfo rec);
+  void insert_or_assign(const std::string& id, SessionInfo rec);
   // Stores rec under id unless the id is taken; the bool says whether it was stored.
-  std::pair<iterator, bool> emplace(const std::string& id, sessionInfo rec);
+  std::pair<iterator, bool> emplace(const std::string& id, SessionInfo rec);
   // Removes the id's record; returns how many went (0 or 1).
   std::size_t erase(const std::string& id);
 
   // The ids in ascending byte order.
-  const index& ordered() const { return index_; }
+  const Index& ordered() const { return index_; }
 
  private:
   map map_;
-  index index_;
+  Index index_;
 };
 
 // One encoded answer per version of what it shows, shared by every reader of that version: the
 // readers send it through Response::staticBody + bodyOwner, so any number of unsent answers hold
 // one copy. While one is being built, later readers wait for that build instead of making their own.
-class sharedAnswer {
+class SharedAnswer {
  public:
   // What an answer shows; an answer serves every reader whose key it covers.
-  struct key {
+  struct Key {
     std::uint64_t version = 0;
     std::int64_t second = 0;
-    bool covers(const key& want) const { return version >= want.version && second >= want.second; }
+    bool covers(const Key& want) const { return version >= want.version && second >= want.second; }
   };
   // Writes the answer into out (empty; its capacity may be reused) and says what it shows.
-  using builder = std::function<key(std::string& out)>;
+  using Builder = std::function<Key(std::string& out)>;
 
   // The kept answer when it covers want; else, when joinBuild, the answer of a build in progress
   // whatever it shows; else a new build (one at a time: the others wait and look again).
-  std::shared_ptr<const std::string> get(key want, const builder& build, bool joinBuild = false);
+  std::shared_ptr<const std::string> get(Key want, const Builder& build, bool joinBuild = false);
   // True when get(want, …) would hand out the kept answer without building.
-  bool ready(key want);
+  bool ready(Key want);
   // Builds finished so far (for tests and benchmarks).
   std::uint64_t builds();
 
@@ -125,7 +125,7 @@ class sharedAnswer {
   std::mutex mu_;
   std::condition_variable done_;
   std::shared_ptr<std::string> body_;
-  key shows_;
+  Key shows_;
   bool building_ = false;
   std::uint64_t generation_ = 0;  // bumped when a build ends, finished or not
   std::uint64_t builds_ = 0;
@@ -142,15 +142,15 @@ inline constexpr std::chrono::minutes kSessionIdleLimit{10};
 inline constexpr std::chrono::hours kRecentCloseWindow{1};
 inline constexpr std::size_t kRecentCloses = 10000;
 
-struct serverState {
+struct ServerState {
   std::mutex mu;
-  sessionTable sessions;
+  SessionTable sessions;
   std::deque<std::string> lines;  // oldest first, within kRingLines and kRingBytes
 
   // The clock of expiry and of remembered disconnects; tests move it by hand.
-  std::function<steadyClock::time_point()> clock = [] { return steadyClock::now(); };
-  steadyClock::duration idleLimit = kSessionIdleLimit;
-  steadyClock::duration recentCloseWindow = kRecentCloseWindow;
+  std::function<SteadyClock::time_point()> clock = [] { return SteadyClock::now(); };
+  SteadyClock::duration idleLimit = kSessionIdleLimit;
+  SteadyClock::duration recentCloseWindow = kRecentCloseWindow;
   std::size_t recentCloseCount = kRecentCloses;
 
   // Appends "hh:mm:ss message" to the ring, the message escaped and cut as loggedValue does to fit
@@ -166,7 +166,7 @@ struct serverState {
   // True while the kept logs answer shows the ring as it is (sending it costs nothing to build).
   bool logsAnswerReady();
   // Copies of every session record, in no defined order.
-  std::vector<sessionInfo> sessionList();
+  std::vector<SessionInfo> sessionList();
   // The whole list answer ({"ok":true,"sessions":[...]} and a line feed). It is joined from the
   // records' pieces outside the lock and kept until the table next changes, so polls of an
   // unchanged table cost nothing but sending it.
@@ -183,14 +183,14 @@ struct serverState {
 
   // One page of the table: records in ascending id order, as the list sends them, and the counts
   // the page answer carries.
-  struct sessionPage {
+  struct SessionPage {
     std::vector<std::shared_ptr<const std::string>> pieces;
     std::size_t total = 0;    // sessions in the table
     std::size_t matched = 0;  // of those, the ones the filter keeps (all of them without one)
   };
   // Which records a filtered page keeps, by id and name. It runs on copies without the lock, and
   // under it only again for the records a page takes.
-  using sessionFilter = std::function<bool(std::string_view id, std::string_view name)>;
+  using SessionFilter = std::function<bool(std::string_view id, std::string_view name)>;
   // At most limit records whose id is greater than `after` in byte order (every id when after is
   // empty). Without a filter: one walk of the index from `after`, under the lock for that walk
   // only, so its cost does not grow with the table. With one: a walk of the whole index a slice at
@@ -198,7 +198,7 @@ struct serverState {
   // copies with the lock let go (heartbeats get it between slices), and the records the page takes
   // are fetched under the next hold, if they are still there and still pass. A change between
   // slices counts as made before or after the walk, by where its id lies.
-  sessionPage pageOfSessions(std::string_view after, std::size_t limit, const sessionFilter& keep = {});
+  SessionPage pageOfSessions(std::string_view after, std::size_t limit, const SessionFilter& keep = {});
   // Records a filtered walk copies per hold of the lock.
   std::size_t filterSlice = 1024;
   // How many sessions the table holds.
@@ -207,32 +207,32 @@ struct serverState {
   std::uint64_t tableVersion();
 
   // Remembers an id the console disconnected; forgets it when it is created again. Both under mu.
-  void rememberClose(const std::string& id, steadyClock::time_point now);
+  void rememberClose(const std::string& id, SteadyClock::time_point now);
   void forgetClose(const std::string& id);
   // True when the id was disconnected within the window; under mu.
-  bool closedRecently(const std::string& id, steadyClock::time_point now);
+  bool closedRecently(const std::string& id, SteadyClock::time_point now);
 
   // Bumped under the lock by every change of `sessions`.
   std::uint64_t version = 0;
 
   // The status report, built in api.cpp, kept here with the rest of what the server shows.
-  sharedAnswer report;
+  SharedAnswer report;
 
  private:
-  void dropOldCloses(steadyClock::time_point now);
+  void dropOldCloses(SteadyClock::time_point now);
   // The ring's version, read under the lock.
   std::uint64_t logVersion();
 
   std::size_t lineBytes_ = 0;
   std::uint64_t logVersion_ = 0;
-  sharedAnswer logsAnswer_;
-  sharedAnswer listAnswer_;
+  SharedAnswer logsAnswer_;
+  SharedAnswer listAnswer_;
   // Recent disconnects, oldest first, and where each id sits in that order.
-  std::list<std::pair<std::string, steadyClock::time_point>> closes_;
+  std::list<std::pair<std::string, SteadyClock::time_point>> closes_;
   std::unordered_map<std::string_view, decltype(closes_)::iterator> closeIndex_;
 };
 
 // The process-wide instance, created before the first request.
-serverState& theServerState();
+ServerState& theServerState();
 
 }  // namespace vesk::server

@@ -11,19 +11,19 @@
 namespace vesk::os {
 
 // A loaded library. It is never unloaded: what was found in it stays valid until the process ends.
-struct loadedLibrary {
+struct LoadedLibrary {
   void* handle = nullptr;
 };
 
 // Why a library or a symbol could not be had, in words and as the system's code (a Win32 error
 // code on Windows; 0 on Linux, whose loader gives only words).
-struct loadFailure {
+struct LoadFailure {
   std::string text;
   unsigned long code = 0;
 };
 
 // Where a library loaded on Windows finds the libraries it depends on (Linux's loader has one way).
-enum class dependencySearch {
+enum class DependencySearch {
   // Its own folder and the system folder, never the program's folder or the search path.
   ownAndSystem,
   // Its own folder first, then the system's usual order for the program's own libraries: for a
@@ -33,20 +33,20 @@ enum class dependencySearch {
 
 // The first candidate that loads. A path is taken as it is (absolute on Windows); a bare name is
 // found the system's way on Linux and only in the system folder on Windows.
-Result<loadedLibrary, loadFailure> openLibrary(const std::vector<std::string>& candidates,
-                                               dependencySearch search = dependencySearch::ownAndSystem);
+Result<LoadedLibrary, LoadFailure> openLibrary(const std::vector<std::string>& candidates,
+                                               DependencySearch search = DependencySearch::ownAndSystem);
 
 // A library only if the process has loaded it already (by a bare name), never loading it.
-Result<loadedLibrary, loadFailure> openLoadedLibrary(const std::string& name);
+Result<LoadedLibrary, LoadFailure> openLoadedLibrary(const std::string& name);
 
 // An exported procedure's address, as a generic function pointer. It fails when the library has
 // no such name, with the loader's own text on Linux and "<name>: not in the library" on Windows.
-Result<void (*)(), loadFailure> procedureAddress(const loadedLibrary& library, const char* name);
+Result<void (*)(), LoadFailure> procedureAddress(const LoadedLibrary& library, const char* name);
 
 // Binds an exported procedure into a function pointer of its own type: the one way the programs
 // look a symbol up. The slot is left null when it fails.
 template <class F>
-Result<void, loadFailure> bindSymbol(const loadedLibrary& library, const char* name, F& slot) {
+Result<void, LoadFailure> bindSymbol(const LoadedLibrary& library, const char* name, F& slot) {
   auto found = procedureAddress(library, name);
   if (!found) {
     slot = nullptr;

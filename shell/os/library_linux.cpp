@@ -14,26 +14,26 @@ std::string loaderText(const std::string& fallback) {
 
 }  // namespace
 
-Result<loadedLibrary, loadFailure> openLibrary(const std::vector<std::string>& candidates, dependencySearch) {
+Result<LoadedLibrary, LoadFailure> openLibrary(const std::vector<std::string>& candidates, DependencySearch) {
   std::string last = "no library named";
   for (const auto& name : candidates) {
     // Local binding: the library's symbols must not stand in for ours or another library's.
-    if (void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL)) return loadedLibrary{handle};
+    if (void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL)) return LoadedLibrary{handle};
     last = loaderText("cannot load " + name);
   }
-  return failureOf(loadFailure{std::move(last), 0});
+  return failureOf(LoadFailure{std::move(last), 0});
 }
 
-Result<loadedLibrary, loadFailure> openLoadedLibrary(const std::string& name) {
-  if (void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) return loadedLibrary{handle};
-  return failureOf(loadFailure{loaderText(name + ": not loaded"), 0});
+Result<LoadedLibrary, LoadFailure> openLoadedLibrary(const std::string& name) {
+  if (void* handle = ::dlopen(name.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) return LoadedLibrary{handle};
+  return failureOf(LoadFailure{loaderText(name + ": not loaded"), 0});
 }
 
-Result<void (*)(), loadFailure> procedureAddress(const loadedLibrary& library, const char* name) {
+Result<void (*)(), LoadFailure> procedureAddress(const LoadedLibrary& library, const char* name) {
   ::dlerror();
   void* address = library.handle ? ::dlsym(library.handle, name) : nullptr;
   if (address) return reinterpret_cast<void (*)()>(address);
-  return failureOf(loadFailure{loaderText(std::string("missing ") + name), 0});
+  return failureOf(LoadFailure{loaderText(std::string("missing ") + name), 0});
 }
 
 }  // namespace vesk::os

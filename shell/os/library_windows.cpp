@@ -25,11 +25,11 @@ bool fullyQualified(const std::wstring& p) {
 
 }  // namespace
 
-Result<loadedLibrary, loadFailure> openLibrary(const std::vector<std::string>& candidates, dependencySearch search) {
+Result<LoadedLibrary, LoadFailure> openLibrary(const std::vector<std::string>& candidates, DependencySearch search) {
   std::string last = "no library named";
   DWORD lastCode = ERROR_MOD_NOT_FOUND;
   // Either way its dependencies are looked for in its own folder first.
-  const DWORD flags = search == dependencySearch::ownAndSystem
+  const DWORD flags = search == DependencySearch::ownAndSystem
                           ? LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32
                           : LOAD_WITH_ALTERED_SEARCH_PATH;
   for (const auto& name : candidates) {
@@ -49,27 +49,27 @@ Result<loadedLibrary, loadFailure> openLibrary(const std::vector<std::string>& c
       lastCode = ERROR_INVALID_NAME;
       continue;
     }
-    if (HMODULE m = ::LoadLibraryExW(path.c_str(), nullptr, flags)) return loadedLibrary{reinterpret_cast<void*>(m)};
+    if (HMODULE m = ::LoadLibraryExW(path.c_str(), nullptr, flags)) return LoadedLibrary{reinterpret_cast<void*>(m)};
     lastCode = ::GetLastError();
     last = toUTF8(path) + ": error " + std::to_string(lastCode);
   }
-  return failureOf(loadFailure{std::move(last), lastCode});
+  return failureOf(LoadFailure{std::move(last), lastCode});
 }
 
-Result<loadedLibrary, loadFailure> openLoadedLibrary(const std::string& name) {
+Result<LoadedLibrary, LoadFailure> openLoadedLibrary(const std::string& name) {
   HMODULE m = nullptr;
   // Pinned, as every library of ours stays loaded.
   if (::GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_PIN, toUTF16(name).c_str(), &m) && m)
-    return loadedLibrary{reinterpret_cast<void*>(m)};
+    return LoadedLibrary{reinterpret_cast<void*>(m)};
   DWORD code = ::GetLastError();
-  return failureOf(loadFailure{name + ": not loaded", code});
+  return failureOf(LoadFailure{name + ": not loaded", code});
 }
 
-Result<void (*)(), loadFailure> procedureAddress(const loadedLibrary& library, const char* name) {
+Result<void (*)(), LoadFailure> procedureAddress(const LoadedLibrary& library, const char* name) {
   FARPROC address = library.handle ? ::GetProcAddress(static_cast<HMODULE>(library.handle), name) : nullptr;
   if (address) return reinterpret_cast<void (*)()>(address);
   DWORD code = library.handle ? ::GetLastError() : ERROR_INVALID_HANDLE;
-  return failureOf(loadFailure{std::string(name) + ": not in the library", code ? code : ERROR_PROC_NOT_FOUND});
+  return failureOf(LoadFailure{std::string(name) + ": not in the library", code ? code : ERROR_PROC_NOT_FOUND});
 }
 
 }  // namespace vesk::os

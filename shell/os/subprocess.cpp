@@ -4,13 +4,13 @@
 
 namespace vesk::os {
 
-Failure<std::string> runFailure(runFault fault, const std::string& program, std::chrono::milliseconds bound) {
+Failure<std::string> runFailure(RunFault fault, const std::string& program, std::chrono::milliseconds bound) {
   switch (fault) {
-    case runFault::notFound: return failure(program + ": not found on the search path");
-    case runFault::notStarted: return failure(program + ": could not be started");
-    case runFault::timedOut: return failure(program + ": still running after " + std::to_string(bound.count()) + " ms");
-    case runFault::readFailed: return failure(program + ": its output could not be read");
-    case runFault::tooLarge:
+    case RunFault::notFound: return failure(program + ": not found on the search path");
+    case RunFault::notStarted: return failure(program + ": could not be started");
+    case RunFault::timedOut: return failure(program + ": still running after " + std::to_string(bound.count()) + " ms");
+    case RunFault::readFailed: return failure(program + ": its output could not be read");
+    case RunFault::tooLarge:
       return failure(program + ": more than " + std::to_string(kMaxCapturedOutput) + " bytes of output");
   }
   return failure(program + ": failed");

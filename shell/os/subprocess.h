@@ -25,7 +25,7 @@ std::string lookPath(const std::string& program, const std::string& pathList);
 inline constexpr std::size_t kMaxCapturedOutput = 1024 * 1024;
 
 // A run that ended by itself: how it exited and what it wrote to standard output.
-struct programRun {
+struct ProgramRun {
   int exitCode = -1;  // -1 when it did not exit normally
   std::string out;
 };
@@ -35,12 +35,12 @@ struct programRun {
 // grows past kMaxCapturedOutput, is killed with everything it started. Fails when the program
 // is not found or cannot be started, and for a run that was killed or whose output could not
 // be read: nothing it wrote counts then.
-Result<programRun> runCapture(const std::string& program, const std::vector<std::string>& args,
+Result<ProgramRun> runCapture(const std::string& program, const std::vector<std::string>& args,
                               std::chrono::milliseconds bound);
 
 // Why runCapture failed, and its text for each, the same on every system.
-enum class runFault { notFound, notStarted, timedOut, readFailed, tooLarge };
-Failure<std::string> runFailure(runFault fault, const std::string& program, std::chrono::milliseconds bound);
+enum class RunFault { notFound, notStarted, timedOut, readFailed, tooLarge };
+Failure<std::string> runFailure(RunFault fault, const std::string& program, std::chrono::milliseconds bound);
 
 // One argument by the standard Windows rules: quoted when it holds spaces, tabs or quotes (or
 // is empty), with backslashes before a quote doubled.

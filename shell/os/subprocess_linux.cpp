@@ -33,9 +33,9 @@ std::vector<char*> argvOf(const std::string& program, const std::vector<std::str
 
 // The child's standard handles: input from the null device, output to `out` (the null device
 // when -1), errors to the null device. Sockets are not close-on-exec: the child gets nothing else.
-struct childHandles {
+struct ChildHandles {
   posix_spawn_file_actions_t actions;
-  explicit childHandles(int out) {
+  explicit ChildHandles(int out) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     if (out >= 0) posix_spawn_file_actions_adddup2(&actions, out, 1);
@@ -43,16 +43,16 @@ struct childHandles {
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   }
-  ~childHandles() { posix_spawn_file_actions_destroy(&actions); }
-  childHandles(const childHandles&) = delete;
-  childHandles& operator=(const childHandles&) = delete;
+  ~ChildHandles() { posix_spawn_file_actions_destroy(&actions); }
+  ChildHandles(const ChildHandles&) = delete;
+  ChildHandles& operator=(const ChildHandles&) = delete;
 };
 
 // Starts the program with those handles; `flags` are posix_spawn's (a session or a process group
 // of its own). -1 when it did not start.
 pid_t spawn(const std::string& exe, const std::string& program, const std::vector<std::string>& args, int out,
             short flags, bool searchPath) {
-  childHandles handles(out);
+  ChildHandles handles(out);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, flags);
@@ -76,29 +76,29 @@ std::string searchPath() {
   return out;
 }
 
-using deadlineClock = std::chrono::steady_clock;
+using DeadlineClock = std::chrono::steady_clock;
 
 // Reads the pipe into `out` until every writer has closed it; the fault that stopped it early
 // (the deadline, a failed read, output past the cap), if any.
-std::optional<runFault> pumpOutput(int pipe, std::string& out, deadlineClock::time_point deadline) {
+std::optional<RunFault> pumpOutput(int pipe, std::string& out, DeadlineClock::time_point deadline) {
   char buf[8192];
   while (true) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - deadlineClock::now());
-    if (left.count() <= 0) return runFault::timedOut;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - DeadlineClock::now());
+    if (left.count() <= 0) return RunFault::timedOut;
     pollfd p{pipe, POLLIN, 0};
     int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), INT_MAX)));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return runFault::readFailed;
+      return RunFault::readFailed;
     }
     if (n == 0) continue;
     ssize_t got = ::read(pipe, buf, sizeof buf);
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      return runFault::readFailed;
+      return RunFault::readFailed;
     }
     if (got == 0) return std::nullopt;
-    if (out.size() + static_cast<size_t>(got) > kMaxCapturedOutput) return runFault::tooLarge;
+    if (out.size() + static_cast<size_t>(got) > kMaxCapturedOutput) return RunFault::tooLarge;
     out.append(buf, static_cast<size_t>(got));
   }
 }
@@ -106,7 +106,7 @@ std::optional<runFault> pumpOutput(int pipe, std::string& out, deadlineClock::ti
 // Waits for the program to end, killing its process group first when `fault` says the run is
 // over, or when it outlives the deadline after closing its output (then `fault` becomes
 // timedOut). Its wait status.
-int reap(pid_t pid, std::optional<runFault>& fault, deadlineClock::time_point deadline) {
+int reap(pid_t pid, std::optional<RunFault>& fault, DeadlineClock::time_point deadline) {
   if (fault) ::kill(-pid, SIGKILL);
   int status = 0;
   while (true) {
@@ -114,13 +114,13 @@ int reap(pid_t pid, std::optional<runFault>& fault, deadlineClock::time_point de
     if (w == pid) return status;
     if (w < 0 && errno != EINTR) return status;
     if (w == 0) {
-      auto left = deadline - deadlineClock::now();
+      auto left = deadline - DeadlineClock::now();
       if (left <= std::chrono::milliseconds(0)) {
-        fault = runFault::timedOut;
+        fault = RunFault::timedOut;
         ::kill(-pid, SIGKILL);
         continue;
       }
-      std::this_thread::sleep_for(std::min<deadlineClock::duration>(left, std::chrono::milliseconds(5)));
+      std::this_thread::sleep_for(std::min<DeadlineClock::duration>(left, std::chrono::milliseconds(5)));
     }
   }
 }
@@ -158,23 +158,23 @@ std::string lookPath(const std::string& program, const std::string& pathList) {
   return {};
 }
 
-Result<programRun> runCapture(const std::string& program, const std::vector<std::string>& args,
+Result<ProgramRun> runCapture(const std::string& program, const std::vector<std::string>& args,
                               std::chrono::milliseconds bound) {
   // Looked up here, not by posix_spawnp, which would try the current folder for an empty entry.
   std::string exe = lookPath(program, searchPath());
-  if (exe.empty()) return runFailure(runFault::notFound, program, bound);
+  if (exe.empty()) return runFailure(RunFault::notFound, program, bound);
   int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return runFailure(runFault::notStarted, program, bound);
+  if (::pipe2(fds, O_CLOEXEC) != 0) return runFailure(RunFault::notStarted, program, bound);
   // A process group of its own, so a run that is killed takes anything it started with it.
   pid_t pid = spawn(exe, program, args, fds[1], POSIX_SPAWN_SETPGROUP, false);
   ::close(fds[1]);
   if (pid < 0) {
     ::close(fds[0]);
-    return runFailure(runFault::notStarted, program, bound);
+    return runFailure(RunFault::notStarted, program, bound);
   }
-  auto deadline = deadlineClock::now() + bound;
-  programRun r;
-  std::optional<runFault> fault = pumpOutput(fds[0], r.out, deadline);
+  auto deadline = DeadlineClock::now() + bound;
+  ProgramRun r;
+  std::optional<RunFault> fault = pumpOutput(fds[0], r.out, deadline);
   ::close(fds[0]);
   int status = reap(pid, fault, deadline);
   if (fault) return runFailure(*fault, program, bound);

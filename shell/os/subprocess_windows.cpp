@@ -49,7 +49,7 @@ bool createProcess(const std::string& exe, const std::vector<std::string>& args,
 
 // A program started by runCapture: the process, the job holding it and all it starts, and the
 // read end of its output pipe.
-struct capturedChild {
+struct CapturedChild {
   HANDLE process = nullptr;
   HANDLE job = nullptr;  // null when no job could be made: then only the process itself is killed
   HANDLE output = nullptr;
@@ -57,7 +57,7 @@ struct capturedChild {
 
 // Starts the program hidden, with its output into a fresh pipe, inside a job object that takes
 // anything it starts down with it when the run is killed. Nothing when it did not start.
-std::optional<capturedChild> spawnCaptured(const std::string& exe, const std::vector<std::string>& args) {
+std::optional<CapturedChild> spawnCaptured(const std::string& exe, const std::vector<std::string>& args) {
   SECURITY_ATTRIBUTES sa{sizeof sa, nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
   if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return std::nullopt;
@@ -81,18 +81,18 @@ std::optional<capturedChild> spawnCaptured(const std::string& exe, const std::ve
   if (job) AssignProcessToJobObject(job, pi.hProcess);
   ResumeThread(pi.hThread);
   CloseHandle(pi.hThread);
-  return capturedChild{pi.hProcess, job, readEnd};
+  return CapturedChild{pi.hProcess, job, readEnd};
 }
 
 // Reads a pipe to its end on a Win32 thread, so that a read that blocks can be cancelled by
 // handle.
-struct outputReader {
+struct OutputReader {
   HANDLE pipe;
   std::string out;
   bool error = false;
   bool tooLarge = false;
   static DWORD WINAPI run(void* p) {
-    auto* self = static_cast<outputReader*>(p);
+    auto* self = static_cast<OutputReader*>(p);
     char buf[8192];
     DWORD got = 0;
     while (ReadFile(self->pipe, buf, sizeof buf, &got, nullptr) && got > 0) {
@@ -111,19 +111,19 @@ struct outputReader {
 // Collects the child's output into `reader` until the pipe ends and the child exits, at most until
 // the deadline. A run past it, or with output past the cap, is killed with its job, which closes
 // the pipe's last writer and so ends the reader. The fault that ended the run, if any.
-std::optional<runFault> pumpOutput(const capturedChild& child, outputReader& reader,
+std::optional<RunFault> pumpOutput(const CapturedChild& child, OutputReader& reader,
                                    std::chrono::steady_clock::time_point deadline) {
-  HANDLE thread = CreateThread(nullptr, 0, &outputReader::run, &reader, 0, nullptr);
-  if (!thread) outputReader::run(&reader);  // no thread to be had: read inline, bounded by the cap only
+  HANDLE thread = CreateThread(nullptr, 0, &OutputReader::run, &reader, 0, nullptr);
+  if (!thread) OutputReader::run(&reader);  // no thread to be had: read inline, bounded by the cap only
   auto left = [&] {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return static_cast<DWORD>(ms.count() > 0 ? ms.count() : 0);
   };
   // The reader ends when every writer has closed the pipe, or at the cap; then the tool itself.
-  std::optional<runFault> fault;
-  if (thread && WaitForSingleObject(thread, left()) == WAIT_TIMEOUT) fault = runFault::timedOut;
-  else if (reader.tooLarge) fault = runFault::tooLarge;
-  else if (WaitForSingleObject(child.process, left()) == WAIT_TIMEOUT) fault = runFault::timedOut;
+  std::optional<RunFault> fault;
+  if (thread && WaitForSingleObject(thread, left()) == WAIT_TIMEOUT) fault = RunFault::timedOut;
+  else if (reader.tooLarge) fault = RunFault::tooLarge;
+  else if (WaitForSingleObject(child.process, left()) == WAIT_TIMEOUT) fault = RunFault::timedOut;
   if (fault) {
     if (child.job) TerminateJobObject(child.job, 1);
     TerminateProcess(child.process, 1);
@@ -137,12 +137,12 @@ std::optional<runFault> pumpOutput(const capturedChild& child, outputReader& rea
     WaitForSingleObject(thread, INFINITE);
     CloseHandle(thread);
   }
-  if (!fault && reader.error) fault = runFault::readFailed;
+  if (!fault && reader.error) fault = RunFault::readFailed;
   return fault;
 }
 
 // Lets the ended child go: its exit code, -1 when the run failed (its code then counts for nothing).
-int reap(const capturedChild& child, bool killed) {
+int reap(const CapturedChild& child, bool killed) {
   CloseHandle(child.output);
   DWORD code = 1;
   int exitCode = -1;
@@ -212,15 +212,15 @@ Status startDetached(const std::string& program, const std::vector<std::string>&
   return {};
 }
 
-Result<programRun> runCapture(const std::string& program, const std::vector<std::string>& args,
+Result<ProgramRun> runCapture(const std::string& program, const std::vector<std::string>& args,
                               std::chrono::milliseconds bound) {
   std::string exe = lookPath(program, environmentVariable(L"PATH"));
-  if (exe.empty()) return runFailure(runFault::notFound, program, bound);
-  std::optional<capturedChild> child = spawnCaptured(exe, args);
-  if (!child) return runFailure(runFault::notStarted, program, bound);
-  outputReader reader{child->output};
-  std::optional<runFault> fault = pumpOutput(*child, reader, std::chrono::steady_clock::now() + bound);
-  programRun r;
+  if (exe.empty()) return runFailure(RunFault::notFound, program, bound);
+  std::optional<CapturedChild> child = spawnCaptured(exe, args);
+  if (!child) return runFailure(RunFault::notStarted, program, bound);
+  OutputReader reader{child->output};
+  std::optional<RunFault> fault = pumpOutput(*child, reader, std::chrono::steady_clock::now() + bound);
+  ProgramRun r;
   r.exitCode = reap(*child, fault.has_value());
   if (fault) return runFailure(*fault, program, bound);
   r.out = std::move(reader.out);

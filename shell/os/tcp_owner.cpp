@@ -83,10 +83,10 @@ bool sameEnd(std::string_view field, const std::array<unsigned char, 4>& addr, i
   return std::memcmp(a.data() + a.size() - 4, addr.data(), 4) == 0;
 }
 
-using ipv4 = std::array<unsigned char, 4>;
+using Ipv4Address = std::array<unsigned char, 4>;
 
 // connectionUid with both ends' addresses already read.
-std::optional<unsigned> lineUid(std::string_view line, const ipv4& self, int selfPort, const ipv4& other, int otherPort) {
+std::optional<unsigned> lineUid(std::string_view line, const Ipv4Address& self, int selfPort, const Ipv4Address& other, int otherPort) {
   std::vector<std::string_view> f;
   if (!splitFields(line, f)) return std::nullopt;
   // TIME_WAIT and LISTEN: no owner, or no connection.
@@ -123,13 +123,13 @@ std::optional<std::array<unsigned char, 4>> ipv4Bytes(const std::string& text) {
   return out;
 }
 
-std::optional<unsigned> connectionUid(const std::string& line, const tcpEnd& self, const tcpEnd& other) {
+std::optional<unsigned> connectionUid(const std::string& line, const TcpEnd& self, const TcpEnd& other) {
   auto a = ipv4Bytes(self.address), b = ipv4Bytes(other.address);
   if (!a || !b) return std::nullopt;
   return lineUid(line, *a, self.port, *b, other.port);
 }
 
-std::optional<unsigned> connectionUidIn(const std::string& tables, const tcpEnd& self, const tcpEnd& other) {
+std::optional<unsigned> connectionUidIn(const std::string& tables, const TcpEnd& self, const TcpEnd& other) {
   auto a = ipv4Bytes(self.address), b = ipv4Bytes(other.address);
   if (!a || !b) return std::nullopt;
   std::string_view rest = tables;

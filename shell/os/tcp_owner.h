@@ -12,7 +12,7 @@
 namespace vesk::os {
 
 // One end of a TCP connection: an IPv4 address in dotted form and a port.
-struct tcpEnd {
+struct TcpEnd {
   std::string address;
   int port = 0;
 };
@@ -21,7 +21,7 @@ struct tcpEnd {
 // its uid from the kernel's socket diagnostics, else from /proc/net/tcp and tcp6; Windows: the
 // user of the process that owns it (under Wine, which names no owners, the host's tables). False
 // when it is another user's, or when that cannot be told (an address that is not IPv4 included).
-bool loopbackPeerIsOurs(const tcpEnd& local, const tcpEnd& peer);
+bool loopbackPeerIsOurs(const TcpEnd& local, const TcpEnd& peer);
 
 // Whether the listener that takes connections to 127.0.0.1:port runs as this user; false
 // when there is none, another user holds it, or it cannot be told.
@@ -44,8 +44,8 @@ std::optional<std::array<unsigned char, 4>> ipv4Bytes(const std::string& text);
 // One line of /proc/net/tcp or tcp6: the owner's uid when the line is the socket whose own end is
 // `self` and whose other end is `other` (IPv4, or IPv4-mapped in tcp6); a socket in TIME_WAIT has
 // no owner any more and gives nothing.
-std::optional<unsigned> connectionUid(const std::string& line, const tcpEnd& self, const tcpEnd& other);
+std::optional<unsigned> connectionUid(const std::string& line, const TcpEnd& self, const TcpEnd& other);
 // Over the text of those tables: the uid of that socket, if it is there.
-std::optional<unsigned> connectionUidIn(const std::string& tables, const tcpEnd& self, const tcpEnd& other);
+std::optional<unsigned> connectionUidIn(const std::string& tables, const TcpEnd& self, const TcpEnd& other);
 
 }  // namespace vesk::os

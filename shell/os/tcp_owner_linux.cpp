@@ -23,14 +23,14 @@ constexpr unsigned char kTimeWait = 6;  // the kernel's TCP_TIME_WAIT: the owner
 
 // What the kernel said: the socket's owner, that there is no such socket, or nothing (no socket
 // diagnostics here, or no answer).
-struct diagAnswer {
+struct DiagAnswer {
   bool answered = false;
   std::optional<unsigned> uid;
 };
 
 // One exact look-up (no dump): the kernel finds the socket whose own end is `self` and whose
 // other end is `other`, as it would for a packet coming from `other`.
-diagAnswer diagUid(const std::array<unsigned char, 4>& self, int selfPort,
+DiagAnswer diagUid(const std::array<unsigned char, 4>& self, int selfPort,
                                 const std::array<unsigned char, 4>& other, int otherPort) {
   int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return {};
@@ -56,7 +56,7 @@ diagAnswer diagUid(const std::array<unsigned char, 4>& self, int selfPort,
   ask.req.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  diagAnswer out;
+  DiagAnswer out;
   if (::sendto(fd, &ask, sizeof ask, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) == sizeof ask) {
     alignas(nlmsghdr) char buf[8192];
     ssize_t n = ::recv(fd, buf, sizeof buf, 0);
@@ -96,11 +96,11 @@ std::string procTables() {
 
 bool loopbackListenerIsOurs(int port) { return loopbackListenersAllOf(procTables(), port, ::geteuid()); }
 
-bool loopbackPeerIsOurs(const tcpEnd& local, const tcpEnd& peer) {
+bool loopbackPeerIsOurs(const TcpEnd& local, const TcpEnd& peer) {
   auto ours = ipv4Bytes(local.address), theirs = ipv4Bytes(peer.address);
   if (!ours || !theirs) return false;
   // The peer's socket: its own end is the peer's address, its other end ours.
-  diagAnswer asked = diagUid(*theirs, peer.port, *ours, local.port);
+  DiagAnswer asked = diagUid(*theirs, peer.port, *ours, local.port);
   std::optional<unsigned> uid = asked.answered ? asked.uid : connectionUidIn(procTables(), peer, local);
   return uid && *uid == ::geteuid();
 }

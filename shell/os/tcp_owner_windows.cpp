@@ -144,7 +144,7 @@ bool loopbackListenerIsOurs(int port) {
   return allOurs(pids);
 }
 
-bool loopbackPeerIsOurs(const tcpEnd& local, const tcpEnd& peer) {
+bool loopbackPeerIsOurs(const TcpEnd& local, const TcpEnd& peer) {
   auto ours = ipv4Bytes(local.address), theirs = ipv4Bytes(peer.address);
   if (!ours || !theirs) return false;
   // Under Wine the table would name no owner anyway, and building it costs Wine hundreds of

@@ -51,7 +51,7 @@ HandlerAnswer callHandler(const Router& router, const Request& req) {
 
 Response busyAnswer(const char* why) {
   Response res;
-  writeJSON(res, Json::map({{"ok", false}, {"error", why}}), 503);
+  writeJson(res, Json::map({{"ok", false}, {"error", why}}), 503);
   res.setHeader("Retry-After", "1");
   return res;
 }

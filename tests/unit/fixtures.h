@@ -116,7 +116,7 @@ inline FakeServer startFake() {
     fixed("/redirect", 302, "");
     // {"authorization": the Authorization header as it arrived, "" without one}.
     router->handle("/authorization", [](const Request& req, Response& res) {
-      res.body = encodeJSON(Json::map({{"authorization", std::string(req.header("Authorization"))}}));
+      res.body = encodeJson(Json::map({{"authorization", std::string(req.header("Authorization"))}}));
     });
     // Serves for the rest of the test program, and is stopped as it ends.
     static Result<LocalServer> local = serveLocal(*router, 30000 + static_cast<int>(std::random_device{}() % 20000));

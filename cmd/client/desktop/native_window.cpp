@@ -21,10 +21,10 @@ int centredOrigin(int screen, int size) {
   return d >= 0 ? d / 2 : -((-d + 1) / 2);
 }
 
-dataFolderCandidates webviewDataCandidates(const std::string& cacheFolder) {
+DataFolderCandidates webviewDataCandidates(const std::string& cacheFolder) {
   auto absolute = [](std::string p) { return os::isAbsolutePath(p) ? p : std::string(); };
   std::string folder = os::dirName(os::startPath());
-  dataFolderCandidates c;
+  DataFolderCandidates c;
   c.beside = absolute(os::absolutePath(folder.empty() ? std::string("webview2-data")
                                                       : os::joinPath(folder, "webview2-data")));
   if (!cacheFolder.empty()) c.cache = absolute(os::joinPath(cacheFolder, "WebView2"));
@@ -32,7 +32,7 @@ dataFolderCandidates webviewDataCandidates(const std::string& cacheFolder) {
   return c;
 }
 
-std::string chooseDataFolder(const dataFolderCandidates& c, const std::function<bool(const std::string&)>& usable) {
+std::string chooseDataFolder(const DataFolderCandidates& c, const std::function<bool(const std::string&)>& usable) {
   // Another user may have planted "webview2-data" beside the program (a link, a folder open to
   // them): the engine would then keep our cookies where they can read or swap them.
   for (const std::string* p : {&c.beside, &c.cache, &c.temp})

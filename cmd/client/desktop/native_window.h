@@ -21,14 +21,14 @@ int centredOrigin(int screen, int size);
 // the program as it was started (the working folder when started by a bare name), "WebView2" in
 // the cache folder, "WebView2" in the per-user folder in the temporary folder. A candidate that is
 // not an absolute path is left empty.
-struct dataFolderCandidates {
+struct DataFolderCandidates {
   std::string beside, cache, temp;
 };
-dataFolderCandidates webviewDataCandidates(const std::string& cacheFolder);
+DataFolderCandidates webviewDataCandidates(const std::string& cacheFolder);
 
 // The first candidate that `usable` accepts (it makes a missing folder and checks that it is a real
 // folder, not a link, that no other user can write); "" when none is.
-std::string chooseDataFolder(const dataFolderCandidates& c, const std::function<bool(const std::string&)>& usable);
+std::string chooseDataFolder(const DataFolderCandidates& c, const std::function<bool(const std::string&)>& usable);
 
 // The data folder for this run, "" when no folder is safe to use (the window is then not made).
 std::string webviewDataPath(const std::string& cacheFolder);

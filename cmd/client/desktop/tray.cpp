@@ -2,7 +2,7 @@
 
 namespace vesk::client {
 
-const trayMenuItem* findTrayMenuItem(std::int32_t id) {
+const TrayMenuItem* findTrayMenuItem(std::int32_t id) {
   for (const auto& item : trayMenuItems)
     if (item.id == id) return &item;
   return nullptr;

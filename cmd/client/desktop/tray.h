@@ -14,11 +14,11 @@ inline constexpr std::int32_t menuHideID = 1002;
 inline constexpr std::int32_t menuExitID = 1003;
 
 // One menu entry; a null label is the separator.
-struct trayMenuItem {
+struct TrayMenuItem {
   std::int32_t id;
   const char* label;
 };
-inline constexpr trayMenuItem trayMenuItems[] = {
+inline constexpr TrayMenuItem trayMenuItems[] = {
     {menuOpenID, "打开客户端"}, {menuHideID, "隐藏窗口"}, {1, nullptr}, {menuExitID, "退出"}};
 
 inline constexpr const char* trayTitleText = "VESK Client Shell";
@@ -29,6 +29,6 @@ inline constexpr int trayAddAttempts = 6;
 inline constexpr std::chrono::milliseconds trayAddPause{700};
 
 // The menu entry of that id, nullptr for none.
-const trayMenuItem* findTrayMenuItem(std::int32_t id);
+const TrayMenuItem* findTrayMenuItem(std::int32_t id);
 
 }  // namespace vesk::client

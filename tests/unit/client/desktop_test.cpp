@@ -76,14 +76,14 @@ TEST(SessionBus, ConceivableUnlessEveryWayIsClosed) {
 TEST(WebviewDataFolder, OnlyAFolderOfOursThatNobodyElseCanWriteIsUsed) {
   std::string root = scratchDir();
   ASSERT_FALSE(root.empty());
-  const dataFolderCandidates c{root + "/exe/webview2-data", root + "/cache/VESK-Shell/WebView2", root + "/tmp/WebView2"};
+  const DataFolderCandidates c{root + "/exe/webview2-data", root + "/cache/VESK-Shell/WebView2", root + "/tmp/WebView2"};
   ASSERT_EQ(::mkdir((root + "/exe").c_str(), 0755), 0);
   ASSERT_EQ(::mkdir((root + "/elsewhere").c_str(), 0700), 0);
   auto usable = [](const std::string& p) { return os::makePrivateDir(p).ok(); };
   struct Case {
     std::string what;
     std::function<void()> plant;
-    dataFolderCandidates candidates;
+    DataFolderCandidates candidates;
     std::string want;
   };
   const Case cases[] = {

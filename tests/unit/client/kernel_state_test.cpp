@@ -43,7 +43,7 @@ TEST(EventRing, AppendBoundedDropsFromTheFront) {
 
 TEST(KernelStatus, HasTheNineMembersWithEmptyValuesPresent) {
   KernelState kernel;
-  EXPECT_EQ(encodeJSON(kernelStatus(kernel, false)),
+  EXPECT_EQ(encodeJson(kernelStatus(kernel, false)),
             R"({"created_at":"","error":"","events":[],"last_seen":"","ok":true,"server":"http://127.0.0.1:8765",)"
             R"("session":"","state":"disconnected","tray_ready":false})");
   EXPECT_TRUE(kernelStatus(kernel, true).find("tray_ready")->boolean());
@@ -78,7 +78,7 @@ TEST(KernelStatus, CleanEmptiesSessionErrorAndRingButKeepsTimesAndAddress) {
     kernel.createdAt = kernel.lastSeen = "2025-03-01T14:05:09Z";
   }
   kernel.event("something");
-  EXPECT_EQ(encodeJSON(kernelClean(kernel)), R"({"ok":true})");
+  EXPECT_EQ(encodeJson(kernelClean(kernel)), R"({"ok":true})");
   Json st = kernelStatus(kernel, false);
   EXPECT_EQ(st.stringMember("state"), "disconnected");
   EXPECT_EQ(st.stringMember("session"), "");
@@ -86,7 +86,7 @@ TEST(KernelStatus, CleanEmptiesSessionErrorAndRingButKeepsTimesAndAddress) {
   EXPECT_EQ(st.stringMember("server"), "http://x:1");
   EXPECT_EQ(st.stringMember("created_at"), "2025-03-01T14:05:09Z");
   EXPECT_EQ(st.stringMember("last_seen"), "2025-03-01T14:05:09Z");
-  EXPECT_EQ(encodeJSON(*st.find("events")), "[]");
+  EXPECT_EQ(encodeJson(*st.find("events")), "[]");
 }
 
 TEST(SessionID, IsClientDateHyphenTime) {

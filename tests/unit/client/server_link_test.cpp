@@ -31,7 +31,7 @@ TEST(NormalizeServer, TurnsTypedTextIntoABaseAddress) {
   for (const auto& [typed, want] : cases) EXPECT_EQ(normalizeServer(typed), want) << "typed: " << typed;
 }
 
-TEST(HttpJSON, SucceedsOnlyOn2xxWithAnObjectOrNull) {
+TEST(HttpJson, SucceedsOnlyOn2xxWithAnObjectOrNull) {
   FakeServer fake = startFake();
   ASSERT_FALSE(fake.base.empty());
   struct Case {
@@ -56,7 +56,7 @@ TEST(HttpJSON, SucceedsOnlyOn2xxWithAnObjectOrNull) {
       {"/array", false, true, ""},
   };
   for (const auto& c : cases) {
-    auto got = httpJSON("GET", fake.base + c.path, nullptr, c.wantReply ? ReplyUse::decode : ReplyUse::statusOnly);
+    auto got = httpJson("GET", fake.base + c.path, nullptr, c.wantReply ? ReplyUse::decode : ReplyUse::statusOnly);
     EXPECT_EQ(got.ok(), c.ok) << c.path << ": " << (got ? "" : got.error());
     if (c.ok || got) continue;
     if (c.error.back() == '*')
@@ -68,21 +68,21 @@ TEST(HttpJSON, SucceedsOnlyOn2xxWithAnObjectOrNull) {
   for (const auto& [path, named] : {std::pair<std::string, std::string>{"/missing", "404 Not Found"},
                                     {"/failing", "500 Internal Server Error"},
                                     {"/redirect", "302 Found"}}) {
-    auto got = httpJSON("GET", fake.base + path, nullptr, ReplyUse::decode, std::nullopt, BadStatus::named);
+    auto got = httpJson("GET", fake.base + path, nullptr, ReplyUse::decode, std::nullopt, BadStatus::named);
     ASSERT_FALSE(got) << path;
     EXPECT_EQ(got.error(), named) << path;
   }
-  auto reply = httpJSON("POST", fake.base + "/object", nullptr, ReplyUse::decode);
+  auto reply = httpJson("POST", fake.base + "/object", nullptr, ReplyUse::decode);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->stringMember("mode"), "server");
-  auto bare = httpJSON("GET", fake.base + "/object", nullptr, ReplyUse::statusOnly);
+  auto bare = httpJson("GET", fake.base + "/object", nullptr, ReplyUse::statusOnly);
   ASSERT_TRUE(bare) << bare.error();
   EXPECT_TRUE(bare->isNull());
 }
 
-TEST(HttpJSON, UnparsableAddressesFailWithTheBuildersText) {
+TEST(HttpJson, UnparsableAddressesFailWithTheBuildersText) {
   for (const std::string url : {"http://host:99999/health", "http://:80/x", "http://ho st/x"}) {
-    auto got = httpJSON("GET", url, nullptr, ReplyUse::statusOnly);
+    auto got = httpJson("GET", url, nullptr, ReplyUse::statusOnly);
     ASSERT_FALSE(got) << url;
     EXPECT_NE(got.error().find(url), std::string::npos) << got.error();
   }
@@ -248,7 +248,7 @@ TEST(Heartbeat, ASessionTheServerNoLongerHoldsIsCreatedAgain) {
   PresenceStandIn& server = PresenceStandIn::get();
   ASSERT_FALSE(server.base.empty());
   const std::string create = "POST /api/presence/sessions {\"id\":\"s-1\",\"kind\":\"vesk-client\",\"name\":" +
-                             encodeJSON(Json(os::hostName())) + "}";
+                             encodeJson(Json(os::hostName())) + "}";
   const std::string beat = "POST /api/presence/sessions/s-1/heartbeat ";
   struct Case {
     std::string what, heartbeatBody;
@@ -304,7 +304,7 @@ TEST(KernelConnect, ANewSessionEndsTheOneItReplaces) {
     kernel.serverURL = "http://127.0.0.1:1";
   }
   Json reply = kernelConnect(kernel, server.base);
-  ASSERT_TRUE(reply.find("ok")->boolean()) << encodeJSON(reply);
+  ASSERT_TRUE(reply.find("ok")->boolean()) << encodeJson(reply);
   const std::string del = "DELETE /api/presence/sessions/old-1 ";
   for (int i = 0; i < 100; ++i) {
     auto seen = server.requests();
@@ -340,20 +340,20 @@ TEST(KernelConnect, RefusesAnAddressPast2KiBAndLogsOnlyACappedOne) {
   EXPECT_EQ(events[0].find('\n'), std::string::npos);
 }
 
-TEST(HttpJSON, SendsALoginOnlyWhereItIsGivenAndNeverOverPlainHttpToAnotherMachine) {
+TEST(HttpJson, SendsALoginOnlyWhereItIsGivenAndNeverOverPlainHttpToAnotherMachine) {
   FakeServer fake = startFake();
   ASSERT_FALSE(fake.base.empty());
   const BasicLogin login{"alice", "s3cret"};
-  auto sent = httpJSON("GET", fake.base + "/authorization", nullptr, ReplyUse::decode, login);
+  auto sent = httpJson("GET", fake.base + "/authorization", nullptr, ReplyUse::decode, login);
   ASSERT_TRUE(sent) << sent.error();
   EXPECT_EQ(sent->stringMember("authorization"), "Basic YWxpY2U6czNjcmV0");
   // User information left in the address itself is not a login: it is never sent.
   const std::string withUserInfo = "http://bob:pw@" + fake.base.substr(7) + "/authorization";
-  auto plain = httpJSON("GET", withUserInfo, nullptr, ReplyUse::decode);
+  auto plain = httpJson("GET", withUserInfo, nullptr, ReplyUse::decode);
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_EQ(plain->stringMember("authorization"), "");
   // Over plain http a login goes to this machine only; the refusal names the shown address.
-  auto refused = httpJSON("GET", "http://alice:***@10.255.255.1:9/health", nullptr, ReplyUse::decode, login);
+  auto refused = httpJson("GET", "http://alice:***@10.255.255.1:9/health", nullptr, ReplyUse::decode, login);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             "Get \"http://alice:***@10.255.255.1:9/health\": a password is sent over plain http only to this machine");
@@ -373,12 +373,12 @@ TEST(KernelConnect, ALoginInTheAddressGoesWithEveryRequestAndIsNeverShown) {
   const std::string basic = "Basic " + std::string("YWxpY2U6cDQ1NXdvcmQ=");  // alice:p455word
 
   Json reply = kernelConnect(kernel, "alice:p455word@" + hostPort + "/");
-  ASSERT_TRUE(reply.find("ok")->boolean()) << encodeJSON(reply);
+  ASSERT_TRUE(reply.find("ok")->boolean()) << encodeJson(reply);
   const std::string id = reply.stringMember("session");
   EXPECT_EQ(kernelStatus(kernel, false).stringMember("server"), shown);
   // The page's shown form of the current address connects again with the password held.
   Json again = kernelConnect(kernel, " " + shown + " ");
-  ASSERT_TRUE(again.find("ok")->boolean()) << encodeJSON(again);
+  ASSERT_TRUE(again.find("ok")->boolean()) << encodeJson(again);
   {
     // The heartbeat and the disconnect of a session held there carry the login too.
     std::lock_guard<std::mutex> lock(kernel.mu);
@@ -395,14 +395,14 @@ TEST(KernelConnect, ALoginInTheAddressGoesWithEveryRequestAndIsNeverShown) {
       "DELETE /api/presence/sessions/s-1 " + basic,
   };
   EXPECT_EQ(server.logins(), want);
-  const std::string everything = encodeJSON(kernelStatus(kernel, false));
+  const std::string everything = encodeJson(kernelStatus(kernel, false));
   EXPECT_EQ(everything.find("p455word"), std::string::npos) << everything;
   EXPECT_NE(everything.find("connecting to " + shown), std::string::npos) << everything;
 
   // Another address typed with "***" is not the current one: "***" is then its password.
   KernelState fresh;
   Json other = kernelConnect(fresh, shown);
-  ASSERT_TRUE(other.find("ok")->boolean()) << encodeJSON(other);
+  ASSERT_TRUE(other.find("ok")->boolean()) << encodeJson(other);
   EXPECT_EQ(server.logins().back(), "POST /api/presence/sessions Basic YWxpY2U6Kioq");  // alice:***
 }
 
@@ -424,7 +424,7 @@ TEST(KernelConnect, RefusesAPasswordOverPlainHttpToAnotherMachineAndMalformedLog
     Json st = kernelStatus(kernel, false);
     EXPECT_EQ(st.stringMember("state"), c.state) << c.typed;
     EXPECT_EQ(st.stringMember("server"), c.server) << c.typed;
-    EXPECT_EQ(encodeJSON(st).find("s3c"), std::string::npos) << encodeJSON(st);
+    EXPECT_EQ(encodeJson(st).find("s3c"), std::string::npos) << encodeJson(st);
     std::lock_guard<std::mutex> lock(kernel.mu);
     EXPECT_FALSE(kernel.login) << "a refused password is not kept: " << c.typed;
   }

@@ -86,7 +86,7 @@ TEST(TrayRoutes, HideWaitsForTheIconAndTheMenuDrivesTheWindow) {
   AssetTree tree(embeddedFiles());
   ASSERT_TRUE(buildClientRouter(router, tree, kernel, window).ok());
   auto trayReadyInStatus = [&] {
-    return decodeFirstJSON(call(router, "GET", "/api/client/status").body)->find("tray_ready")->boolean();
+    return decodeFirstJson(call(router, "GET", "/api/client/status").body)->find("tray_ready")->boolean();
   };
 
   window.traySetupFailed("create: ", "create tray window: %v", "no display");

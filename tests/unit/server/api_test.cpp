@@ -11,7 +11,7 @@ using namespace vesk::server;
 using namespace vesk::fixtures;
 
 TEST(ServerMetrics, RouteAnswersTheExpositionOnGetAndHead) {
-  server::serverState state;
+  server::ServerState state;
   Router router;
   server::registerAPI(router, state);
   server::createSession(state, {"a", "n", "k"});
@@ -38,7 +38,7 @@ TEST(ServerMetrics, RouteAnswersTheExpositionOnGetAndHead) {
 }
 
 TEST(ServerMetrics, DiskFreeIsInBytesNotWholeGiB) {
-  server::serverState state;
+  server::ServerState state;
   Router router;
   server::registerAPI(router, state);
   std::vector<std::string> samples = samplesOf(serve(router, "GET", "/metrics").body, "vesk_host_disk_free_bytes");
@@ -50,7 +50,7 @@ TEST(ServerMetrics, DiskFreeIsInBytesNotWholeGiB) {
 }
 
 TEST(ServerRing, KeepsTheNewest300) {
-  serverState state;
+  ServerState state;
   for (int i = 0; i < 300; ++i) state.log("m" + std::to_string(i));
   EXPECT_EQ(state.logLines().size(), 300u);
   EXPECT_EQ(state.logLines().front().substr(9), "m0");
@@ -71,7 +71,7 @@ TEST(ServerActions, ReadActionName) {
 }
 
 TEST(ServerRoutes, MethodsAndAnswers) {
-  serverState state;
+  ServerState state;
   Router router;
   registerAPI(router, state);
   createSession(state, {"live", "", ""});
@@ -113,7 +113,7 @@ TEST(ServerRoutes, MethodsAndAnswers) {
 }
 
 TEST(ServerRoutes, ListIsAlwaysAnArray) {
-  serverState state;
+  ServerState state;
   Router router;
   registerAPI(router, state);
   EXPECT_EQ(call(router, "GET", "/api/presence/sessions").body, "{\"ok\":true,\"sessions\":[]}\n");
@@ -121,7 +121,7 @@ TEST(ServerRoutes, ListIsAlwaysAnArray) {
 }
 
 TEST(ServerRoutes, WaitingAndHeavyRoutesBlock) {
-  serverState state;
+  ServerState state;
   Router router;
   registerAPI(router, state);
   struct Case {
@@ -142,11 +142,11 @@ TEST(ServerRoutes, WaitingAndHeavyRoutesBlock) {
 }
 
 TEST(ServerReport, FiveKeys) {
-  serverState state;
+  ServerState state;
   Router router;
   registerAPI(router, state);
   std::string text = call(router, "GET", "/api/server/report").body;
-  auto r = decodeFirstJSON(text);
+  auto r = decodeFirstJson(text);
   ASSERT_TRUE(r.ok()) << text;
   EXPECT_EQ(keysOf(*r).size(), 5u);
   size_t at = 0;
@@ -172,7 +172,7 @@ TEST(ServerRing, BoundedInBytesPerLineAndInAll) {
       {"multi-byte", std::string(1011, 'x') + "\xe6\x9c\xba\xe6\x9c\xba", kRingBytes / 1023, 1023},
   };
   for (const auto& c : cases) {
-    serverState state;
+    ServerState state;
     for (int i = 0; i < 300; ++i) state.log(c.message);
     state.log("newest");
     auto lines = state.logLines();
@@ -191,7 +191,7 @@ TEST(ServerRing, BoundedInBytesPerLineAndInAll) {
 }
 
 TEST(ServerRing, CallerTextCannotForgeALine) {
-  serverState state;
+  ServerState state;
   Router router;
   registerAPI(router, state);
   struct Case {
@@ -237,7 +237,7 @@ TEST(ServerRing, CallerTextCannotForgeALine) {
 }
 
 TEST(ServerLogs, OneSharedAnswerPerVersionOfTheRing) {
-  serverState state;
+  ServerState state;
   Router router;
   registerAPI(router, state);
   state.log("first <line> & \"quoted\"");
@@ -246,7 +246,7 @@ TEST(ServerLogs, OneSharedAnswerPerVersionOfTheRing) {
     Json lines = Json::array();
     for (auto& l : state.logLines()) lines.push(std::move(l));
     Response res;
-    writeJSON(res, Json::map({{"lines", lines}, {"ok", true}}));
+    writeJson(res, Json::map({{"lines", lines}, {"ok", true}}));
     return res.body;
   };
   Response a = serve(router, "GET", "/api/server/logs");
@@ -265,7 +265,7 @@ TEST(ServerLogs, OneSharedAnswerPerVersionOfTheRing) {
 }
 
 TEST(ServerReport, SameBytesAsTheWriterAndSharedWhileUnchanged) {
-  serverState state;
+  ServerState state;
   Router router;
   registerAPI(router, state);
   createSession(state, {"a", "<name> & \"q\"", "k\x01"});
@@ -276,7 +276,7 @@ TEST(ServerReport, SameBytesAsTheWriterAndSharedWhileUnchanged) {
   const std::string text(first.staticBody);
   // The tree the report was once built as, with the parts this answer shows (no GPUs here, so the
   // GPU object reads back exactly; the sessions in the answer's order).
-  auto parsed = decodeFirstJSON(text);
+  auto parsed = decodeFirstJson(text);
   ASSERT_TRUE(parsed.ok()) << text;
   Json sessions = Json::array();
   for (const auto& s : parsed->find("sessions")->items()) sessions.push(sessionJson(state.sessions.at(s.stringMember("id"))));
@@ -285,28 +285,28 @@ TEST(ServerReport, SameBytesAsTheWriterAndSharedWhileUnchanged) {
   want.set("host", *parsed->find("host"));
   want.set("sessions", std::move(sessions));
   Response expected;
-  writeJSON(expected, want);
+  writeJson(expected, want);
   EXPECT_EQ(text, expected.body);
   EXPECT_EQ(parsed->find("sessions")->items().size(), 2u);
 
   // Unchanged table within the same second: the same answer, not a new build.
   const std::uint64_t builds = state.report.builds();
   Response again = serve(router, "GET", "/api/server/report");
-  if (parsed->stringMember("generated_at") == decodeFirstJSON(again.staticBody)->stringMember("generated_at")) {
+  if (parsed->stringMember("generated_at") == decodeFirstJson(again.staticBody)->stringMember("generated_at")) {
     EXPECT_EQ(again.bodyOwner, first.bodyOwner);
     EXPECT_EQ(state.report.builds(), builds);
   }
   // A change of the table makes a new one at once.
-  ASSERT_EQ(heartbeatSession(state, "a"), heartbeatResult::renewed);
+  ASSERT_EQ(heartbeatSession(state, "a"), HeartbeatResult::renewed);
   closeSession(state, "b");
   Response changed = serve(router, "GET", "/api/server/report");
   EXPECT_NE(changed.bodyOwner, first.bodyOwner);
-  EXPECT_EQ(decodeFirstJSON(changed.staticBody)->find("sessions")->items().size(), 1u);
+  EXPECT_EQ(decodeFirstJson(changed.staticBody)->find("sessions")->items().size(), 1u);
   EXPECT_EQ(std::string(first.staticBody), text);  // the earlier answer, still held, is unchanged
 }
 
 TEST(ServerReport, ConcurrentRequestsShareOneBuild) {
-  serverState state;
+  ServerState state;
   Router router;
   registerAPI(router, state);
   for (int i = 0; i < 2000; ++i) createSession(state, {"s" + std::to_string(i), "n", "k"});
@@ -317,5 +317,5 @@ TEST(ServerReport, ConcurrentRequestsShareOneBuild) {
   for (auto& t : threads) t.join();
   // One build for all, or two when the clock passed a whole second meanwhile.
   EXPECT_LE(state.report.builds() - before, 2u);
-  for (const auto& a : answers) EXPECT_EQ(decodeFirstJSON(a.staticBody)->find("sessions")->items().size(), 2000u);
+  for (const auto& a : answers) EXPECT_EQ(decodeFirstJson(a.staticBody)->find("sessions")->items().size(), 2000u);
 }

@@ -59,7 +59,7 @@ TEST(ServerGpu, ParseLenientInt) {
 
 TEST(ServerGpu, ParseOutput) {
   auto row = [](std::int64_t i, std::string n, std::int64_t m, std::int64_t u, std::int64_t ut, std::int64_t t) {
-    return encodeJSON(gpuJson(gpuInfo{i, std::move(n), m, u, ut, t, "ONLINE"}));
+    return encodeJson(gpuJson(GpuInfo{i, std::move(n), m, u, ut, t, "ONLINE"}));
   };
   struct Case {
     const char* name;
@@ -83,7 +83,7 @@ TEST(ServerGpu, ParseOutput) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> got;
-    for (const auto& g : parseGpuOutput(c.out)) got.push_back(encodeJSON(gpuJson(g)));
+    for (const auto& g : parseGpuOutput(c.out)) got.push_back(encodeJson(gpuJson(g)));
     EXPECT_EQ(got, c.rows) << c.name;
   }
 }
@@ -130,20 +130,20 @@ TEST(ServerGpu, RowsAreCapped) {
   for (const auto& c : cases) {
     auto rows = parseGpuOutput(c.out);
     ASSERT_EQ(rows.size(), c.rows) << c.out.size();
-    EXPECT_EQ(rows.back().Index, static_cast<std::int64_t>(c.rows) - 1);
-    EXPECT_EQ(rows.back().Name, "GPU " + std::to_string(c.rows - 1));
-    auto answer = makeGpuAnswer(toolReadingOf(os::programRun{0, c.out}));
+    EXPECT_EQ(rows.back().index, static_cast<std::int64_t>(c.rows) - 1);
+    EXPECT_EQ(rows.back().name, "GPU " + std::to_string(c.rows - 1));
+    auto answer = makeGpuAnswer(toolReadingOf(os::ProgramRun{0, c.out}));
     EXPECT_EQ(answer->reading.rows.size(), c.rows);
   }
 }
 
 TEST(ServerGpu, SummaryOfARun) {
-  auto ran = [](int exitCode, std::string out) { return encodeJSON(gpuSummaryOf(os::programRun{exitCode, out})); };
+  auto ran = [](int exitCode, std::string out) { return encodeJson(gpuSummaryOf(os::ProgramRun{exitCode, out})); };
   const std::string none = R"({"available":false,"gpus":[],"ok":true})";
   const std::string line = "0, A, 1, 2, 3, 4\n";
-  for (auto fault : {os::runFault::notFound, os::runFault::notStarted, os::runFault::timedOut,
-                     os::runFault::readFailed, os::runFault::tooLarge})
-    EXPECT_EQ(encodeJSON(gpuSummaryOf(os::runFailure(fault, "nvidia-smi", kGpuToolBound))), none);
+  for (auto fault : {os::RunFault::notFound, os::RunFault::notStarted, os::RunFault::timedOut,
+                     os::RunFault::readFailed, os::RunFault::tooLarge})
+    EXPECT_EQ(encodeJson(gpuSummaryOf(os::runFailure(fault, "nvidia-smi", kGpuToolBound))), none);
   EXPECT_EQ(ran(-1, line), none);
   EXPECT_EQ(ran(1, line), none);
   EXPECT_EQ(ran(0, ""), R"({"available":true,"gpus":[],"ok":true})");
@@ -167,35 +167,35 @@ struct fakeGpu {
 std::vector<fakeGpu> fakeGpus;
 bool fakeCountFails = false;
 
-const fakeGpu& fakeOf(nvml::device d) { return fakeGpus.at(reinterpret_cast<std::uintptr_t>(d) - 1); }
+const fakeGpu& fakeOf(nvml::Device d) { return fakeGpus.at(reinterpret_cast<std::uintptr_t>(d) - 1); }
 
-nvmlApi fakeNvml() {
-  nvmlApi api{};
-  api.deviceCount = [](unsigned int* n) -> nvml::status {
+NvmlApi fakeNvml() {
+  NvmlApi api{};
+  api.deviceCount = [](unsigned int* n) -> nvml::ReturnCode {
     if (fakeCountFails) return 999;
     *n = static_cast<unsigned>(fakeGpus.size());
     return nvml::kSuccess;
   };
-  api.handleByIndex = [](unsigned int i, nvml::device* d) -> nvml::status {
+  api.handleByIndex = [](unsigned int i, nvml::Device* d) -> nvml::ReturnCode {
     if (fakeGpus.at(i).handleFails) return 4;
-    *d = reinterpret_cast<nvml::device>(std::uintptr_t(i) + 1);
+    *d = reinterpret_cast<nvml::Device>(std::uintptr_t(i) + 1);
     return nvml::kSuccess;
   };
-  api.name = [](nvml::device d, char* out, unsigned int size) -> nvml::status {
+  api.name = [](nvml::Device d, char* out, unsigned int size) -> nvml::ReturnCode {
     std::snprintf(out, size, "%s", fakeOf(d).name.c_str());
     return nvml::kSuccess;
   };
-  api.memoryInfo = [](nvml::device d, nvml::memory* m) -> nvml::status {
+  api.memoryInfo = [](nvml::Device d, nvml::Memory* m) -> nvml::ReturnCode {
     if (fakeOf(d).memoryFails) return 3;
     *m = {fakeOf(d).total, fakeOf(d).total - fakeOf(d).used, fakeOf(d).used};
     return nvml::kSuccess;
   };
-  api.utilizationRates = [](nvml::device d, nvml::utilization* u) -> nvml::status {
+  api.utilizationRates = [](nvml::Device d, nvml::Utilization* u) -> nvml::ReturnCode {
     if (fakeOf(d).utilFails) return 3;
     *u = {fakeOf(d).util, 0};
     return nvml::kSuccess;
   };
-  api.temperature = [](nvml::device d, int sensor, unsigned int* t) -> nvml::status {
+  api.temperature = [](nvml::Device d, int sensor, unsigned int* t) -> nvml::ReturnCode {
     if (sensor != nvml::kTemperatureGpu) return 2;
     if (fakeOf(d).tempFails) return 3;
     *t = fakeOf(d).temp;
@@ -208,7 +208,7 @@ nvmlApi fakeNvml() {
 
 TEST(ServerGpu, LibraryGivesTheToolsBytes) {
   const unsigned long long MiB = 1 << 20;
-  auto tool = [](int exitCode, std::string out) { return encodeJSON(gpuSummaryOf(os::programRun{exitCode, out})); };
+  auto tool = [](int exitCode, std::string out) { return encodeJson(gpuSummaryOf(os::ProgramRun{exitCode, out})); };
   struct Case {
     const char* name;
     std::vector<fakeGpu> gpus;
@@ -224,11 +224,11 @@ TEST(ServerGpu, LibraryGivesTheToolsBytes) {
       {"no device", {}, false, tool(6, "No devices were found\n")},
       {"a failing count", {{"A", MiB, 0, 1, 2}}, true, tool(255, "Unable to determine the number of GPUs\n")},
   };
-  const nvmlApi api = fakeNvml();
+  const NvmlApi api = fakeNvml();
   for (const auto& c : cases) {
     fakeGpus = c.gpus;
     fakeCountFails = c.countFails;
-    EXPECT_EQ(encodeJSON(nvmlSummaryOf(api)), c.toolAnswer) << c.name;
+    EXPECT_EQ(encodeJson(nvmlSummaryOf(api)), c.toolAnswer) << c.name;
   }
   fakeGpus.clear();
   fakeCountFails = false;
@@ -236,7 +236,7 @@ TEST(ServerGpu, LibraryGivesTheToolsBytes) {
 
 TEST(ServerGpu, LibraryRowsAreCappedAndUnreadFiguresMarked) {
   const unsigned long long MiB = 1 << 20;
-  const nvmlApi api = fakeNvml();
+  const NvmlApi api = fakeNvml();
   fakeGpus.assign(100, fakeGpu{"G", MiB, 0, 1, 2});
   EXPECT_EQ(nvmlReadingOf(api).rows.size(), kMaxGpuRows);
   struct Case {
@@ -275,7 +275,7 @@ TEST(ServerGpu, MetricsLeaveOutFiguresNotRead) {
        {"{index=\"0\",name=\"A\"} 0", "{index=\"1\",name=\"B\"} 0"}},
   };
   for (const auto& c : cases) {
-    gpuReading reading = toolReadingOf(os::programRun{0, c.out});
+    GpuReading reading = toolReadingOf(os::ProgramRun{0, c.out});
     MetricsWriter w;
     writeGpuMetrics(w, reading);
     const std::string text = w.text();
@@ -285,18 +285,18 @@ TEST(ServerGpu, MetricsLeaveOutFiguresNotRead) {
     EXPECT_EQ(samplesOf(text, "vesk_gpu_memory_total_bytes"), c.memory) << c.out;
     EXPECT_EQ(samplesOf(text, "vesk_gpu_memory_used_bytes"), c.used) << c.out;
     // The answer still carries every figure, 0 where it was not read.
-    EXPECT_EQ(makeGpuAnswer(reading)->json(), encodeJSON(gpuSummaryOf(os::programRun{0, c.out})));
+    EXPECT_EQ(makeGpuAnswer(reading)->json(), encodeJson(gpuSummaryOf(os::ProgramRun{0, c.out})));
   }
   MetricsWriter w;
-  writeGpuMetrics(w, gpuReading{});
+  writeGpuMetrics(w, GpuReading{});
   EXPECT_EQ(samplesOf(w.text(), "vesk_gpu_available"), std::vector<std::string>{" 0"});
   EXPECT_TRUE(samplesOf(w.text(), "vesk_gpu_temperature_celsius").empty());
 }
 
-TEST(ServerGpu, AnswerIsEncodedAsWriteJSONWritesIt) {
-  gpuReading reading = toolReadingOf(os::programRun{0, "0, <A>, 1, 2, 3, 4\n1, B\xff, 5, 6, 7, 8\n"});
+TEST(ServerGpu, AnswerIsEncodedAsWriteJsonWritesIt) {
+  GpuReading reading = toolReadingOf(os::ProgramRun{0, "0, <A>, 1, 2, 3, 4\n1, B\xff, 5, 6, 7, 8\n"});
   Response res;
-  writeJSON(res, gpuObject(reading));
+  writeJson(res, gpuObject(reading));
   auto answer = makeGpuAnswer(reading);
   EXPECT_EQ(answer->body, res.body);
   EXPECT_EQ(std::string(answer->json()) + "\n", res.body);
@@ -309,33 +309,33 @@ namespace {
 struct heldReading {
   std::atomic<int> started{0};
   std::atomic<bool> release{false};
-  std::function<gpuAnswerPtr()> read() {
+  std::function<GpuAnswerPtr()> read() {
     return [this] {
       int n = ++started;
       while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      return makeGpuAnswer(gpuReading{true, {gpuInfo{n, "run " + std::to_string(n)}}});
+      return makeGpuAnswer(GpuReading{true, {GpuInfo{n, "run " + std::to_string(n)}}});
     };
   }
 };
 
-bool readingRuns(gpuFlight& flight) {
+bool readingRuns(GpuFlight& flight) {
   std::lock_guard<std::mutex> lock(flight.mu);
   return flight.current.valid();
 }
 
-void waitUntilIdle(gpuFlight& flight) {
+void waitUntilIdle(GpuFlight& flight) {
   while (readingRuns(flight)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 }  // namespace
 
 TEST(ServerGpu, CallersDuringAReadingShareOneAnswer) {
-  gpuFlight flight;
+  GpuFlight flight;
   heldReading held;
   const auto late = unavailableGpuAnswer();
   const auto bound = std::chrono::milliseconds(60000);
   const int callers = 6;
-  std::vector<gpuAnswerPtr> answers(callers);
+  std::vector<GpuAnswerPtr> answers(callers);
   std::vector<std::thread> threads;
   threads.emplace_back([&] { answers[0] = readShared(flight, bound, held.read(), late); });
   while (held.started == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -351,26 +351,26 @@ TEST(ServerGpu, CallersDuringAReadingShareOneAnswer) {
   EXPECT_EQ(held.started, 1);
   // One encoded answer for all of them, not a copy each.
   for (const auto& a : answers) EXPECT_EQ(a.get(), answers[0].get());
-  EXPECT_EQ(answers[0]->reading.rows.at(0).Name, "run 1");
+  EXPECT_EQ(answers[0]->reading.rows.at(0).name, "run 1");
   // Nothing is kept: the next caller reads again.
   waitUntilIdle(flight);
-  EXPECT_EQ(readShared(flight, bound, held.read(), late)->reading.rows.at(0).Name, "run 2");
+  EXPECT_EQ(readShared(flight, bound, held.read(), late)->reading.rows.at(0).name, "run 2");
   // A reading that throws answers as unavailable, and is not kept either.
   waitUntilIdle(flight);
-  EXPECT_EQ(readShared(flight, bound, []() -> gpuAnswerPtr { throw std::runtime_error("boom"); }, late), late);
+  EXPECT_EQ(readShared(flight, bound, []() -> GpuAnswerPtr { throw std::runtime_error("boom"); }, late), late);
   waitUntilIdle(flight);
-  EXPECT_EQ(readShared(flight, bound, held.read(), late)->reading.rows.at(0).Name, "run 3");
+  EXPECT_EQ(readShared(flight, bound, held.read(), late)->reading.rows.at(0).name, "run 3");
 }
 
 // A reading that hangs holds its callers until its bound, then nobody: later callers answer at
 // once, and no second reading starts until it ends.
 TEST(ServerGpu, AHungReadingIsBounded) {
-  gpuFlight flight;
+  GpuFlight flight;
   heldReading held;
   const auto late = unavailableGpuAnswer();
   const auto bound = std::chrono::milliseconds(300);
   // Its first caller waits out the bound and gets the late answer; so does one that joined.
-  gpuAnswerPtr joinedAnswer;
+  GpuAnswerPtr joinedAnswer;
   std::thread joiner([&] {
     while (held.started == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     joinedAnswer = readShared(flight, bound, held.read(), late);
@@ -389,13 +389,13 @@ TEST(ServerGpu, AHungReadingIsBounded) {
   // Once it ends, the next caller starts a fresh reading.
   held.release = true;
   waitUntilIdle(flight);
-  EXPECT_EQ(readShared(flight, bound, held.read(), late)->reading.rows.at(0).Name, "run 2");
+  EXPECT_EQ(readShared(flight, bound, held.read(), late)->reading.rows.at(0).name, "run 2");
   EXPECT_EQ(held.started, 2);
 }
 
 TEST(ServerGpu, WhichStartFailuresMayPass) {
-  for (nvml::status s : {9, 10, 11, 15, 16, 17, 18, 19, 20, 23, 27, 999}) EXPECT_TRUE(nvmlStatusTransient(s)) << s;
-  for (nvml::status s : {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 13, 14, 25, 26}) EXPECT_FALSE(nvmlStatusTransient(s)) << s;
+  for (nvml::ReturnCode s : {9, 10, 11, 15, 16, 17, 18, 19, 20, 23, 27, 999}) EXPECT_TRUE(nvmlStatusTransient(s)) << s;
+  for (nvml::ReturnCode s : {0, 1, 2, 3, 4, 5, 6, 7, 8, 12, 13, 14, 25, 26}) EXPECT_FALSE(nvmlStatusTransient(s)) << s;
 #ifndef _WIN32
   struct Case {
     const char* text;
@@ -410,9 +410,9 @@ TEST(ServerGpu, WhichStartFailuresMayPass) {
   for (const auto& c : cases) EXPECT_EQ(loadFailureTransient(c.text, 0), c.transient) << c.text;
 #endif
   // What the start itself reports.
-  static nvml::status initStatus = 0;
-  static nvml::status countStatus = 0;
-  nvmlApi api{};
+  static nvml::ReturnCode initStatus = 0;
+  static nvml::ReturnCode countStatus = 0;
+  NvmlApi api{};
   api.init = [] { return initStatus; };
   api.shutdown = [] { return nvml::kSuccess; };
   api.deviceCount = [](unsigned int* n) {
@@ -420,7 +420,7 @@ TEST(ServerGpu, WhichStartFailuresMayPass) {
     return countStatus;
   };
   struct Start {
-    nvml::status init, count;
+    nvml::ReturnCode init, count;
     const char* text;
     bool transient;
   } starts[] = {
@@ -448,20 +448,20 @@ struct pickerRig {
   struct Script {
     std::mutex mu;
     std::condition_variable go;
-    std::vector<gpuStartOutcome> outcomes;  // one per start, in order
+    std::vector<GpuStartOutcome> outcomes;  // one per start, in order
     int held = -1;                          // the start with this number waits for `go`
     bool released = false;
     std::vector<std::string> log;
     std::chrono::steady_clock::time_point now{};
   };
   std::shared_ptr<Script> script = std::make_shared<Script>();
-  std::unique_ptr<gpuSourcePicker> picker;
-  nvmlApi library{};
+  std::unique_ptr<GpuSourcePicker> picker;
+  NvmlApi library{};
 
   explicit pickerRig(std::chrono::milliseconds firstBound = std::chrono::milliseconds(60000)) {
     auto sc = script;
     auto calls = std::make_shared<std::atomic<int>>(0);
-    picker = std::make_unique<gpuSourcePicker>(
+    picker = std::make_unique<GpuSourcePicker>(
         [sc, calls] {
           int n = (*calls)++;
           std::unique_lock<std::mutex> lock(sc->mu);
@@ -516,7 +516,7 @@ TEST(ServerGpu, TransientStartFailuresAreRetriedOnceAMinute) {
   struct Step {
     const char* what;
     std::chrono::seconds by;
-    const nvmlApi* source;
+    const NvmlApi* source;
     int starts;
     std::vector<std::string> log;
   } steps[] = {

@@ -24,32 +24,32 @@ using series = std::vector<std::optional<std::int64_t>>;
 // A history on a clock of its own, starting at `start` seconds (with `ms` past it).
 struct historyFixture {
   system_clock::time_point t;
-  serverHistory history;
+  ServerHistory history;
   explicit historyFixture(std::int64_t start, int ms = 0)
       : t(std::chrono::seconds(start) + std::chrono::milliseconds(ms)), history([this] { return t; }) {}
   void step(int slots = 1) { t += std::chrono::seconds(kHistoryStepSeconds * slots); }
   Json answer() {
-    auto decoded = decodeFirstJSON(*history.answer());
+    auto decoded = decodeFirstJson(*history.answer());
     EXPECT_TRUE(decoded.ok()) << *history.answer();
     return decoded.ok() ? *decoded : Json();
   }
 };
 
-hostSample memory(std::int64_t usedMb) { return {usedMb, 32000, 1000}; }
+HostSample memory(std::int64_t usedMb) { return {usedMb, 32000, 1000}; }
 
-gpuInfo gpuRow(std::int64_t index, std::string name, std::int64_t util, std::uint8_t unread = 0) {
-  gpuInfo g;
-  g.Index = index;
-  g.Name = std::move(name);
-  g.Memory = 8192;
-  g.Used = 100 + util;
-  g.Util = util;
-  g.Temp = 40 + util;
+GpuInfo gpuRow(std::int64_t index, std::string name, std::int64_t util, std::uint8_t unread = 0) {
+  GpuInfo g;
+  g.index = index;
+  g.name = std::move(name);
+  g.memory = 8192;
+  g.used = 100 + util;
+  g.util = util;
+  g.temp = 40 + util;
   g.unread = unread;
   return g;
 }
 
-gpuReading readingOf(std::vector<gpuInfo> rows) { return {true, std::move(rows)}; }
+GpuReading readingOf(std::vector<GpuInfo> rows) { return {true, std::move(rows)}; }
 
 series seriesOf(const Json* array) {
   series out;
@@ -58,7 +58,7 @@ series seriesOf(const Json* array) {
   return out;
 }
 series hostSeries(const Json& a, const char* key) { return seriesOf(a.find("host")->find(key)); }
-series gpuSeries(const Json& a, std::size_t gpu, const char* key) { return seriesOf(a.find("gpus")->items().at(gpu).find(key)); }
+series GpuSeries(const Json& a, std::size_t gpu, const char* key) { return seriesOf(a.find("gpus")->items().at(gpu).find(key)); }
 std::vector<std::int64_t> gpuIndexes(const Json& a) {
   std::vector<std::int64_t> out;
   for (const Json& g : a.find("gpus")->items()) out.push_back(g.find("index")->integer());
@@ -73,7 +73,7 @@ TEST(ServerHistory, ExactAnswerWithGapsAsNull) {
   h.history.recordHost({2048, 24104, 5000000000});
   h.step();
   // A slot with GPU figures alone has no host figures; an unread utilisation is null, not its 0.
-  gpuInfo a = gpuRow(0, "GPU \"A\"", 0, kUnreadUtil);
+  GpuInfo a = gpuRow(0, "GPU \"A\"", 0, kUnreadUtil);
   h.history.recordGpus(readingOf({a}));
   h.step();
   h.history.recordHost({std::nullopt, std::nullopt, std::nullopt});
@@ -86,10 +86,10 @@ TEST(ServerHistory, ExactAnswerWithGapsAsNull) {
       "\n";
   const std::string body = *h.history.answer();
   EXPECT_EQ(body, want);
-  // Compact, integers only and every key in ascending order: what writeJSON makes of it again.
-  auto decoded = decodeFirstJSON(body);
+  // Compact, integers only and every key in ascending order: what writeJson makes of it again.
+  auto decoded = decodeFirstJson(body);
   ASSERT_TRUE(decoded.ok());
-  EXPECT_EQ(encodeJSON(*decoded) + "\n", body);
+  EXPECT_EQ(encodeJson(*decoded) + "\n", body);
 }
 
 TEST(ServerHistory, OldestFirstAndOneHourAtMostPastTheRingsEnd) {
@@ -152,16 +152,16 @@ TEST(ServerHistory, GpusComeGoAndFailByIndex) {
 
   Json a = h.answer();
   EXPECT_EQ(gpuIndexes(a), (std::vector<std::int64_t>{1, 3}));
-  EXPECT_EQ(gpuSeries(a, 0, "util"), (series{std::nullopt, 12, std::nullopt, 14}));
-  EXPECT_EQ(gpuSeries(a, 0, "used_mb"), (series{std::nullopt, 112, std::nullopt, 114}));
-  EXPECT_EQ(gpuSeries(a, 1, "util"), (series{30, std::nullopt, std::nullopt, std::nullopt}));
-  EXPECT_EQ(gpuSeries(a, 1, "temp"), (series{70, 72, std::nullopt, std::nullopt}));
+  EXPECT_EQ(GpuSeries(a, 0, "util"), (series{std::nullopt, 12, std::nullopt, 14}));
+  EXPECT_EQ(GpuSeries(a, 0, "used_mb"), (series{std::nullopt, 112, std::nullopt, 114}));
+  EXPECT_EQ(GpuSeries(a, 1, "util"), (series{30, std::nullopt, std::nullopt, std::nullopt}));
+  EXPECT_EQ(GpuSeries(a, 1, "temp"), (series{70, 72, std::nullopt, std::nullopt}));
   // The latest name; the latest memory that could be read.
   EXPECT_EQ(a.find("gpus")->items()[0].stringMember("name"), "A2");
   EXPECT_EQ(a.find("gpus")->items()[1].find("memory_mb")->integer(), 8192);
   // Every array as long as the window, the host's too (nothing sampled there: all null).
   for (std::size_t g = 0; g < 2; ++g)
-    for (const char* key : {"temp", "used_mb", "util"}) EXPECT_EQ(gpuSeries(a, g, key).size(), 4u) << key;
+    for (const char* key : {"temp", "used_mb", "util"}) EXPECT_EQ(GpuSeries(a, g, key).size(), 4u) << key;
   EXPECT_EQ(hostSeries(a, "mem_used_mb"), series(4, std::nullopt));
   EXPECT_TRUE(a.find("host")->find("mem_total_mb")->isNull());
 
@@ -176,7 +176,7 @@ TEST(ServerHistory, GpusComeGoAndFailByIndex) {
 
 TEST(ServerHistory, AtMost64GpusAndAPlaceFreedAfterAnHour) {
   historyFixture h(9000);
-  std::vector<gpuInfo> rows;
+  std::vector<GpuInfo> rows;
   for (int i = 0; i < 64; ++i) rows.push_back(gpuRow(i, "old", i));
   h.history.recordGpus(readingOf(rows));
   h.step();
@@ -190,7 +190,7 @@ TEST(ServerHistory, AtMost64GpusAndAPlaceFreedAfterAnHour) {
   h.history.recordGpus(readingOf({gpuRow(0, "old", 3), gpuRow(100, "new", 4)}));
   Json a = h.answer();
   EXPECT_EQ(gpuIndexes(a), (std::vector<std::int64_t>{0, 100}));
-  series util = gpuSeries(a, 1, "util");
+  series util = GpuSeries(a, 1, "util");
   ASSERT_EQ(util.size(), 720u);
   EXPECT_EQ(util.back(), 4);
   util.pop_back();
@@ -224,7 +224,7 @@ TEST(ServerHistory, RouteAnswersGetOnly) {
   EXPECT_EQ(res.status, 200);
   EXPECT_EQ(res.body.empty() ? std::string(res.staticBody) : res.body, *h.history.answer());
   // The other methods are refused by the route as the server registers it.
-  serverState state;
+  ServerState state;
   Router router;
   registerAPI(router, state);
   for (const char* method : {"POST", "PUT", "DELETE", "HEAD", "get"}) {
@@ -235,7 +235,7 @@ TEST(ServerHistory, RouteAnswersGetOnly) {
 }
 
 TEST(ServerHistory, HostSampleReadsThisMachine) {
-  hostSample s = readHostSample();
+  HostSample s = readHostSample();
   ASSERT_TRUE(s.memTotalMb && s.memUsedMb && s.diskFreeMb);
   EXPECT_GT(*s.memTotalMb, 0);
   EXPECT_LE(*s.memUsedMb, *s.memTotalMb);

@@ -17,7 +17,7 @@ TEST(ServerHost, MemoryUsedPct) {
 }
 
 TEST(ServerHost, SummaryKeysAndTruncation) {
-  hostFigures f;
+  HostFigures f;
   f.hostname = "box";
   f.diskPath = "/srv";
   f.totalPhys = (16303ULL << 20) + 1048575;  // fractions of a MiB are dropped before the percentage
@@ -30,10 +30,10 @@ TEST(ServerHost, SummaryKeysAndTruncation) {
                      R"(","cpus":4,"disk_free_gb":1,"disk_path":"/srv","hostname":"box","memory_avail_mb":8000,)"
                      R"("memory_total_mb":16303,"memory_used_pct":50,"ok":true,"os":")" +
                      osName() + R"(","time":"2025-03-01T14:05:09+08:00","uptime_sec":59})";
-  EXPECT_EQ(encodeJSON(s), want);
+  EXPECT_EQ(encodeJson(s), want);
 
-  Json empty = hostSummaryOf(hostFigures{}, "t");
+  Json empty = hostSummaryOf(HostFigures{}, "t");
   EXPECT_EQ(keysOf(empty).size(), 12u);
-  EXPECT_NE(encodeJSON(empty).find(R"("memory_avail_mb":0,"memory_total_mb":0,"memory_used_pct":0)"),
+  EXPECT_NE(encodeJson(empty).find(R"("memory_avail_mb":0,"memory_total_mb":0,"memory_used_pct":0)"),
             std::string::npos);
 }

@@ -52,7 +52,7 @@ TEST(ServerPresence, ReadCreateBody) {
       {"{\"id\":\"x\",\"extra\":1}", "x", "", ""},
   };
   for (const auto& c : cases) {
-    createFields f = readCreateBody(c.body);
+    CreateFields f = readCreateBody(c.body);
     EXPECT_EQ(f.id, c.id) << c.body;
     EXPECT_EQ(f.name, c.name) << c.body;
     EXPECT_EQ(f.kind, c.kind) << c.body;
@@ -77,23 +77,23 @@ TEST(ServerPresence, SplitSessionPath) {
       {"/api/presence/sessions/a b/c", false, "a b/c"},
   };
   for (const auto& c : cases) {
-    sessionPath p = splitSessionPath(c.path);
+    SessionPath p = splitSessionPath(c.path);
     EXPECT_EQ(p.heartbeat, c.heartbeat) << c.path;
     EXPECT_EQ(p.id, c.id) << c.path;
   }
 }
 
 TEST(ServerPresence, CreateTrimsOrGeneratesAndReplaces) {
-  serverState state;
-  EXPECT_EQ(createSession(state, {" \t ", "n", "k"})->ID.size(), 12u);
-  sessionInfo a = createSession(state, {"  a  ", " n ", " k "}).value();
-  EXPECT_EQ(a.ID, "a");
-  EXPECT_EQ(a.Name, " n ");
-  EXPECT_EQ(a.Kind, " k ");
-  EXPECT_EQ(a.CreatedAt, a.LastSeen);
+  ServerState state;
+  EXPECT_EQ(createSession(state, {" \t ", "n", "k"})->id.size(), 12u);
+  SessionInfo a = createSession(state, {"  a  ", " n ", " k "}).value();
+  EXPECT_EQ(a.id, "a");
+  EXPECT_EQ(a.name, " n ");
+  EXPECT_EQ(a.kind, " k ");
+  EXPECT_EQ(a.createdAt, a.lastSeen);
   createSession(state, {"a", "second", ""});
   EXPECT_EQ(state.sessionList().size(), 2u);
-  EXPECT_EQ(state.sessions.at("a").Name, "second");
+  EXPECT_EQ(state.sessions.at("a").name, "second");
   auto lines = state.logLines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(lines[1].substr(9), "[PRESENCE] session a accepted");
@@ -107,7 +107,7 @@ TEST(ServerPresence, CreateRefusesFieldsOverTheirBound) {
     return out;
   };
   struct Case {
-    createFields fields;
+    CreateFields fields;
     int status;  // 200: stored
     const char* error;
   } cases[] = {
@@ -125,11 +125,11 @@ TEST(ServerPresence, CreateRefusesFieldsOverTheirBound) {
       {{"client-20250301-140509", "workstation.example.org", "vesk-client"}, 200, ""},
   };
   for (const auto& c : cases) {
-    serverState state;
+    ServerState state;
     Router router;
     registerAPI(router, state);
     Json body = Json::map({{"id", c.fields.id}, {"name", c.fields.name}, {"kind", c.fields.kind}});
-    Answer a = call(router, "POST", "/api/presence/sessions", encodeJSON(body));
+    Answer a = call(router, "POST", "/api/presence/sessions", encodeJson(body));
     EXPECT_EQ(a.status, c.status) << c.error;
     EXPECT_EQ(state.sessions.size(), c.status == 200 ? 1u : 0u) << c.error;
     auto lines = state.logLines();
@@ -139,7 +139,7 @@ TEST(ServerPresence, CreateRefusesFieldsOverTheirBound) {
       EXPECT_TRUE(lines[0].ends_with(" accepted"));
       continue;
     }
-    EXPECT_EQ(a.body, encodeJSON(Json::map({{"ok", false}, {"error", c.error}})) + "\n");
+    EXPECT_EQ(a.body, encodeJson(Json::map({{"ok", false}, {"error", c.error}})) + "\n");
     EXPECT_EQ(state.version, 0u);
     // The refusal is logged without the oversized value.
     EXPECT_LT(lines[0].size(), 80u) << lines[0];
@@ -148,11 +148,11 @@ TEST(ServerPresence, CreateRefusesFieldsOverTheirBound) {
 }
 
 TEST(ServerPresence, FullTableTakesOnlyKnownIds) {
-  serverState state;
+  ServerState state;
   Router router;
   registerAPI(router, state);
   createSession(state, {"kept", "first", ""});
-  for (std::size_t i = 1; i < kMaxSessions; ++i) state.sessions.emplace("s" + std::to_string(i), sessionInfo{});
+  for (std::size_t i = 1; i < kMaxSessions; ++i) state.sessions.emplace("s" + std::to_string(i), SessionInfo{});
   ASSERT_EQ(state.sessions.size(), kMaxSessions);
   state.clearLog();
   const std::uint64_t version = state.version;
@@ -171,7 +171,7 @@ TEST(ServerPresence, FullTableTakesOnlyKnownIds) {
   EXPECT_EQ(call(router, "POST", "/api/presence/sessions/kept/heartbeat").body, "{\"ok\":true}\n");
   auto again = createSession(state, {" kept ", "second", "k"});
   EXPECT_TRUE(again.ok());
-  EXPECT_EQ(state.sessions.at("kept").Name, "second");
+  EXPECT_EQ(state.sessions.at("kept").name, "second");
   EXPECT_EQ(state.sessions.size(), kMaxSessions);
   // Closing one makes room for a new id.
   closeSession(state, "s1");
@@ -183,13 +183,13 @@ TEST(ServerPresence, FullTableTakesOnlyKnownIds) {
 }
 
 TEST(ServerPresence, HeartbeatAndClose) {
-  serverState state;
+  ServerState state;
   createSession(state, {"s1", "", ""});
-  EXPECT_EQ(heartbeatSession(state, "s1"), heartbeatResult::renewed);
-  EXPECT_EQ(heartbeatSession(state, "s2"), heartbeatResult::unknown);
+  EXPECT_EQ(heartbeatSession(state, "s1"), HeartbeatResult::renewed);
+  EXPECT_EQ(heartbeatSession(state, "s2"), HeartbeatResult::unknown);
   closeSession(state, "s1");
   closeSession(state, "never");
-  EXPECT_EQ(heartbeatSession(state, "s1"), heartbeatResult::closed);
+  EXPECT_EQ(heartbeatSession(state, "s1"), HeartbeatResult::closed);
   EXPECT_TRUE(state.sessions.empty());
   auto lines = state.logLines();
   ASSERT_EQ(lines.size(), 3u);
@@ -198,37 +198,37 @@ TEST(ServerPresence, HeartbeatAndClose) {
 }
 
 TEST(ServerPresence, SessionRecordKeepsFieldOrder) {
-  sessionInfo s{"i", "n", "k", "c", "l"};
-  EXPECT_EQ(encodeJSON(sessionJson(s)),
+  SessionInfo s{"i", "n", "k", "c", "l"};
+  EXPECT_EQ(encodeJson(sessionJson(s)),
             R"({"id":"i","name":"n","kind":"k","created_at":"c","last_seen":"l"})");
 }
 
 TEST(ServerPresence, ListAnswerMatchesTheWriter) {
-  serverState state;
+  ServerState state;
   Router router;
   registerAPI(router, state);
   ASSERT_TRUE(createSession(state, {"a.b@c:d_e-f", "a<b>&\"q\"na\xffme\xe2\x80\xa8", "\\k\n"}).ok());
   createSession(state, {"second", "", ""});
   {
     auto& second = state.sessions.at("second");  // as if created long ago
-    second.LastSeen = "before";
+    second.lastSeen = "before";
     refreshWire(second);
   }
-  ASSERT_EQ(heartbeatSession(state, "second"), heartbeatResult::renewed);  // its piece must be made again
+  ASSERT_EQ(heartbeatSession(state, "second"), HeartbeatResult::renewed);  // its piece must be made again
   Json want = Json::array();
   for (const auto& s : state.sessionList()) want.push(sessionJson(s));
   Response expected;
-  writeJSON(expected, Json::map({{"sessions", want}, {"ok", true}}));
+  writeJson(expected, Json::map({{"sessions", want}, {"ok", true}}));
   Answer got = call(router, "GET", "/api/presence/sessions");
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, expected.body);
 }
 
 TEST(SessionListAnswer, FollowsEveryChangeOfTheTable) {
-  serverState state;
+  ServerState state;
   auto ids = [&] {
     std::vector<std::string> out;
-    auto parsed = decodeFirstJSON(*state.sessionListAnswer());
+    auto parsed = decodeFirstJson(*state.sessionListAnswer());
     EXPECT_TRUE(parsed.ok());
     for (const auto& s : parsed->find("sessions")->items()) out.push_back(s.stringMember("name"));
     std::sort(out.begin(), out.end());
@@ -243,12 +243,12 @@ TEST(SessionListAnswer, FollowsEveryChangeOfTheTable) {
   EXPECT_EQ(ids(), (std::vector<std::string>{"other", "second"}));
   {
     auto& a = state.sessions.at("a");  // as if its last heartbeat were long ago
-    a.LastSeen = "old";
+    a.lastSeen = "old";
     refreshWire(a);
     ++state.version;
   }
   EXPECT_NE(state.sessionListAnswer()->find("\"old\""), std::string::npos);
-  ASSERT_EQ(heartbeatSession(state, "a"), heartbeatResult::renewed);
+  ASSERT_EQ(heartbeatSession(state, "a"), HeartbeatResult::renewed);
   EXPECT_EQ(state.sessionListAnswer()->find("\"old\""), std::string::npos);
   closeSession(state, "b");
   EXPECT_EQ(ids(), (std::vector<std::string>{"second"}));
@@ -292,10 +292,10 @@ TEST(ServerPresence, IdsOutsideTheSafeSetAreRefused) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(validSessionId(c.id), c.ok) << c.id;
-    serverState state;
+    ServerState state;
     Router router;
     registerAPI(router, state);
-    Answer a = call(router, "POST", "/api/presence/sessions", encodeJSON(Json::map({{"id", c.id}})));
+    Answer a = call(router, "POST", "/api/presence/sessions", encodeJson(Json::map({{"id", c.id}})));
     auto lines = state.logLines();
     ASSERT_EQ(lines.size(), 1u) << c.id;
     if (c.ok) {
@@ -316,22 +316,22 @@ TEST(ServerPresence, IdsOutsideTheSafeSetAreRefused) {
     EXPECT_EQ(lines[0].find('\n'), std::string::npos) << lines[0];
   }
   // An empty id still gets a generated one, which is always in the set.
-  serverState state;
+  ServerState state;
   auto made = createSession(state, {"  ", "n", "k"});
   ASSERT_TRUE(made.ok());
-  EXPECT_TRUE(validSessionId(made->ID)) << made->ID;
+  EXPECT_TRUE(validSessionId(made->id)) << made->id;
 }
 
 // A clock the test moves by hand.
 struct manualClock {
-  steadyClock::time_point now = steadyClock::time_point{} + std::chrono::hours(1000);
-  void attach(serverState& state) {
+  SteadyClock::time_point now = SteadyClock::time_point{} + std::chrono::hours(1000);
+  void attach(ServerState& state) {
     state.clock = [this] { return now; };
   }
 };
 
 TEST(SessionExpiry, QuietSessionsGoAfterTheLimit) {
-  serverState state;
+  ServerState state;
   manualClock clock;
   clock.attach(state);
   Router router;
@@ -342,7 +342,7 @@ TEST(SessionExpiry, QuietSessionsGoAfterTheLimit) {
   ASSERT_TRUE(createSession(state, {"quiet", "", ""}).ok());
   ASSERT_TRUE(createSession(state, {"recreated", "", ""}).ok());
   clock.now += minutes(9);
-  ASSERT_EQ(heartbeatSession(state, "beating"), heartbeatResult::renewed);
+  ASSERT_EQ(heartbeatSession(state, "beating"), HeartbeatResult::renewed);
   ASSERT_TRUE(createSession(state, {"recreated", "again", ""}).ok());  // a create counts as seen
   clock.now += minutes(1) - seconds(1);
   EXPECT_EQ(expireSessions(state, clock.now), 0u);  // quiet is 1 s short of 10 minutes
@@ -367,15 +367,15 @@ TEST(SessionExpiry, QuietSessionsGoAfterTheLimit) {
 }
 
 TEST(SessionExpiry, WalksALargeTableInSlices) {
-  serverState state;
+  ServerState state;
   manualClock clock;
   clock.attach(state);
   constexpr int kTable = 50000;  // some thousands of buckets past one slice
   for (int i = 0; i < kTable; ++i) {
-    sessionInfo s;
-    s.ID = "s" + std::to_string(i);
+    SessionInfo s;
+    s.id = "s" + std::to_string(i);
     s.seenAt = clock.now - (i % 2 ? kSessionIdleLimit : kSessionIdleLimit - std::chrono::seconds(1));
-    state.sessions.emplace(s.ID, s);
+    state.sessions.emplace(s.id, s);
   }
   ASSERT_GT(state.sessions.bucket_count(), 4 * 4096u);
   EXPECT_EQ(expireSessions(state, clock.now), static_cast<std::size_t>(kTable / 2));
@@ -387,7 +387,7 @@ TEST(SessionExpiry, WalksALargeTableInSlices) {
 
 TEST(SessionExpiry, TheSweeperRunsOnItsOwn) {
   // Never freed: the sweeper's thread runs for the rest of the process.
-  auto* state = new serverState;
+  auto* state = new ServerState;
   state->idleLimit = std::chrono::milliseconds(1);
   ASSERT_TRUE(createSession(*state, {"left", "", ""}).ok());
   startSessionSweeper(*state, std::chrono::milliseconds(10));
@@ -422,7 +422,7 @@ TEST(SessionHeartbeat, UnknownIdsAreToldSoUnlessTheConsoleDisconnectedThem) {
       {"an id no create takes is not remembered", {{"delete", "a/b", ""}, {"beat", "a/b", "unknown"}}},
   };
   for (const auto& c : cases) {
-    serverState state;
+    ServerState state;
     manualClock clock;
     clock.attach(state);
     Router router;
@@ -443,28 +443,28 @@ TEST(SessionHeartbeat, UnknownIdsAreToldSoUnlessTheConsoleDisconnectedThem) {
 }
 
 TEST(SessionHeartbeat, RecentDisconnectsAreBoundedInCount) {
-  serverState state;
+  ServerState state;
   manualClock clock;
   clock.attach(state);
   state.recentCloseCount = 3;
   for (const char* id : {"a", "b", "c", "a", "d"}) closeSession(state, id);  // "a" again moves to the newest
   struct Case {
     const char* id;
-    heartbeatResult want;
-  } cases[] = {{"a", heartbeatResult::closed}, {"b", heartbeatResult::unknown}, {"c", heartbeatResult::closed},
-               {"d", heartbeatResult::closed}};
+    HeartbeatResult want;
+  } cases[] = {{"a", HeartbeatResult::closed}, {"b", HeartbeatResult::unknown}, {"c", HeartbeatResult::closed},
+               {"d", HeartbeatResult::closed}};
   for (const auto& c : cases) EXPECT_EQ(heartbeatSession(state, c.id), c.want) << c.id;
   // The real bound: the oldest of 10,001 goes, the rest stay.
-  serverState big;
+  ServerState big;
   clock.attach(big);
   for (std::size_t i = 0; i <= kRecentCloses; ++i) closeSession(big, "c" + std::to_string(i));
-  EXPECT_EQ(heartbeatSession(big, "c0"), heartbeatResult::unknown);
-  EXPECT_EQ(heartbeatSession(big, "c1"), heartbeatResult::closed);
-  EXPECT_EQ(heartbeatSession(big, "c" + std::to_string(kRecentCloses)), heartbeatResult::closed);
+  EXPECT_EQ(heartbeatSession(big, "c0"), HeartbeatResult::unknown);
+  EXPECT_EQ(heartbeatSession(big, "c1"), HeartbeatResult::closed);
+  EXPECT_EQ(heartbeatSession(big, "c" + std::to_string(kRecentCloses)), HeartbeatResult::closed);
 }
 
 TEST(SharedAnswer, OneBuildAtATimeAndEveryReaderCovered) {
-  sharedAnswer answer;
+  SharedAnswer answer;
   std::atomic<int> inside{0}, most{0};
   std::atomic<std::uint64_t> version{1};
   auto build = [&](std::string& out) {
@@ -474,7 +474,7 @@ TEST(SharedAnswer, OneBuildAtATimeAndEveryReaderCovered) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));  // widens the window for overlaps
     out = "v" + std::to_string(v);
     --inside;
-    return sharedAnswer::key{v, 0};
+    return SharedAnswer::Key{v, 0};
   };
   std::vector<std::thread> readers;
   std::atomic<int> stale{0};
@@ -502,15 +502,15 @@ TEST(SharedAnswer, OneBuildAtATimeAndEveryReaderCovered) {
 }
 
 TEST(SharedAnswer, AFailedBuildKeepsNothing) {
-  sharedAnswer answer;
+  SharedAnswer answer;
   auto make = [](std::string text, std::uint64_t v) {
     return [text, v](std::string& out) {
       out = text;
-      return sharedAnswer::key{v, 0};
+      return SharedAnswer::Key{v, 0};
     };
   };
   auto held = answer.get({1, 0}, make("one", 1));
-  EXPECT_THROW(answer.get({2, 0}, [](std::string&) -> sharedAnswer::key { throw std::runtime_error("no memory"); }),
+  EXPECT_THROW(answer.get({2, 0}, [](std::string&) -> SharedAnswer::Key { throw std::runtime_error("no memory"); }),
                std::runtime_error);
   // Neither the failed build nor the older answer stands in for version 2.
   EXPECT_EQ(*answer.get({2, 0}, make("two", 2)), "two");

@@ -43,7 +43,7 @@ struct pageRead {
 
 pageRead readPage(const Answer& a) {
   EXPECT_EQ(a.status, 200) << a.body;
-  auto parsed = decodeFirstJSON(a.body);
+  auto parsed = decodeFirstJson(a.body);
   if (!parsed.ok()) {
     ADD_FAILURE() << a.body;
     return {};
@@ -60,21 +60,21 @@ pageRead readPage(const Answer& a) {
 }
 
 // The table's ids, sorted, as the index should hold them.
-std::vector<std::string> sortedKeys(const serverState& state) {
+std::vector<std::string> sortedKeys(const ServerState& state) {
   std::vector<std::string> out;
   for (const auto& e : state.sessions) out.push_back(e.first);
   std::sort(out.begin(), out.end());
   return out;
 }
 
-std::vector<std::string> indexed(const serverState& state) {
+std::vector<std::string> indexed(const ServerState& state) {
   std::vector<std::string> out;
   for (const auto* e : state.sessions.ordered()) out.push_back(e->first);
   return out;
 }
 
 struct pageFixture {
-  serverState state;
+  ServerState state;
   Router router;
   pageFixture() { registerAPI(router, state); }
   void create(const std::string& id, const std::string& name = "") { ASSERT_TRUE(createSession(state, {id, name, ""}).ok()) << id; }
@@ -202,7 +202,7 @@ TEST(SessionPage, MatcherFindsEveryOccurrenceANaiveSearchFinds) {
       {"aaab", "aab", true},  {"abcabcabd", "abcabd", true}, {"xxabababc", "ababc", true},
       {"ababab", "abac", false}, {"", "a", false}, {"a", "", true}, {"ab", "abc", false}, {"AbC", "aBc", true},
   };
-  for (const auto& c : cases) EXPECT_EQ(sessionMatcher(c.needle).holds(c.hay), c.want) << c.hay << " / " << c.needle;
+  for (const auto& c : cases) EXPECT_EQ(SessionMatcher(c.needle).holds(c.hay), c.want) << c.hay << " / " << c.needle;
   // Small alphabets make borders common: every restart of the search is exercised.
   std::mt19937 rng(7);
   auto text = [&](std::size_t most) {
@@ -215,7 +215,7 @@ TEST(SessionPage, MatcherFindsEveryOccurrenceANaiveSearchFinds) {
     std::string foldedHay = hay, foldedNeedle = needle;
     for (std::string* s : {&foldedHay, &foldedNeedle})
       for (char& ch : *s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    ASSERT_EQ(sessionMatcher(needle).holds(hay), foldedHay.find(foldedNeedle) != std::string::npos)
+    ASSERT_EQ(SessionMatcher(needle).holds(hay), foldedHay.find(foldedNeedle) != std::string::npos)
         << hay << " / " << needle;
   }
 }
@@ -281,17 +281,17 @@ TEST(SessionPage, WithoutPagingParametersTheListIsUnchanged) {
   }
   // A page's records are the list's own pieces.
   Answer page = getList(f.router, "limit=1000");
-  auto parsed = decodeFirstJSON(page.body);
+  auto parsed = decodeFirstJson(page.body);
   ASSERT_TRUE(parsed.ok());
   for (const auto& s : parsed->find("sessions")->items()) {
     std::string piece;
-    appendSessionJSON(piece, f.state.sessions.at(s.stringMember("id")));
+    appendSessionJson(piece, f.state.sessions.at(s.stringMember("id")));
     EXPECT_NE(page.body.find(piece), std::string::npos) << piece;
   }
   EXPECT_TRUE(page.body.starts_with("{\"matched\":50,\"ok\":true,\"sessions\":[{\"id\":\"w0\","));
   EXPECT_TRUE(page.body.ends_with("}],\"total\":50}\n"));
   // An empty table.
-  serverState empty;
+  ServerState empty;
   Router router;
   registerAPI(router, empty);
   EXPECT_EQ(getList(router, "q=x").body, "{\"matched\":0,\"ok\":true,\"sessions\":[],\"total\":0}\n");
@@ -299,8 +299,8 @@ TEST(SessionPage, WithoutPagingParametersTheListIsUnchanged) {
 }
 
 TEST(SessionPage, TheIndexFollowsEveryChangeOfTheTable) {
-  serverState state;
-  steadyClock::time_point now = steadyClock::time_point{} + std::chrono::hours(1000);
+  ServerState state;
+  SteadyClock::time_point now = SteadyClock::time_point{} + std::chrono::hours(1000);
   state.clock = [&now] { return now; };
   std::mt19937 rng(11);
   // A random run of creates (new ids and replacements), closes, heartbeats and expiries, the index

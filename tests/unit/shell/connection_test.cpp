@@ -83,7 +83,7 @@ std::string headWithoutDate(const std::string& answer) {
 Router echoRouter() {
   Router router;
   router.handle("/x", [](const Request& req, Response& res) {
-    writeJSON(res, Json::map({{"ok", true}, {"bytes", static_cast<long long>(req.body.size())}}));
+    writeJson(res, Json::map({{"ok", true}, {"bytes", static_cast<long long>(req.body.size())}}));
   });
   router.handle("/throws", [](const Request&, Response&) { throw std::runtime_error("handler failed"); });
   return router;
@@ -160,7 +160,7 @@ TEST(ServingLimits, ABlockingRouteAnswers503WhenItsQueueIsFull) {
       [&](const Request&, Response& res) {
         ++started;
         released.wait();
-        writeJSON(res, Json::map({{"ok", true}}));
+        writeJson(res, Json::map({{"ok", true}}));
       },
       Blocking::Yes);
   ServeOptions options;

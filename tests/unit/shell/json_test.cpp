@@ -13,7 +13,7 @@ TEST(JsonReaderScale, ManyKeysKeepTheLastOfEach) {
   const int n = 100000;
   for (int i = 0; i < n; ++i) body += "\"k" + std::to_string(i % 50000) + "\":" + std::to_string(i) + ",";
   body += "\"action\":\"x\"}";
-  auto r = decodeFirstJSON(body);
+  auto r = decodeFirstJson(body);
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->members().size(), 50001u);
   const Json* k7 = r->find("k7");
@@ -51,17 +51,17 @@ TEST(JsonWriter, EncodesByTheWireRules) {
       {Json(), "null"},
       {Json::map({{"events", Json::array({"a", "b"})}, {"n", Json()}}), R"({"events":["a","b"],"n":null})"},
   };
-  for (const auto& c : cases) EXPECT_EQ(encodeJSON(c.value), c.want);
+  for (const auto& c : cases) EXPECT_EQ(encodeJson(c.value), c.want);
 }
 
 TEST(JsonWriter, MapSetReplacesAndRecordKeepsOrder) {
   Json m = Json::map();
   m.set("b", 1).set("a", 2).set("b", 3);
-  EXPECT_EQ(encodeJSON(m), R"({"a":2,"b":3})");
+  EXPECT_EQ(encodeJson(m), R"({"a":2,"b":3})");
 }
 
 TEST(JsonReader, ReadsTheFirstValueLeniently) {
-  auto r = decodeFirstJSON(R"( {"id":" x ","name":5,"id":"y"} trailing garbage)");
+  auto r = decodeFirstJson(R"( {"id":" x ","name":5,"id":"y"} trailing garbage)");
   ASSERT_TRUE(r.ok()) << r.error();
   EXPECT_EQ(r->stringMember("id"), "y");  // a later duplicate wins
   EXPECT_EQ(r->stringMember("name"), "");
@@ -71,7 +71,7 @@ TEST(JsonReader, ReadsTheFirstValueLeniently) {
     std::string text, error;
   };
   for (const auto& f : {Fail{"", "EOF"}, Fail{" \r\n\t", "EOF"}, Fail{"{", "unexpected EOF"}, Fail{"nope", ""}}) {
-    auto p = decodeFirstJSON(f.text);
+    auto p = decodeFirstJson(f.text);
     EXPECT_FALSE(p.ok()) << f.text;
     if (!f.error.empty()) EXPECT_EQ(p.error(), f.error);
     EXPECT_FALSE(p.error().empty());
@@ -80,13 +80,13 @@ TEST(JsonReader, ReadsTheFirstValueLeniently) {
 
 TEST(JsonReader, SurvivesDeepNestingAndKeepsInvalidBytesForTheWriter) {
   std::string deep(100000, '[');
-  auto r = decodeFirstJSON(deep + std::string(100000, ']'));
+  auto r = decodeFirstJson(deep + std::string(100000, ']'));
   EXPECT_FALSE(r.ok());
   std::string ok = std::string(400, '[') + std::string(400, ']');
-  EXPECT_TRUE(decodeFirstJSON(ok).ok());
-  auto bad = decodeFirstJSON("\"a\xFF\"");
+  EXPECT_TRUE(decodeFirstJson(ok).ok());
+  auto bad = decodeFirstJson("\"a\xFF\"");
   ASSERT_TRUE(bad.ok());
-  EXPECT_EQ(encodeJSON(bad.value()), R"("a\ufffd")");
+  EXPECT_EQ(encodeJson(bad.value()), R"("a\ufffd")");
 }
 
 TEST(JsonMembers, KeepsTheWantedStringsAndSkipsTheRest) {
@@ -141,11 +141,11 @@ TEST(JsonReader, ReadsNumbersToTheNearestDouble) {
   // Each text is the shortest form of its double, so reading and writing gives it back.
   for (const char* text : {"1.8888888888888887e+99", "0.1", "5e-324", "1.7976931348623157e+308",
                            "2.2250738585072014e-308", "9007199254740993.5", "123.456", "1e-7"}) {
-    auto r = decodeFirstJSON(text);
+    auto r = decodeFirstJson(text);
     ASSERT_TRUE(r.ok()) << text;
     EXPECT_EQ(r->number(), std::strtod(text, nullptr)) << text;
   }
-  auto r = decodeFirstJSON("[1.8888888888888887e+99]");
+  auto r = decodeFirstJson("[1.8888888888888887e+99]");
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(encodeJSON(r.value()), "[1.8888888888888887e+99]");
+  EXPECT_EQ(encodeJson(r.value()), "[1.8888888888888887e+99]");
 }

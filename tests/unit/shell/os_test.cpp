@@ -178,7 +178,7 @@ namespace {
 // A loopback connection made by this process: the listening and the connecting socket.
 struct LoopbackPair {
   int listener = -1, client = -1, server = -1;
-  os::tcpEnd serverEnd, clientEnd;  // the accepted socket's own end, and its peer
+  os::TcpEnd serverEnd, clientEnd;  // the accepted socket's own end, and its peer
 
   LoopbackPair() {
     listener = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -235,7 +235,7 @@ TEST(LoopbackPeer, AConnectionThisProcessMadeIsOurs) {
 TEST(LoopbackPeer, ReadsTheOwnerOfOneConnectionFromTheTables) {
   // The connecting socket 127.0.0.1:40000 (9C40) to 127.0.0.1:8766 (223E), as the kernel prints it.
   const std::string tail = " 00000000:00000000 00:00000000 00000000  1234        0 4242 1 0000000000000000 20 4 30 10 -1";
-  const os::tcpEnd peer{"127.0.0.1", 40000}, us{"127.0.0.1", 8766};
+  const os::TcpEnd peer{"127.0.0.1", 40000}, us{"127.0.0.1", 8766};
   struct Case {
     std::string what, line;
     std::optional<unsigned> uid;

@@ -10,7 +10,7 @@ using namespace vesk;
 
 namespace {
 
-struct refusal {
+struct Refused {
   int status;
   std::string text;
 };
@@ -47,7 +47,7 @@ TEST(Result, HoldsEitherTheValueOrTheReason) {
   Result<std::unique_ptr<int>> owned = std::make_unique<int>(3);
   std::unique_ptr<int> taken = std::move(owned).value();
   EXPECT_EQ(*taken, 3);
-  Result<int, refusal> refused = failureOf(refusal{503, "full"});
+  Result<int, Refused> refused = failureOf(Refused{503, "full"});
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 503);
   EXPECT_EQ(refused.error().text, "full");

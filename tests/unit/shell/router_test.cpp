@@ -74,7 +74,7 @@ TEST(Router, ARouteMayBlockForSomeRequestsOnly) {
 
 TEST(Router, ARouteServesItsMethodsAndTheRouterRefusesTheRest) {
   Router r;
-  auto ok = [](const Request&, Response& res) { writeJSON(res, Json::map({{"ok", true}})); };
+  auto ok = [](const Request&, Response& res) { writeJson(res, Json::map({{"ok", true}})); };
   r.handle("/any", ok);
   r.handle("/json", ok, Blocking::Yes).only({"GET", "HEAD"});
   r.handle("/empty", ok, Blocking::Yes).only({"POST"}, Refusal::Empty);

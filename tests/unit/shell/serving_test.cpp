@@ -72,7 +72,7 @@ bool closedByServer(tcp::socket& s, int waitMs) {
 
 TEST(ServingLimits, IdleConnectionsEndAndTheLongestIdleMakesRoom) {
   Router router;
-  router.handle("/x", [](const Request&, Response& res) { writeJSON(res, Json::map({{"ok", true}})); });
+  router.handle("/x", [](const Request&, Response& res) { writeJson(res, Json::map({{"ok", true}})); });
   ServeOptions options;
   options.idleTimeout = std::chrono::milliseconds(400);
   auto idle = startServer(router, options, 104729);
@@ -159,13 +159,13 @@ TEST(Server, StopClosesEveryConnectionAndWaitsForTheHandlersUnderWay) {
   std::shared_future<void> released = release.get_future().share();
   std::atomic<int> started{0}, finished{0};
   Router router;
-  router.handle("/x", [](const Request&, Response& res) { writeJSON(res, Json::map({{"ok", true}})); });
+  router.handle("/x", [](const Request&, Response& res) { writeJson(res, Json::map({{"ok", true}})); });
   router.handle(
       "/slow",
       [&](const Request&, Response& res) {
         ++started;
         released.wait();
-        writeJSON(res, Json::map({{"ok", true}}));
+        writeJson(res, Json::map({{"ok", true}}));
         ++finished;
       },
       Blocking::Yes);

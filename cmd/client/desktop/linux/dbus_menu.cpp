@@ -9,7 +9,7 @@ namespace {
 
 constexpr unsigned kMenuRevision = 1;
 
-std::vector<std::string> stringsOf(const gioApi& g, GVariant* array) {
+std::vector<std::string> stringsOf(const GioApi& g, GVariant* array) {
   std::vector<std::string> out;
   for (gsize i = 0, n = g.g_variant_n_children(array); i < n; i++) {
     GVariant* s = g.g_variant_get_child_value(array, i);
@@ -19,7 +19,7 @@ std::vector<std::string> stringsOf(const gioApi& g, GVariant* array) {
   return out;
 }
 
-std::vector<int> intsOf(const gioApi& g, GVariant* array) {
+std::vector<int> intsOf(const GioApi& g, GVariant* array) {
   std::vector<int> out;
   for (gsize i = 0, n = g.g_variant_n_children(array); i < n; i++) {
     GVariant* v = g.g_variant_get_child_value(array, i);
@@ -30,9 +30,9 @@ std::vector<int> intsOf(const gioApi& g, GVariant* array) {
 }
 
 // One property of a menu item (0 is the root), nullptr when it has none of that name.
-GVariant* itemProperty(const gioApi& g, int id, const std::string& name) {
+GVariant* itemProperty(const GioApi& g, int id, const std::string& name) {
   if (id == 0) return name == "children-display" ? g.g_variant_new_string("submenu") : nullptr;
-  const trayMenuItem* item = findTrayMenuItem(id);
+  const TrayMenuItem* item = findTrayMenuItem(id);
   if (!item) return nullptr;
   if (!item->label) return name == "type" ? g.g_variant_new_string("separator") : nullptr;
   if (name == "label") return g.g_variant_new_string(item->label);
@@ -41,7 +41,7 @@ GVariant* itemProperty(const gioApi& g, int id, const std::string& name) {
 }
 
 // An item's properties as a{sv}, only those in `names` when it is not empty.
-GVariant* itemProperties(const gioApi& g, int id, const std::vector<std::string>& names) {
+GVariant* itemProperties(const GioApi& g, int id, const std::vector<std::string>& names) {
   static const std::vector<std::string> all = {"children-display", "type", "label", "enabled", "visible"};
   GVariantBuilder* b = g.g_variant_builder_new(variantType("a{sv}"));
   for (const auto& name : names.empty() ? all : names) {
@@ -53,7 +53,7 @@ GVariant* itemProperties(const gioApi& g, int id, const std::vector<std::string>
 }
 
 // (ia{sv}av) of an item; the root's children down to `depth` levels (-1: all).
-GVariant* layoutOf(const gioApi& g, int id, int depth, const std::vector<std::string>& names) {
+GVariant* layoutOf(const GioApi& g, int id, int depth, const std::vector<std::string>& names) {
   GVariantBuilder* children = g.g_variant_builder_new(variantType("av"));
   if (id == 0 && depth != 0) {
     for (const auto& item : trayMenuItems)
@@ -66,8 +66,8 @@ GVariant* layoutOf(const gioApi& g, int id, int depth, const std::vector<std::st
 
 }  // namespace
 
-void menuCall(trayState& t, const std::string& method, GVariant* params, GDBusMethodInvocation* call) {
-  const gioApi& g = *t.g;
+void menuCall(TrayState& t, const std::string& method, GVariant* params, GDBusMethodInvocation* call) {
+  const GioApi& g = *t.g;
   if (method == "GetLayout") {
     gint32 parent = 0, depth = 0;
     GVariant* namesV = nullptr;
@@ -160,8 +160,8 @@ void menuCall(trayState& t, const std::string& method, GVariant* params, GDBusMe
   g.g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.UnknownMethod", "unknown method");
 }
 
-GVariant* menuProperty(trayState& t, const std::string& name) {
-  const gioApi& g = *t.g;
+GVariant* menuProperty(TrayState& t, const std::string& name) {
+  const GioApi& g = *t.g;
   if (name == "Version") return g.g_variant_new_uint32(3);
   if (name == "TextDirection") return g.g_variant_new_string("ltr");
   if (name == "Status") return g.g_variant_new_string("normal");

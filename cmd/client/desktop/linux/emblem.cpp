@@ -4,7 +4,7 @@
 
 namespace vesk::client {
 
-GdkPixbuf* emblemPixbuf(const pixbufApi& px, int size) {
+GdkPixbuf* emblemPixbuf(const PixbufApi& px, int size) {
   auto png = AssetTree(embeddedFiles()).read("web/icon.png");
   if (!png) return nullptr;
   GdkPixbufLoader* loader = px.gdk_pixbuf_loader_new();
@@ -15,7 +15,7 @@ GdkPixbuf* emblemPixbuf(const pixbufApi& px, int size) {
     if (GdkPixbuf* full = px.gdk_pixbuf_loader_get_pixbuf(loader))
       scaled = px.gdk_pixbuf_scale_simple(full, size, size, GDK_INTERP_HYPER);
   }
-  if (const gioApi* g = loadGio().valueOr(nullptr)) g->g_object_unref(loader);
+  if (const GioApi* g = loadGio().valueOr(nullptr)) g->g_object_unref(loader);
   return scaled;
 }
 
@@ -34,17 +34,17 @@ std::string toNetworkARGB(const unsigned char* pixels, int width, int height, in
   return out;
 }
 
-std::vector<argbPixmap> emblemPixmaps(const std::vector<int>& sizes) {
-  std::vector<argbPixmap> out;
-  const pixbufApi* px = loadPixbuf().valueOr(nullptr);
-  const gioApi* g = loadGio().valueOr(nullptr);
+std::vector<ArgbPixmap> emblemPixmaps(const std::vector<int>& sizes) {
+  std::vector<ArgbPixmap> out;
+  const PixbufApi* px = loadPixbuf().valueOr(nullptr);
+  const GioApi* g = loadGio().valueOr(nullptr);
   if (!px || !g) return out;
   for (int size : sizes) {
     GdkPixbuf* pb = emblemPixbuf(*px, size);
     if (!pb) continue;
     int channels = px->gdk_pixbuf_get_n_channels(pb);
     if (channels == 3 || channels == 4) {
-      argbPixmap m;
+      ArgbPixmap m;
       m.width = px->gdk_pixbuf_get_width(pb);
       m.height = px->gdk_pixbuf_get_height(pb);
       m.data = toNetworkARGB(px->gdk_pixbuf_read_pixels(pb), m.width, m.height, px->gdk_pixbuf_get_rowstride(pb),

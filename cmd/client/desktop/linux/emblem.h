@@ -10,17 +10,17 @@
 namespace vesk::client {
 
 // A new reference to the emblem scaled to size × size, nullptr when it cannot be decoded.
-GdkPixbuf* emblemPixbuf(const pixbufApi& px, int size);
+GdkPixbuf* emblemPixbuf(const PixbufApi& px, int size);
 
 // One square image as the StatusNotifierItem protocol carries it: ARGB32, network byte order.
-struct argbPixmap {
+struct ArgbPixmap {
   int width = 0;
   int height = 0;
   std::string data;
 };
 
 // The emblem at each size; empty when gdk-pixbuf is missing or the image cannot be decoded.
-std::vector<argbPixmap> emblemPixmaps(const std::vector<int>& sizes);
+std::vector<ArgbPixmap> emblemPixmaps(const std::vector<int>& sizes);
 
 // RGB or RGBA rows (each `rowstride` bytes) to ARGB32 in network byte order; opaque when no alpha.
 std::string toNetworkARGB(const unsigned char* pixels, int width, int height, int rowstride, int channels);

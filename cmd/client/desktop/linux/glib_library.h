@@ -48,22 +48,22 @@ namespace vesk::client {
   {                                                   \
     auto opened = os::openLibrary({file});            \
     if (!opened) return failure(opened.error().text); \
-    const os::loadedLibrary lib = *opened;            \
+    const os::LoadedLibrary lib = *opened;            \
     FUNCS(VESK_BIND_FUNC)                             \
   }
 
-struct gioApi {
+struct GioApi {
   VESK_GIO_FUNCS(VESK_DECLARE_FUNC)
 };
 
-struct pixbufApi {
+struct PixbufApi {
   VESK_PIXBUF_FUNCS(VESK_DECLARE_FUNC)
 };
 
 // The bound table; fails with the loader's text when a library or procedure is missing. Loaded
 // once; later calls give the same answer.
-Result<const gioApi*> loadGio();
-Result<const pixbufApi*> loadPixbuf();
+Result<const GioApi*> loadGio();
+Result<const PixbufApi*> loadPixbuf();
 
 // GVariant type from its type string.
 inline const GVariantType* variantType(const char* text) { return reinterpret_cast<const GVariantType*>(text); }

@@ -38,17 +38,17 @@ gboolean GtkClientWindow::focusIntoView(GtkWidget*, GdkEvent*, gpointer self) {
 // so once the frame is known the inner size is cut by it, once.
 gboolean GtkClientWindow::fitFrame(GtkWidget*, GdkEvent*, gpointer self) {
   auto* w = static_cast<GtkClientWindow*>(self);
-  const webkitApi& W = *w->webkit_;
-  GdkWindow* gdkWindow = W.gtk_widget_get_window(w->window_);
+  const WebkitApi& gtk = *w->webkit_;
+  GdkWindow* gdkWindow = gtk.gtk_widget_get_window(w->window_);
   if (w->frameCorrected_ || !gdkWindow) return FALSE;
   GdkRectangle frame{};
-  W.gdk_window_get_frame_extents(gdkWindow, &frame);
+  gtk.gdk_window_get_frame_extents(gdkWindow, &frame);
   int width = 0, height = 0;
-  W.gtk_window_get_size(reinterpret_cast<GtkWindow*>(w->window_), &width, &height);
+  gtk.gtk_window_get_size(reinterpret_cast<GtkWindow*>(w->window_), &width, &height);
   int extraW = frame.width - width, extraH = frame.height - height;
   if (extraW > 0 || extraH > 0) {
     w->frameCorrected_ = true;
-    W.gtk_window_resize(reinterpret_cast<GtkWindow*>(w->window_), w->width_ - std::max(extraW, 0),
+    gtk.gtk_window_resize(reinterpret_cast<GtkWindow*>(w->window_), w->width_ - std::max(extraW, 0),
                         w->height_ - std::max(extraH, 0));
   }
   return FALSE;
@@ -61,74 +61,74 @@ void GtkClientWindow::gone(GtkWidget*, gpointer self) {
 }
 
 void GtkClientWindow::centreOnPrimary() {
-  const webkitApi& W = *webkit_;
-  GdkDisplay* display = W.gdk_display_get_default();
+  const WebkitApi& gtk = *webkit_;
+  GdkDisplay* display = gtk.gdk_display_get_default();
   if (!display) return;
-  GdkMonitor* monitor = W.gdk_display_get_primary_monitor(display);
-  if (!monitor) monitor = W.gdk_display_get_monitor(display, 0);
+  GdkMonitor* monitor = gtk.gdk_display_get_primary_monitor(display);
+  if (!monitor) monitor = gtk.gdk_display_get_monitor(display, 0);
   if (!monitor) return;
   GdkRectangle screen{};
-  W.gdk_monitor_get_geometry(monitor, &screen);
+  gtk.gdk_monitor_get_geometry(monitor, &screen);
   // With the default gravity the position is the frame's top-left corner.
-  W.gtk_window_move(reinterpret_cast<GtkWindow*>(window_), screen.x + centredOrigin(screen.width, width_),
+  gtk.gtk_window_move(reinterpret_cast<GtkWindow*>(window_), screen.x + centredOrigin(screen.width, width_),
                     screen.y + centredOrigin(screen.height, height_));
 }
 
 void GtkClientWindow::setEmblem() {
-  const webkitApi& W = *webkit_;
-  const pixbufApi* px = loadPixbuf().valueOr(nullptr);
-  const gioApi* g = loadGio().valueOr(nullptr);
+  const WebkitApi& gtk = *webkit_;
+  const PixbufApi* px = loadPixbuf().valueOr(nullptr);
+  const GioApi* g = loadGio().valueOr(nullptr);
   GList* icons = nullptr;
   for (int size : {16, 24, 32, 48, 64, 128, 256}) {
-    if (GdkPixbuf* pb = emblemPixbuf(*px, size)) icons = W.g_list_append(icons, pb);
+    if (GdkPixbuf* pb = emblemPixbuf(*px, size)) icons = gtk.g_list_append(icons, pb);
   }
   if (!icons) return;
-  W.gtk_window_set_icon_list(reinterpret_cast<GtkWindow*>(window_), icons);  // takes its own references
+  gtk.gtk_window_set_icon_list(reinterpret_cast<GtkWindow*>(window_), icons);  // takes its own references
   for (GList* i = icons; i; i = i->next) g->g_object_unref(i->data);
-  W.g_list_free(icons);
+  gtk.g_list_free(icons);
 }
 
 // The window with its web view, shown; false when GTK cannot start (no usable display).
 bool GtkClientWindow::build(const WindowOptions& o) {
-  const webkitApi& W = *webkit_;
-  W.g_set_prgname("vesk-client");
-  if (!W.gtk_init_check(nullptr, nullptr)) return false;
-  survivePeerDestroy(W.gdk_display_get_default());
+  const WebkitApi& gtk = *webkit_;
+  gtk.g_set_prgname("vesk-client");
+  if (!gtk.gtk_init_check(nullptr, nullptr)) return false;
+  survivePeerDestroy(gtk.gdk_display_get_default());
 
-  window_ = W.gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  window_ = gtk.gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!window_) return false;
   auto* window = reinterpret_cast<GtkWindow*>(window_);
   // The caption is fixed: the page's own title is never copied into it.
-  W.gtk_window_set_title(window, o.title.c_str());
+  gtk.gtk_window_set_title(window, o.title.c_str());
   width_ = static_cast<int>(o.width);
   height_ = static_cast<int>(o.height);
-  W.gtk_window_set_default_size(window, width_, height_);
+  gtk.gtk_window_set_default_size(window, width_, height_);
   centreOnPrimary();
   setEmblem();  // the emblem stands for the icon group the options name
 
-  WebKitWebsiteDataManager* data = W.webkit_website_data_manager_new(
+  WebKitWebsiteDataManager* data = gtk.webkit_website_data_manager_new(
       "base-data-directory", o.dataFolder.c_str(), "base-cache-directory", o.dataFolder.c_str(), nullptr);
-  WebKitWebContext* context = W.webkit_web_context_new_with_website_data_manager(data);
+  WebKitWebContext* context = gtk.webkit_web_context_new_with_website_data_manager(data);
   if (!context) return false;
   // One small local page, never navigated away from: no memory cache or back-forward cache.
-  W.webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  view_ = W.webkit_web_view_new_with_context(context);
+  gtk.webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  view_ = gtk.webkit_web_view_new_with_context(context);
   if (!view_) return false;
   auto* view = reinterpret_cast<WebKitWebView*>(view_);
   // Painted without the GL compositor. For this page it looks the same, and it keeps the web
   // process to about half its memory and a fraction of its CPU (see "desktop" in bench/README.md).
-  W.webkit_settings_set_hardware_acceleration_policy(W.webkit_web_view_get_settings(view),
+  gtk.webkit_settings_set_hardware_acceleration_policy(gtk.webkit_web_view_get_settings(view),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   // No developer tools (F12 and Ctrl+Shift+I do nothing) and no context menu.
-  W.webkit_settings_set_enable_developer_extras(W.webkit_web_view_get_settings(view), FALSE);
-  connectSignal(W, view, "context-menu", refuseContextMenu);
+  gtk.webkit_settings_set_enable_developer_extras(gtk.webkit_web_view_get_settings(view), FALSE);
+  connectSignal(gtk, view, "context-menu", refuseContextMenu);
 
-  W.gtk_container_add(reinterpret_cast<GtkContainer*>(window_), view_);
-  connectSignal(W, window_, "focus-in-event", focusIntoView, this);
-  connectSignal(W, window_, "configure-event", fitFrame, this);
-  connectSignal(W, window_, "destroy", gone, this);
-  W.gtk_widget_show_all(window_);
-  W.gtk_widget_grab_focus(view_);
+  gtk.gtk_container_add(reinterpret_cast<GtkContainer*>(window_), view_);
+  connectSignal(gtk, window_, "focus-in-event", focusIntoView, this);
+  connectSignal(gtk, window_, "configure-event", fitFrame, this);
+  connectSignal(gtk, window_, "destroy", gone, this);
+  gtk.gtk_widget_show_all(window_);
+  gtk.gtk_widget_grab_focus(view_);
   return true;
 }
 
@@ -150,9 +150,9 @@ bool GtkClientWindow::alive(std::uintptr_t window) const {
   return window != 0 && window == handle_.load() && !destroyed_.load();
 }
 
-bool GtkClientWindow::onWindow(std::uintptr_t window, std::function<void(const webkitApi&, GtkWidget*)> op) {
+bool GtkClientWindow::onWindow(std::uintptr_t window, std::function<void(const WebkitApi&, GtkWidget*)> op) {
   if (!alive(window)) return false;
-  const webkitApi* w = loadWebkit().valueOr(nullptr);
+  const WebkitApi* w = loadWebkit().valueOr(nullptr);
   if (!w) return false;
   return callOnMain([this, window, w, op = std::move(op)] {
     if (alive(window)) op(*w, reinterpret_cast<GtkWidget*>(window));
@@ -161,18 +161,18 @@ bool GtkClientWindow::onWindow(std::uintptr_t window, std::function<void(const w
 
 bool GtkClientWindow::visible(std::uintptr_t window) {
   auto shown = std::make_shared<std::atomic<bool>>(false);  // outlives a caller that gave up
-  bool ran = onWindow(window, [shown](const webkitApi& w, GtkWidget* widget) {
+  bool ran = onWindow(window, [shown](const WebkitApi& w, GtkWidget* widget) {
     shown->store(w.gtk_widget_get_visible(widget));
   });
   return ran && shown->load();
 }
 
 void GtkClientWindow::hide(std::uintptr_t window) {
-  onWindow(window, [](const webkitApi& w, GtkWidget* widget) { w.gtk_widget_hide(widget); });
+  onWindow(window, [](const WebkitApi& w, GtkWidget* widget) { w.gtk_widget_hide(widget); });
 }
 
 void GtkClientWindow::showAndRaise(std::uintptr_t window) {
-  onWindow(window, [](const webkitApi& w, GtkWidget* widget) {
+  onWindow(window, [](const WebkitApi& w, GtkWidget* widget) {
     auto* gtkWindow = reinterpret_cast<GtkWindow*>(widget);
     w.gtk_window_deiconify(gtkWindow);
     w.gtk_widget_show(widget);

@@ -39,9 +39,9 @@ class GtkClientWindow {
   void centreOnPrimary();
   void setEmblem();
   // Runs `op` on the window if it is still there; false when it is gone or the loop did not answer.
-  bool onWindow(std::uintptr_t window, std::function<void(const webkitApi&, GtkWidget*)> op);
+  bool onWindow(std::uintptr_t window, std::function<void(const WebkitApi&, GtkWidget*)> op);
 
-  const webkitApi* webkit_ = nullptr;  // set by create, on the main thread, before the handle is out
+  const WebkitApi* webkit_ = nullptr;  // set by create, on the main thread, before the handle is out
   GtkWidget* window_ = nullptr;
   GtkWidget* view_ = nullptr;
   int width_ = 0, height_ = 0;  // the whole window's, frame included

@@ -8,8 +8,8 @@ namespace vesk::client::sni {
 namespace {
 
 // a(iiay) of the emblem, decoded when a panel first asks for it.
-GVariant* iconPixmaps(trayState& t) {
-  const gioApi& g = *t.g;
+GVariant* iconPixmaps(TrayState& t) {
+  const GioApi& g = *t.g;
   if (!t.pixmapsMade) {
     t.pixmaps = emblemPixmaps({16, 24, 32, 48, 64});
     t.pixmapsMade = true;
@@ -26,8 +26,8 @@ GVariant* iconPixmaps(trayState& t) {
 
 }  // namespace
 
-GVariant* itemProperty(trayState& t, const std::string& name) {
-  const gioApi& g = *t.g;
+GVariant* itemProperty(TrayState& t, const std::string& name) {
+  const GioApi& g = *t.g;
   if (name == "Category") return g.g_variant_new_string("ApplicationStatus");
   if (name == "Id") return g.g_variant_new_string("vesk-client");
   if (name == "Title") return g.g_variant_new_string(trayTitleText);
@@ -43,7 +43,7 @@ GVariant* itemProperty(trayState& t, const std::string& name) {
   return nullptr;
 }
 
-void itemCall(trayState& t, const std::string& method, GDBusMethodInvocation* call) {
+void itemCall(TrayState& t, const std::string& method, GDBusMethodInvocation* call) {
   t.g->g_dbus_method_invocation_return_value(call, nullptr);
   // A click on the icon shows the window; the menu comes from the panel through /MenuBar, and
   // the middle click and the wheel do nothing.

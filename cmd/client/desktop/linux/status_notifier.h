@@ -18,9 +18,9 @@ inline constexpr const char* kMenuPath = "/MenuBar";
 inline constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
 
 // Everything the tray thread keeps; only that thread touches it.
-struct trayState {
+struct TrayState {
   DesktopEvents* events = nullptr;  // where the clicks and the add outcome go
-  const gioApi* g = nullptr;
+  const GioApi* g = nullptr;
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
   GDBusConnection* bus = nullptr;
@@ -29,16 +29,16 @@ struct trayState {
   bool settled = false;  // the first round of attempts is over (added, or six failures)
   std::string lastError;
   bool pixmapsMade = false;
-  std::vector<argbPixmap> pixmaps;
+  std::vector<ArgbPixmap> pixmaps;
 };
 
 // The menu object at kMenuPath: its method calls and properties.
-void menuCall(trayState& t, const std::string& method, GVariant* params, GDBusMethodInvocation* call);
-GVariant* menuProperty(trayState& t, const std::string& name);
+void menuCall(TrayState& t, const std::string& method, GVariant* params, GDBusMethodInvocation* call);
+GVariant* menuProperty(TrayState& t, const std::string& name);
 
 // The item at kItemPath.
-void itemCall(trayState& t, const std::string& method, GDBusMethodInvocation* call);
-GVariant* itemProperty(trayState& t, const std::string& name);
+void itemCall(TrayState& t, const std::string& method, GDBusMethodInvocation* call);
+GVariant* itemProperty(TrayState& t, const std::string& name);
 
 // The tray thread's body: serves the item and registers it until the process ends (or, without a
 // session bus, until every attempt has failed).

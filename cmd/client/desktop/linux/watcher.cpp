@@ -76,7 +76,7 @@ const char* const kInterfaces = R"xml(<node>
  </interface>
 </node>)xml";
 
-std::string takeError(const gioApi& g, GError* error) {
+std::string takeError(const GioApi& g, GError* error) {
   std::string text = error && error->message ? error->message : "unknown error";
   if (error) g.g_error_free(error);
   return text;
@@ -84,32 +84,32 @@ std::string takeError(const gioApi& g, GError* error) {
 
 void onMethod(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar* method, GVariant* params,
               GDBusMethodInvocation* call, gpointer data) {
-  auto& t = *static_cast<trayState*>(data);
+  auto& t = *static_cast<TrayState*>(data);
   if (std::string(path) == kMenuPath) return menuCall(t, method, params, call);
   itemCall(t, method, call);
 }
 
 GVariant* onProperty(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar* name, GError**,
                      gpointer data) {
-  auto& t = *static_cast<trayState*>(data);
+  auto& t = *static_cast<TrayState*>(data);
   // Every property the interfaces declare has a value.
   return std::string(path) == kMenuPath ? menuProperty(t, name) : itemProperty(t, name);
 }
 
 const GDBusInterfaceVTable kVTable = {onMethod, onProperty, nullptr, {}};
 
-void addTimer(trayState& t, unsigned ms, GSourceFunc fn) {
-  const gioApi& g = *t.g;
+void addTimer(TrayState& t, unsigned ms, GSourceFunc fn) {
+  const GioApi& g = *t.g;
   GSource* s = g.g_timeout_source_new(ms);
   g.g_source_set_callback(s, fn, &t, nullptr);
   g.g_source_attach(s, t.context);
   g.g_source_unref(s);
 }
 
-void attempt(trayState& t);
+void attempt(TrayState& t);
 
 gboolean afterFailure(gpointer data) {
-  auto& t = *static_cast<trayState*>(data);
+  auto& t = *static_cast<TrayState*>(data);
   if (t.failures < trayAddAttempts) {
     attempt(t);
     return G_SOURCE_REMOVE;
@@ -122,14 +122,14 @@ gboolean afterFailure(gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-void attemptFailed(trayState& t, std::string error) {
+void attemptFailed(TrayState& t, std::string error) {
   t.lastError = std::move(error);
   t.failures++;
   addTimer(t, static_cast<unsigned>(trayAddPause.count()), afterFailure);
 }
 
-void callRegister(trayState& t, GAsyncReadyCallback done) {
-  const gioApi& g = *t.g;
+void callRegister(TrayState& t, GAsyncReadyCallback done) {
+  const GioApi& g = *t.g;
   // The item lives at the usual path, so the watcher is given the connection's own name.
   g.g_dbus_connection_call(t.bus, kWatcherName, kWatcherPath, kWatcherName, "RegisterStatusNotifierItem",
                            g.g_variant_new("(s)", g.g_dbus_connection_get_unique_name(t.bus)), nullptr,
@@ -137,7 +137,7 @@ void callRegister(trayState& t, GAsyncReadyCallback done) {
 }
 
 // Whether the watcher accepted the item, and why not.
-Status accepted(trayState& t, GAsyncResult* result) {
+Status accepted(TrayState& t, GAsyncResult* result) {
   GError* e = nullptr;
   GVariant* reply = t.g->g_dbus_connection_call_finish(t.bus, result, &e);
   if (!reply) return failure(takeError(*t.g, e));
@@ -146,7 +146,7 @@ Status accepted(trayState& t, GAsyncResult* result) {
 }
 
 void firstRoundDone(GObject*, GAsyncResult* result, gpointer data) {
-  auto& t = *static_cast<trayState*>(data);
+  auto& t = *static_cast<TrayState*>(data);
   if (Status registered = accepted(t, result); !registered) return attemptFailed(t, registered.error());
   t.settled = true;
   t.events->trayIconAdded(true);
@@ -154,7 +154,7 @@ void firstRoundDone(GObject*, GAsyncResult* result, gpointer data) {
 
 // A later registration that fails changes nothing.
 void reregisterDone(GObject*, GAsyncResult* result, gpointer data) {
-  auto& t = *static_cast<trayState*>(data);
+  auto& t = *static_cast<TrayState*>(data);
   if (accepted(t, result)) t.events->trayIconAdded(false);
 }
 
@@ -162,7 +162,7 @@ void reregisterDone(GObject*, GAsyncResult* result, gpointer data) {
 // again. During the first round the next attempt takes care of it.
 void watcherOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
                          gpointer data) {
-  auto& t = *static_cast<trayState*>(data);
+  auto& t = *static_cast<TrayState*>(data);
   const gchar *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
   t.g->g_variant_get(params, "(&s&s&s)", &name, &oldOwner, &newOwner);
   if (t.settled && newOwner && *newOwner) callRegister(t, reregisterDone);
@@ -170,8 +170,8 @@ void watcherOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gch
 
 // A private connection (not the process's shared one): its calls and objects belong to this
 // thread's context, and losing the bus never ends the process.
-Status connectBus(trayState& t) {
-  const gioApi& g = *t.g;
+Status connectBus(TrayState& t) {
+  const GioApi& g = *t.g;
   GError* e = nullptr;
   gchar* address = g.g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &e);
   if (!address) return failure(takeError(g, e));
@@ -196,7 +196,7 @@ Status connectBus(trayState& t) {
   return {};
 }
 
-void attempt(trayState& t) {
+void attempt(TrayState& t) {
   if (!t.bus) {
     if (Status connected = connectBus(t); !connected) return attemptFailed(t, connected.error());
   }
@@ -204,7 +204,7 @@ void attempt(trayState& t) {
 }
 
 // The rest of the six attempts, all failing alike, when there is nothing to try them with.
-void failWithoutBus(trayState& t, const std::string& why) {
+void failWithoutBus(TrayState& t, const std::string& why) {
   for (; t.failures < trayAddAttempts; t.failures++) std::this_thread::sleep_for(trayAddPause);
   t.events->trayAddFailed(0, why);
 }
@@ -213,7 +213,7 @@ void failWithoutBus(trayState& t, const std::string& why) {
 
 void runTray(DesktopEvents& events) {
   // The thread's own record, kept for the life of the process: the bus calls it back until then.
-  auto& t = *new trayState;
+  auto& t = *new TrayState;
   t.events = &events;
   // Without any session bus (a headless machine, a service account) GLib, GObject and GIO would
   // be loaded only to learn that; they are most of the client's memory. Each attempt looks again:
@@ -226,7 +226,7 @@ void runTray(DesktopEvents& events) {
   auto gio = loadGio();
   if (!gio) return failWithoutBus(t, gio.error());
   t.g = *gio;
-  const gioApi& g = *t.g;
+  const GioApi& g = *t.g;
   t.context = g.g_main_context_new();
   g.g_main_context_push_thread_default(t.context);
   t.loop = g.g_main_loop_new(t.context, FALSE);

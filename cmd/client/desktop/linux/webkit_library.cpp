@@ -8,7 +8,7 @@ namespace vesk::client {
 
 namespace {
 
-Status bindWebkit(webkitApi& api) {
+Status bindWebkit(WebkitApi& api) {
   VESK_BIND_TABLE("libgtk-3.so.0", VESK_GTK_FUNCS)  // GDK and GLib come with it
   VESK_BIND_TABLE("libwebkit2gtk-4.1.so.0", VESK_WEBKIT_FUNCS)
   return {};
@@ -16,9 +16,9 @@ Status bindWebkit(webkitApi& api) {
 
 }  // namespace
 
-Result<const webkitApi*> loadWebkit() {
+Result<const WebkitApi*> loadWebkit() {
   static std::once_flag once;
-  static webkitApi api;
+  static WebkitApi api;
   static Status bound;
   std::call_once(once, [] {
     if (auto gio = loadGio(); !gio) bound = failure(gio.error());

@@ -25,18 +25,18 @@ namespace vesk::client {
   X(webkit_settings_set_enable_developer_extras) X(webkit_web_view_load_uri)                      \
   X(webkit_web_context_set_cache_model) X(webkit_settings_set_hardware_acceleration_policy)
 
-struct webkitApi {
+struct WebkitApi {
   VESK_GTK_FUNCS(VESK_DECLARE_FUNC)
   VESK_WEBKIT_FUNCS(VESK_DECLARE_FUNC)
 };
 
 // The bound table; fails with the loader's text when GLib, gdk-pixbuf, GTK 3 or WebKitGTK 4.1
 // (or one of their procedures) is missing. Loaded once; later calls give the same answer.
-Result<const webkitApi*> loadWebkit();
+Result<const WebkitApi*> loadWebkit();
 
 // Connects a handler (any function pointer) to a GObject signal.
 template <class F>
-void connectSignal(const webkitApi& w, gpointer instance, const char* signal, F handler, gpointer data = nullptr) {
+void connectSignal(const WebkitApi& w, gpointer instance, const char* signal, F handler, gpointer data = nullptr) {
   w.g_signal_connect_data(instance, signal, reinterpret_cast<GCallback>(handler), data, nullptr, GConnectFlags(0));
 }
 

@@ -18,13 +18,13 @@ HWND asWindow(std::uintptr_t h) { return reinterpret_cast<HWND>(h); }
 
 // What the enumeration carries: the tray's own window to pass over, and the result slot.
 // Each lookup has its own, handed to the callback through its parameter.
-struct titleSearch {
+struct TitleSearch {
   HWND own;
   HWND found;
 };
 
 BOOL CALLBACK matchTitle(HWND window, LPARAM param) {
-  auto* search = reinterpret_cast<titleSearch*>(param);
+  auto* search = reinterpret_cast<TitleSearch*>(param);
   if (search->found) return FALSE;
   if (window == search->own) return TRUE;
   int length = GetWindowTextLengthW(window);
@@ -70,7 +70,7 @@ class WindowsDesktop final : public Desktop {
       HWND w = FindWindowW(nullptr, title.c_str());
       if (w && w != own) return reinterpret_cast<std::uintptr_t>(w);
     }
-    titleSearch search{own, nullptr};
+    TitleSearch search{own, nullptr};
     EnumWindows(&matchTitle, reinterpret_cast<LPARAM>(&search));
     return reinterpret_cast<std::uintptr_t>(search.found);
   }

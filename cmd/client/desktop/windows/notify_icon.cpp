@@ -81,7 +81,7 @@ LRESULT NotifyIcon::handle(HWND window, UINT message, WPARAM wParam, LPARAM lPar
 void NotifyIcon::showMenu(HWND window) {
   HMENU menu = CreatePopupMenu();
   if (!menu) return;
-  for (const trayMenuItem& item : trayMenuItems) {
+  for (const TrayMenuItem& item : trayMenuItems) {
     // A text item without text is the separator.
     std::wstring label = item.label ? toUTF16(item.label) : std::wstring();
     AppendMenuW(menu, MF_STRING, item.label ? item.id : 0, item.label ? label.c_str() : nullptr);

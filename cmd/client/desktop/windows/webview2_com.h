@@ -9,9 +9,9 @@
 
 namespace vesk::client::wv2 {
 
-struct coreWebView2;
-struct coreWebView2Controller;
-struct coreWebView2Environment;
+struct CoreWebView2;
+struct CoreWebView2Controller;
+struct CoreWebView2Environment;
 
 // {4e8a3389-c9d8-4bd2-b6b5-124fee6cc14d}
 inline constexpr GUID iidEnvironmentCompletedHandler = {
@@ -21,23 +21,23 @@ inline constexpr GUID iidControllerCompletedHandler = {
     0x6c4819f3, 0xc9b7, 0x4260, {0x81, 0x27, 0xc9, 0xf5, 0xbd, 0xe7, 0xf6, 0x8c}};
 
 // ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler: implemented by the host.
-struct environmentCompletedHandler : IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT errorCode, coreWebView2Environment* environment) = 0;  // 3
+struct EnvironmentCompletedHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT errorCode, CoreWebView2Environment* environment) = 0;  // 3
 };
 
 // ICoreWebView2CreateCoreWebView2ControllerCompletedHandler: implemented by the host.
-struct controllerCompletedHandler : IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT errorCode, coreWebView2Controller* controller) = 0;  // 3
+struct ControllerCompletedHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Invoke(HRESULT errorCode, CoreWebView2Controller* controller) = 0;  // 3
 };
 
 // ICoreWebView2Environment {b96d755e-0319-4e92-a296-23436f46a1fc}
-struct coreWebView2Environment : IUnknown {
+struct CoreWebView2Environment : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE CreateCoreWebView2Controller(HWND parent,
-                                                                 controllerCompletedHandler* handler) = 0;  // 3
+                                                                 ControllerCompletedHandler* handler) = 0;  // 3
 };
 
 // ICoreWebView2Settings {e562e4f0-d7fa-43ac-8d71-c05150499f00}
-struct coreWebView2Settings : IUnknown {
+struct CoreWebView2Settings : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE get_IsScriptEnabled(BOOL* value) = 0;                 // 3
   virtual HRESULT STDMETHODCALLTYPE put_IsScriptEnabled(BOOL value) = 0;                  // 4
   virtual HRESULT STDMETHODCALLTYPE get_IsWebMessageEnabled(BOOL* value) = 0;             // 5
@@ -53,8 +53,8 @@ struct coreWebView2Settings : IUnknown {
 };
 
 // ICoreWebView2 {76eceacb-0462-4d94-ac83-423a6793775e}
-struct coreWebView2 : IUnknown {
-  virtual HRESULT STDMETHODCALLTYPE get_Settings(coreWebView2Settings** settings) = 0;  // 3
+struct CoreWebView2 : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE get_Settings(CoreWebView2Settings** settings) = 0;  // 3
   virtual HRESULT STDMETHODCALLTYPE get_Source(LPWSTR* uri) = 0;                        // 4
   virtual HRESULT STDMETHODCALLTYPE Navigate(LPCWSTR uri) = 0;                          // 5
 };
@@ -63,7 +63,7 @@ struct coreWebView2 : IUnknown {
 inline constexpr int moveFocusProgrammatic = 0;
 
 // ICoreWebView2Controller {4d00c0d1-9434-4eb6-8078-8697a560334f}
-struct coreWebView2Controller : IUnknown {
+struct CoreWebView2Controller : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE get_IsVisible(BOOL* visible) = 0;                        // 3
   virtual HRESULT STDMETHODCALLTYPE put_IsVisible(BOOL visible) = 0;                         // 4
   virtual HRESULT STDMETHODCALLTYPE get_Bounds(RECT* bounds) = 0;                            // 5
@@ -86,14 +86,14 @@ struct coreWebView2Controller : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE put_ParentWindow(HWND parent) = 0;                          // 22
   virtual HRESULT STDMETHODCALLTYPE NotifyParentWindowPositionChanged() = 0;                    // 23
   virtual HRESULT STDMETHODCALLTYPE Close() = 0;                                                // 24
-  virtual HRESULT STDMETHODCALLTYPE get_CoreWebView2(coreWebView2** webView) = 0;               // 25
+  virtual HRESULT STDMETHODCALLTYPE get_CoreWebView2(CoreWebView2** webView) = 0;               // 25
 };
 
 // The runtime library's export that creates an environment (what the SDK's loader calls):
 // (check for a running instance, runtime kind (0: the installed runtime), user data folder,
 // environment options or null, completion handler).
-using createEnvironmentFn = HRESULT(STDMETHODCALLTYPE*)(bool, int, LPCWSTR, IUnknown*,
-                                                        environmentCompletedHandler*);
+using CreateEnvironmentFn = HRESULT(STDMETHODCALLTYPE*)(bool, int, LPCWSTR, IUnknown*,
+                                                        EnvironmentCompletedHandler*);
 inline constexpr const char* createEnvironmentExport = "CreateWebViewEnvironmentWithOptionsInternal";
 
 }  // namespace vesk::client::wv2

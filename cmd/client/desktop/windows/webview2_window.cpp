@@ -155,7 +155,7 @@ void WebView2Window::fail() {
   settled_ = true;
 }
 
-HRESULT STDMETHODCALLTYPE WebView2Window::ControllerDone::Invoke(HRESULT error, wv2::coreWebView2Controller* controller) {
+HRESULT STDMETHODCALLTYPE WebView2Window::ControllerDone::Invoke(HRESULT error, wv2::CoreWebView2Controller* controller) {
   WebView2Window& w = owner;
   if (w.abandoned_) {
     if (controller) controller->Close();
@@ -171,7 +171,7 @@ HRESULT STDMETHODCALLTYPE WebView2Window::ControllerDone::Invoke(HRESULT error, 
     w.fail();
     return S_OK;
   }
-  wv2::coreWebView2Settings* settings = nullptr;
+  wv2::CoreWebView2Settings* settings = nullptr;
   if (SUCCEEDED(w.view_->get_Settings(&settings)) && settings) {
     // No default context menu and no developer tools (F12 does nothing).
     settings->put_AreDefaultContextMenusEnabled(FALSE);
@@ -186,7 +186,7 @@ HRESULT STDMETHODCALLTYPE WebView2Window::ControllerDone::Invoke(HRESULT error, 
 }
 
 HRESULT STDMETHODCALLTYPE WebView2Window::EnvironmentDone::Invoke(HRESULT error,
-                                                                  wv2::coreWebView2Environment* environment) {
+                                                                  wv2::CoreWebView2Environment* environment) {
   WebView2Window& w = owner;
   if (w.abandoned_) return S_OK;
   if (FAILED(error) || !environment) {
@@ -254,7 +254,7 @@ std::uintptr_t WebView2Window::create(const WindowOptions& options) {
   std::string library = findRuntimeLibrary();
   if (library.empty()) return 0;
   // The runtime's own folder first for what it depends on, as its loader does.
-  auto runtime = os::openLibrary({library}, os::dependencySearch::ownThenStandard);
+  auto runtime = os::openLibrary({library}, os::DependencySearch::ownThenStandard);
   if (!runtime) return 0;
   wv2::createEnvironmentFn createEnvironment = nullptr;
   if (!os::bindSymbol(*runtime, wv2::createEnvironmentExport, createEnvironment)) return 0;

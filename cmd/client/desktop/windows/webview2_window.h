@@ -37,13 +37,13 @@ class WebView2Window {
     ULONG STDMETHODCALLTYPE Release() override { return 1; }
     WebView2Window& owner;
   };
-  struct EnvironmentDone : Handler<wv2::environmentCompletedHandler, wv2::iidEnvironmentCompletedHandler> {
+  struct EnvironmentDone : Handler<wv2::EnvironmentCompletedHandler, wv2::iidEnvironmentCompletedHandler> {
     using Handler::Handler;
-    HRESULT STDMETHODCALLTYPE Invoke(HRESULT error, wv2::coreWebView2Environment* environment) override;
+    HRESULT STDMETHODCALLTYPE Invoke(HRESULT error, wv2::CoreWebView2Environment* environment) override;
   };
-  struct ControllerDone : Handler<wv2::controllerCompletedHandler, wv2::iidControllerCompletedHandler> {
+  struct ControllerDone : Handler<wv2::ControllerCompletedHandler, wv2::iidControllerCompletedHandler> {
     using Handler::Handler;
-    HRESULT STDMETHODCALLTYPE Invoke(HRESULT error, wv2::coreWebView2Controller* controller) override;
+    HRESULT STDMETHODCALLTYPE Invoke(HRESULT error, wv2::CoreWebView2Controller* controller) override;
   };
 
   static LRESULT CALLBACK windowProc(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
@@ -66,9 +66,9 @@ class WebView2Window {
   bool controllerClosed_ = false;
   // Set once a start has been given up: a late answer from the engine is let go.
   bool abandoned_ = false;
-  wv2::coreWebView2Environment* environment_ = nullptr;
-  wv2::coreWebView2Controller* controller_ = nullptr;
-  wv2::coreWebView2* view_ = nullptr;
+  wv2::CoreWebView2Environment* environment_ = nullptr;
+  wv2::CoreWebView2Controller* controller_ = nullptr;
+  wv2::CoreWebView2* view_ = nullptr;
 };
 
 }  // namespace vesk::client
