@@ -256,7 +256,7 @@ std::uintptr_t WebView2Window::create(const WindowOptions& options) {
   // The runtime's own folder first for what it depends on, as its loader does.
   auto runtime = os::openLibrary({library}, os::DependencySearch::ownThenStandard);
   if (!runtime) return 0;
-  wv2::createEnvironmentFn createEnvironment = nullptr;
+  wv2::CreateEnvironmentFn createEnvironment = nullptr;
   if (!os::bindSymbol(*runtime, wv2::createEnvironmentExport, createEnvironment)) return 0;
 
   window_ = makeWindow(options);
