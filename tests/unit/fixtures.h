@@ -97,9 +97,10 @@ struct FakeServer {
 
 inline FakeServer startFake() {
   static FakeServer fake = [] {
-    auto* router = new Router;
-    auto fixed = [router](std::string path, int status, std::string body) {
-      router->handle(path, [status, body](const Request&, Response& res) {
+    // Lives until the end of the program, past the server below (statics end in reverse order).
+    static Router router;
+    auto fixed = [](std::string path, int status, std::string body) {
+      router.handle(path, [status, body](const Request&, Response& res) {
         res.status = status;
         res.body = body;
       });
@@ -115,11 +116,11 @@ inline FakeServer startFake() {
     fixed("/failing", 500, R"({"ok":true})");
     fixed("/redirect", 302, "");
     // {"authorization": the Authorization header as it arrived, "" without one}.
-    router->handle("/authorization", [](const Request& req, Response& res) {
+    router.handle("/authorization", [](const Request& req, Response& res) {
       res.body = encodeJson(Json::map({{"authorization", std::string(req.header("Authorization"))}}));
     });
     // Serves for the rest of the test program, and is stopped as it ends.
-    static Result<LocalServer> local = serveLocal(*router, 30000 + static_cast<int>(std::random_device{}() % 20000));
+    static Result<LocalServer> local = serveLocal(router, 30000 + static_cast<int>(std::random_device{}() % 20000));
     return local ? FakeServer{local->base()} : FakeServer{};
   }();
   return fake;

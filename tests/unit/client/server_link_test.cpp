@@ -187,7 +187,8 @@ struct PresenceStandIn {
   static PresenceStandIn& get() {
     static PresenceStandIn* s = [] {
       auto* standIn = new PresenceStandIn;
-      auto* router = new Router;
+      // Lives until the end of the program, past the server below (statics end in reverse order).
+      static Router router;
       auto answer = [standIn](std::string path, std::function<void(Response&)> fill) {
         standIn->seen.reserve(64);
         return [standIn, path, fill](const Request& req, Response& res) {
@@ -197,19 +198,19 @@ struct PresenceStandIn {
           fill(res);
         };
       };
-      router->handle("/health", answer("/health", [](Response& res) { res.body = "{\"mode\":\"server\"}"; }));
-      router->handle("/api/presence/sessions", answer("/api/presence/sessions", [standIn](Response& res) {
+      router.handle("/health", answer("/health", [](Response& res) { res.body = "{\"mode\":\"server\"}"; }));
+      router.handle("/api/presence/sessions", answer("/api/presence/sessions", [standIn](Response& res) {
                        res.status = standIn->createStatus;
                        res.body = "{\"ok\":true}";
                      }));
-      router->handle("/api/presence/sessions/s-1/heartbeat",
+      router.handle("/api/presence/sessions/s-1/heartbeat",
                      answer("/api/presence/sessions/s-1/heartbeat",
                             [standIn](Response& res) { res.body = standIn->heartbeatBody; }));
       for (std::string id : {"old-1", "s-1"})
-        router->handle("/api/presence/sessions/" + id,
+        router.handle("/api/presence/sessions/" + id,
                        answer("/api/presence/sessions/" + id, [](Response& res) { res.body = "{\"ok\":true}"; }));
       // Serves for the rest of the test program, and is stopped as it ends.
-      static Result<LocalServer> local = serveLocal(*router, 30000 + static_cast<int>(std::random_device{}() % 20000));
+      static Result<LocalServer> local = serveLocal(router, 30000 + static_cast<int>(std::random_device{}() % 20000));
       if (local) standIn->base = local->base();
       return standIn;
     }();
