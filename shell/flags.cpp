@@ -66,9 +66,12 @@ std::optional<std::int64_t> parseInt(const std::string& s) {
 }  // namespace
 
 std::string usageText(const FlagSpec& spec) {
-  return "Usage of " + spec.program + ":\n" +
-         "  -no-browser\n    \t" + spec.noBrowserUsage + "\n" +
-         "  -port int\n    \tlocal port (default " + std::to_string(spec.defaultPort) + ")\n";
+  // One entry per flag, in the order of their names.
+  std::string text = "Usage of " + spec.program + ":\n" +
+                     "  -no-browser\n    \t" + spec.noBrowserUsage + "\n" +
+                     "  -port int\n    \tlocal port (default " + std::to_string(spec.defaultPort) + ")\n";
+  if (!spec.trayUsage.empty()) text += "  -tray\n    \t" + spec.trayUsage + "\n";
+  return text;
 }
 
 FlagParse parseFlags(const std::vector<std::string>& args, const FlagSpec& spec) {
@@ -94,14 +97,17 @@ FlagParse parseFlags(const std::vector<std::string>& args, const FlagSpec& spec)
       value = name.substr(eq + 1);
       name = name.substr(0, eq);
     }
-    if (name == "no-browser") {
+    bool* boolean = name == "no-browser"                          ? &r.flags.noBrowser
+                    : name == "tray" && !spec.trayUsage.empty() ? &r.flags.tray
+                                                                : nullptr;
+    if (boolean) {
       if (!value) {
-        r.flags.noBrowser = true;
+        *boolean = true;
         continue;
       }
       auto b = parseBool(*value);
       if (!b) return fail("invalid boolean value \"" + *value + "\" for -" + name + ": parse error");
-      r.flags.noBrowser = *b;
+      *boolean = *b;
       continue;
     }
     if (name == "port") {

@@ -1,4 +1,4 @@
-// The command line of both programs: -port and -no-browser, written the way Go's flag package
+// The command line of both programs: -port and -no-browser (and the client's -tray), written the way Go's flag package
 // reads them (one or two dashes, "=value" or the next argument for the integer, bare booleans,
 // parsing stops at the first non-flag or after "--").
 #pragma once
@@ -13,11 +13,13 @@ struct FlagSpec {
   std::string program;         // shown in "Usage of %s:"
   std::int64_t defaultPort;    // the base port
   std::string noBrowserUsage;  // usage text of -no-browser
+  std::string trayUsage = {};  // usage text of -tray; empty for a program without that flag
 };
 
 struct Flags {
   std::int64_t port = 0;
   bool noBrowser = false;
+  bool tray = false;
 };
 
 struct FlagParse {

@@ -15,6 +15,7 @@ struct FrameParams {
   std::int64_t basePort;       // default of -port
   std::string noBrowserUsage;  // usage text of -no-browser
   bool logBesideExecutable;    // second attempt at the log file
+  std::string trayUsage = {};  // usage text of -tray; empty for a program without that flag
 };
 
 // Reads the command line; on help or error prints to standard error and exits (0 / 2).

@@ -40,7 +40,8 @@ constexpr const char* kStartLineFormat = "cache=%s exe-mode=%v";
 
 int main(int argc, char** argv) {
   os::limitHeap();
-  const FrameParams params{"client", 8766, "headless mode for tests", true};
+  const FrameParams params{"client", 8766, "headless mode for tests", true,
+                           "start with the tray icon and no window shown"};
   Flags flags = readCommandLine(os::commandLine(argc, argv), params);
 
   if (!flags.noBrowser && restoreExisting(flags.port)) return 0;
@@ -74,8 +75,14 @@ int main(int argc, char** argv) {
   if (!server) endStartup(server.error());
 
   if (!flags.noBrowser) {
-    if (window.runNativeWindow(cache, ui) == NativeOutcome::Closed) endWithLogClosed();
-    openBrowser(ui);
+    if (flags.tray) window.startInTray();
+    if (window.runNativeWindow(cache, ui) == NativeOutcome::Closed) {
+      // Closed with no icon to hide to; the icon, if it came up meanwhile, goes with the client.
+      desktop->removeTrayIcon();
+      endWithLogClosed();
+    }
+    // In the tray, the browser opens at the first "show".
+    if (!flags.tray) openBrowser(ui);
   }
   window.startTray(ui);
   blockForever();

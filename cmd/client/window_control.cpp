@@ -45,7 +45,9 @@ NativeOutcome ClientWindow::runNativeWindow(const std::string& cacheFolder, cons
   // Without a folder of our own the engine would pick one (beside the program, or the current
   // folder): the browser is the safer place then.
   std::string data = webviewDataPath(cacheFolder);
-  std::uintptr_t window = data.empty() ? 0 : desktop_.createWindow(clientWindowOptions(data));
+  WindowOptions options = clientWindowOptions(data);
+  options.startHidden = startInTray_;
+  std::uintptr_t window = data.empty() ? 0 : desktop_.createWindow(options, *this);
   if (window == 0) {
     logLine(kLogNoWindow);
     return NativeOutcome::NoWindow;
@@ -83,6 +85,7 @@ bool ClientWindow::hide() {
 }
 
 void ClientWindow::show() {
+  shown_.store(true);
   std::uintptr_t h = find();
   if (h == 0) {
     std::string url = uiAddress_.get();
@@ -130,11 +133,17 @@ void ClientWindow::trayIconAdded(bool first) {
 void ClientWindow::trayAddFailed(int result, const std::string& text) {
   trayError_.set(formatMessage("notify result=%d err=%v", {result, text}));
   logf("shell notify icon: %v", text);
+  showIfNeverShown();
 }
 
 void ClientWindow::traySetupFailed(const std::string& what, const char* logFormat, const std::string& text) {
   trayError_.set(what + text);
   logf(logFormat, text);
+  showIfNeverShown();
+}
+
+void ClientWindow::showIfNeverShown() {
+  if (startInTray_ && !shown_.load()) show();
 }
 
 void registerTrayRoutes(Router& router, ClientWindow& window) {

@@ -37,6 +37,12 @@ class ClientWindow final : public DesktopEvents {
   // The desktop outlives this object.
   explicit ClientWindow(Desktop& desktop) : desktop_(desktop) {}
 
+  // Before start-up shows anything: the client starts in the tray, with the icon and no window or
+  // browser shown until the first "show". Should the icon fail, the UI is shown after all, so that
+  // it is never hidden with nothing to bring it back.
+  void startInTray() { startInTray_ = true; }
+  bool startsInTray() const { return startInTray_; }
+
   // Keeps the UI address (for "show" without a window) and starts the tray.
   void startTray(const std::string& address);
   // On the main thread: creates the window, keeps its handle, starts the tray, loads the page
@@ -62,9 +68,16 @@ class ClientWindow final : public DesktopEvents {
   void trayIconAdded(bool first) override;
   void trayAddFailed(int result, const std::string& text) override;
   void traySetupFailed(const std::string& what, const char* logFormat, const std::string& text) override;
+  // Closing hides to the tray while the icon is up; without it the close ends the client.
+  bool closeToTray() override { return trayReady_.load(); }
 
  private:
+  // A start in the tray whose UI nobody has shown yet: shown when the icon fails.
+  void showIfNeverShown();
+
   Desktop& desktop_;
+  bool startInTray_ = false;  // set before any thread but main runs
+  std::atomic<bool> shown_{false};
   std::atomic<bool> trayReady_{false};
   LockedText trayError_;   // the last tray set-up failure, "" when none
   LockedText uiAddress_;   // the UI address given to startTray, "" until then

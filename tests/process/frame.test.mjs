@@ -163,10 +163,10 @@ describe('command line and log file', () => {
   }
 
   const usage = {
-    server: ['do not open browser', 8765],
-    client: ['headless mode for tests', 8766],
+    server: ['do not open browser', 8765, ''],
+    client: ['headless mode for tests', 8766, '  -tray\n    \tstart with the tray icon and no window shown\n'],
   };
-  for (const [role, [noBrowser, port]] of Object.entries(usage)) {
+  for (const [role, [noBrowser, port, tray]] of Object.entries(usage)) {
     test(`${role}: -h prints the whole usage with the defaults and exits 0`, () => {
       const exe = join(binDir, role);
       const r = spawnSync(exe, ['-h'], { encoding: 'utf8' });
@@ -174,7 +174,7 @@ describe('command line and log file', () => {
       assert.equal(r.stdout, '');
       assert.equal(
         r.stderr,
-        `Usage of ${exe}:\n  -no-browser\n    \t${noBrowser}\n  -port int\n    \tlocal port (default ${port})\n`,
+        `Usage of ${exe}:\n  -no-browser\n    \t${noBrowser}\n  -port int\n    \tlocal port (default ${port})\n${tray}`,
       );
     });
   }

@@ -20,6 +20,8 @@ struct WindowOptions {
   unsigned width = 0;      // the whole window, frame included, in pixels
   unsigned height = 0;
   unsigned iconID = 0;  // icon group in the program's own resources, large and small icon
+  // Made without being shown (the client started in the tray): the first showAndRaise shows it.
+  bool startHidden = false;
 };
 
 // What a desktop tells the client, on the desktop's own threads.
@@ -36,6 +38,10 @@ class DesktopEvents {
   // A set-up step before the attempts failed: `what` opens the status text, `logFormat` takes
   // the error text for the log line.
   virtual void traySetupFailed(const std::string& what, const char* logFormat, const std::string& text) = 0;
+  // On the window's thread: the user closed the window (its close box, or anything that sends it
+  // the close message). True: the desktop hides it to the tray instead; false: the window is
+  // destroyed and runWindow returns.
+  virtual bool closeToTray() = 0;
 
  protected:
   ~DesktopEvents() = default;
@@ -48,22 +54,25 @@ class Desktop {
   // The tray: starts its thread (where there is a tray) and returns at once; events go to
   // `events`, which outlives the desktop.
   virtual void startTray(DesktopEvents& events) = 0;
-  // Takes the icon away before the process ends, where the system would otherwise keep it.
+  // Takes the icon away before the process ends, where the system would otherwise keep it; from
+  // any thread, on every way out once the tray has started.
   virtual void removeTrayIcon() = 0;
 
   // The web engine can run here (on Windows: a runtime folder exists).
   virtual bool engineAvailable() = 0;
-  // On the main thread: the window with its web view, shown; its native handle, or 0 when the
-  // engine cannot start or the window cannot be made (and then no window of ours is left on
-  // screen). A window the user closes while the engine starts counts as made: runWindow then
-  // returns at once.
-  virtual std::uintptr_t createWindow(const WindowOptions& options) = 0;
+  // On the main thread: the window with its web view, shown unless `options.startHidden`; its
+  // native handle, or 0 when the engine cannot start or the window cannot be made (and then no
+  // window of ours is left on screen). A window the user closes while the engine starts counts as
+  // made: runWindow then returns at once. The window asks `events` (which outlives the desktop)
+  // what a close means.
+  virtual std::uintptr_t createWindow(const WindowOptions& options, DesktopEvents& events) = 0;
   // Starts loading the page and returns at once.
   virtual void navigate(const std::string& address) = 0;
   // The window's message loop; returns once the window has been destroyed.
   virtual void runWindow() = 0;
 
-  // The window operations, from any thread.
+  // The window operations, from any thread. While the window is hidden (or not yet shown) the web
+  // engine gives back what it can; showing it brings the page back as it was.
   virtual bool isWindow(std::uintptr_t window) = 0;
   virtual bool isVisible(std::uintptr_t window) = 0;
   virtual void hide(std::uintptr_t window) = 0;

@@ -25,7 +25,7 @@ class StandInDesktop final : public Desktop {
   void startTray(DesktopEvents&) override { done.push_back("tray"); }
   void removeTrayIcon() override { done.push_back("remove"); }
   bool engineAvailable() override { return false; }
-  std::uintptr_t createWindow(const WindowOptions&) override { return 0; }
+  std::uintptr_t createWindow(const WindowOptions&, DesktopEvents&) override { return 0; }
   void navigate(const std::string&) override {}
   void runWindow() override {}
   bool isWindow(std::uintptr_t w) override { return hasWindow_ && w == 7; }
@@ -107,4 +107,46 @@ TEST(TrayRoutes, HideWaitsForTheIconAndTheMenuDrivesTheWindow) {
   window.trayActivated();
   window.trayCommand(424242);  // no such entry: nothing
   EXPECT_EQ(desktop.done, (std::vector<std::string>{"hide", "show", "hide", "show"}));
+}
+
+// A close hides to the tray only while the icon is up; otherwise it ends the client.
+TEST(TrayRoutes, CloseHidesOnlyWithTheIconUp) {
+  StandInDesktop desktop(true);
+  ClientWindow window(desktop);
+  EXPECT_FALSE(window.closeToTray());
+  window.trayAddFailed(0, "no shell");
+  EXPECT_FALSE(window.closeToTray());
+  window.trayIconAdded(true);
+  EXPECT_TRUE(window.closeToTray());
+}
+
+// Started in the tray, the UI is shown when the icon cannot come up, and only then: never hidden
+// with nothing to bring it back, never shown twice on its own.
+TEST(TrayRoutes, StartInTrayShowsTheWindowWhenTheIconFails) {
+  struct Case {
+    const char* name;
+    bool inTray;
+    bool shownBefore;
+    void (*failure)(ClientWindow&);
+    std::vector<std::string> done;
+  };
+  auto addFailed = [](ClientWindow& w) { w.trayAddFailed(0, "no shell"); };
+  auto setupFailed = [](ClientWindow& w) { w.traySetupFailed("create: ", "create tray window: %v", "no display"); };
+  auto added = [](ClientWindow& w) { w.trayIconAdded(true); };
+  const Case cases[] = {
+      {"in the tray, six adds failed", true, false, addFailed, {"show"}},
+      {"in the tray, set-up failed", true, false, setupFailed, {"show"}},
+      {"in the tray, icon up", true, false, added, {}},
+      {"in the tray, already shown", true, true, addFailed, {"show"}},
+      {"ordinary start", false, false, addFailed, {}},
+  };
+  for (const auto& c : cases) {
+    StandInDesktop desktop(true);
+    ClientWindow window(desktop);
+    if (c.inTray) window.startInTray();
+    EXPECT_EQ(window.startsInTray(), c.inTray) << c.name;
+    if (c.shownBefore) window.show();
+    c.failure(window);
+    EXPECT_EQ(desktop.done, c.done) << c.name;
+  }
 }

@@ -57,3 +57,28 @@ TEST(Flags, ReadsTheCommandLineLikeGo) {
   EXPECT_EQ(usageText(spec),
             "Usage of prog:\n  -no-browser\n    \theadless mode for tests\n  -port int\n    \tlocal port (default 8766)\n");
 }
+
+// -tray exists only where the program gives it a usage text (the client), read like -no-browser.
+TEST(Flags, TrayOnlyWhereTheProgramHasIt) {
+  FlagSpec client{"prog", 8766, "headless mode for tests", "start in the tray"};
+  FlagSpec server{"prog", 8765, "do not open browser"};
+  struct Case {
+    std::vector<std::string> args;
+    bool tray;
+  };
+  const Case cases[] = {
+      {{"-tray"}, true}, {{"--tray"}, true}, {{"-tray=false"}, false}, {{"--tray=1", "-port", "9"}, true}, {{}, false},
+  };
+  for (const auto& c : cases) {
+    auto r = parseFlags(c.args, client);
+    ASSERT_EQ(r.outcome, FlagParse::Outcome::Ok) << (c.args.empty() ? "(none)" : c.args[0]);
+    EXPECT_EQ(r.flags.tray, c.tray) << (c.args.empty() ? "(none)" : c.args[0]);
+  }
+  auto bad = parseFlags({"-tray=later"}, client);
+  EXPECT_EQ(bad.message.substr(0, bad.message.find('\n')), "invalid boolean value \"later\" for -tray: parse error");
+  auto none = parseFlags({"-tray"}, server);
+  EXPECT_EQ(none.message.substr(0, none.message.find('\n')), "flag provided but not defined: -tray");
+  EXPECT_EQ(usageText(client),
+            "Usage of prog:\n  -no-browser\n    \theadless mode for tests\n  -port int\n    \tlocal port (default 8766)\n"
+            "  -tray\n    \tstart in the tray\n");
+}

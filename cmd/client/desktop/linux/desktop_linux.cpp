@@ -18,7 +18,9 @@ class LinuxDesktop final : public Desktop {
   void removeTrayIcon() override {}
 
   bool engineAvailable() override { return GtkClientWindow::engineAvailable(); }
-  std::uintptr_t createWindow(const WindowOptions& options) override { return window_.create(options); }
+  std::uintptr_t createWindow(const WindowOptions& options, DesktopEvents& events) override {
+    return window_.create(options, events);
+  }
   void navigate(const std::string& address) override { window_.navigate(address); }
   void runWindow() override { window_.run(); }
 

@@ -132,7 +132,8 @@ bool GtkClientWindow::build(const WindowOptions& o) {
   return true;
 }
 
-std::uintptr_t GtkClientWindow::create(const WindowOptions& options) {
+std::uintptr_t GtkClientWindow::create(const WindowOptions& options, DesktopEvents& events) {
+  events_ = &events;
   webkit_ = loadWebkit().valueOr(nullptr);
   if (!webkit_ || !build(options)) return 0;
   destroyed_.store(false);

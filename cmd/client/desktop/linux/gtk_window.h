@@ -20,7 +20,7 @@ class GtkClientWindow {
 
   // On the main thread: the window with its web view, shown; its handle, 0 when GTK or the web
   // engine cannot start.
-  std::uintptr_t create(const WindowOptions& options);
+  std::uintptr_t create(const WindowOptions& options, DesktopEvents& events);
   void navigate(const std::string& address);
   // gtk_main, until the window is destroyed.
   void run();
@@ -41,6 +41,7 @@ class GtkClientWindow {
   // Runs `op` on the window if it is still there; false when it is gone or the loop did not answer.
   bool onWindow(std::uintptr_t window, std::function<void(const WebkitApi&, GtkWidget*)> op);
 
+  DesktopEvents* events_ = nullptr;
   const WebkitApi* webkit_ = nullptr;  // set by create, on the main thread, before the handle is out
   GtkWidget* window_ = nullptr;
   GtkWidget* view_ = nullptr;

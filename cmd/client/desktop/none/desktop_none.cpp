@@ -11,7 +11,7 @@ class NoDesktop final : public Desktop {
   void startTray(DesktopEvents&) override {}
   void removeTrayIcon() override {}
   bool engineAvailable() override { return false; }
-  std::uintptr_t createWindow(const WindowOptions&) override { return 0; }
+  std::uintptr_t createWindow(const WindowOptions&, DesktopEvents&) override { return 0; }
   void navigate(const std::string&) override {}
   void runWindow() override {}
   bool isWindow(std::uintptr_t) override { return false; }

@@ -47,7 +47,9 @@ class WindowsDesktop final : public Desktop {
   void removeTrayIcon() override { tray_.remove(); }
 
   bool engineAvailable() override { return WebView2Window::runtimeAvailable(); }
-  std::uintptr_t createWindow(const WindowOptions& options) override { return window_.create(options); }
+  std::uintptr_t createWindow(const WindowOptions& options, DesktopEvents& events) override {
+    return window_.create(options, events);
+  }
   void navigate(const std::string& address) override { window_.navigate(address); }
   void runWindow() override { window_.run(); }
 

@@ -247,7 +247,8 @@ std::uintptr_t WebView2Window::giveUp() {
   return 0;
 }
 
-std::uintptr_t WebView2Window::create(const WindowOptions& options) {
+std::uintptr_t WebView2Window::create(const WindowOptions& options, DesktopEvents& events) {
+  events_ = &events;
   // A single-threaded apartment on this thread, which also runs the loop.
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
 

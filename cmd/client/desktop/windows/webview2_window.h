@@ -21,7 +21,7 @@ class WebView2Window {
 
   // The window with its web view, shown; its handle, or 0 (and no window of ours on screen) when
   // the engine cannot start. Closed by the user while the engine starts, it counts as made.
-  std::uintptr_t create(const WindowOptions& options);
+  std::uintptr_t create(const WindowOptions& options, DesktopEvents& events);
   void navigate(const std::string& address);
   // The window's message loop, until the window is destroyed.
   void run();
@@ -58,6 +58,7 @@ class WebView2Window {
 
   EnvironmentDone environmentDone_{*this};
   ControllerDone controllerDone_{*this};
+  DesktopEvents* events_ = nullptr;
   HWND window_ = nullptr;
   bool running_ = false;   // created in full: its destruction ends the loop
   bool settled_ = false;   // the engine answered (with a controller or a failure)
