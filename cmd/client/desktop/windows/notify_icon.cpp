@@ -48,14 +48,17 @@ LRESULT NotifyIcon::handle(HWND window, UINT message, WPARAM wParam, LPARAM lPar
   if (message == WM_NCCREATE) window_.store(reinterpret_cast<std::uintptr_t>(window));
   // The shell has been restarted: put the icon back. This test comes before all others.
   if (taskbarCreated_ != 0 && message == taskbarCreated_) {
-    if (Shell_NotifyIconW(NIM_ADD, &data_)) events_->trayIconAdded(false);
+    DWORD error = 0;
+    if (addIcon(error)) events_->trayIconAdded(false);
     return 0;
   }
   switch (message) {
-    case WM_DESTROY:
-      Shell_NotifyIconW(NIM_DELETE, &data_);
+    case WM_DESTROY: {
+      std::lock_guard<std::recursive_mutex> lock(iconMu_);
+      if (recordSet_) Shell_NotifyIconW(NIM_DELETE, &data_);
       PostQuitMessage(0);
       return 0;
+    }
     case WM_CLOSE:
       DestroyWindow(window);
       return 0;
@@ -126,14 +129,19 @@ void NotifyIcon::run() {
   HICON icon = LoadIconW(module, MAKEINTRESOURCEW(1));
   if (!icon) icon = LoadIconW(nullptr, MAKEINTRESOURCEW(32512));  // IDI_APPLICATION
 
-  data_ = trayDataFor(window, icon);
+  {
+    std::lock_guard<std::recursive_mutex> lock(iconMu_);
+    data_ = trayDataFor(window, icon);
+    recordSet_ = true;
+  }
 
   BOOL result = FALSE;
   DWORD lastError = 0;
   for (int attempt = 0; attempt < trayAddAttempts; ++attempt) {
-    result = Shell_NotifyIconW(NIM_ADD, &data_);
+    // Removed while setting up: the client is on its way out, with nothing to report.
+    if (removed()) return;
+    result = addIcon(lastError);
     if (result) break;
-    lastError = ::GetLastError();
     std::this_thread::sleep_for(trayAddPause);
   }
   if (!result) {
@@ -154,8 +162,24 @@ void NotifyIcon::start(DesktopEvents& events) {
   std::thread([this] { run(); }).detach();
 }
 
+bool NotifyIcon::addIcon(DWORD& error) {
+  std::lock_guard<std::recursive_mutex> lock(iconMu_);
+  if (removed_) return false;
+  if (Shell_NotifyIconW(NIM_ADD, &data_)) return true;
+  error = ::GetLastError();
+  return false;
+}
+
+bool NotifyIcon::removed() {
+  std::lock_guard<std::recursive_mutex> lock(iconMu_);
+  return removed_;
+}
+
 void NotifyIcon::remove() {
-  if (window_.load() != 0) Shell_NotifyIconW(NIM_DELETE, &data_);
+  // Waits for an add in progress, so that the delete comes after it and names the whole record.
+  std::lock_guard<std::recursive_mutex> lock(iconMu_);
+  removed_ = true;
+  if (recordSet_) Shell_NotifyIconW(NIM_DELETE, &data_);
 }
 
 }  // namespace vesk::client

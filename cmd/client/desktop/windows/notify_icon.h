@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 #include "cmd/client/desktop/desktop.h"
@@ -18,7 +19,8 @@ class NotifyIcon {
  public:
   // Starts the tray thread and returns at once; `events` outlives the icon.
   void start(DesktopEvents& events);
-  // Takes the icon away, where the shell would otherwise keep showing it until the mouse passes.
+  // Takes the icon away, where the shell would otherwise keep showing it until the mouse passes;
+  // from any thread, at any point of the set-up. No add follows it.
   void remove();
 
   // The tray's own hidden window, 0 until it exists. It bears the searched title but never shows
@@ -32,15 +34,24 @@ class NotifyIcon {
   LRESULT handle(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   void run();
   void showMenu(HWND window);
+  // NIM_ADD with the record, unless the icon has been removed; the shell's error on failure.
+  bool addIcon(DWORD& error);
+  bool removed();
 
   DesktopEvents* events_ = nullptr;
   std::atomic<std::uintptr_t> window_{0};
   std::wstring title_;
   std::atomic<bool> titleSet_{false};
   // Written by the tray thread during set-up, before its message loop runs; only that thread
-  // reads them afterwards (the window procedure runs on it), and remove() at the very end.
+  // reads it afterwards (the window procedure runs on it).
   UINT taskbarCreated_ = 0;
-  NOTIFYICONDATAW data_{};
+  // The icon's record and whether it may still be added, for the tray thread and remove() on any
+  // other. Recursive: a message sent to the tray window while an add waits on the shell (the
+  // uninstaller's 退出) is handled on this thread, inside the add.
+  std::recursive_mutex iconMu_;
+  NOTIFYICONDATAW data_{};  // complete once recordSet_
+  bool recordSet_ = false;
+  bool removed_ = false;
 };
 
 }  // namespace vesk::client

@@ -1,12 +1,14 @@
 #include "cmd/client/desktop/windows/webview2_window.h"
 
 #include <objbase.h>
+#include <shellscalingapi.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "cmd/client/desktop/native_window.h"
+#include "cmd/client/desktop/windows/webview2_rest.h"
 #include "shell/os/library.h"
 #include "shell/os/paths.h"
 #include "shell/utf16.h"
@@ -110,6 +112,33 @@ LRESULT WebView2Window::handle(HWND window, UINT message, WPARAM wParam, LPARAM 
     case WM_SIZE:
       fitController();
       return 0;
+    case WM_MOVE:
+      // The engine places its popups (menus, pickers) by the window's place on the screen.
+      if (auto* c = liveController()) c->NotifyParentWindowPositionChanged();
+      return 0;
+    case WM_DPICHANGED: {
+      // Moved to a screen of another scale: the size the system suggests keeps it as large to the eye.
+      const auto* r = reinterpret_cast<const RECT*>(lParam);
+      SetWindowPos(window, nullptr, r->left, r->top, r->right - r->left, r->bottom - r->top,
+                   SWP_NOZORDER | SWP_NOACTIVATE);
+      return 0;
+    }
+    case WM_SHOWWINDOW:
+      // Sent on this thread whichever thread hid or showed the window, so the engine is called here.
+      if (wParam) {
+        wakeView(liveController(), view_);
+      } else {
+        restView(liveController(), view_);
+      }
+      break;
+    case WM_CLOSE:
+      // While the tray can bring the window back, closing only hides it.
+      if (events_ && events_->closeToTray()) {
+        ShowWindow(window, SW_HIDE);
+        return 0;
+      }
+      DestroyWindow(window);
+      return 0;
     case WM_ACTIVATE: {
       // The default handling gives the focus to this window; the web view takes it after that.
       LRESULT result = DefWindowProcW(window, message, wParam, lParam);
@@ -179,8 +208,13 @@ HRESULT STDMETHODCALLTYPE WebView2Window::ControllerDone::Invoke(HRESULT error, 
     settings->Release();
   }
   w.fitController();
-  controller->put_IsVisible(TRUE);
-  controller->MoveFocus(wv2::moveFocusProgrammatic);
+  if (IsWindowVisible(w.window_)) {
+    controller->put_IsVisible(TRUE);
+    controller->MoveFocus(wv2::moveFocusProgrammatic);
+  } else {
+    // Started in the tray: nothing to paint until the first show.
+    controller->put_IsVisible(FALSE);
+  }
   w.settled_ = true;
   return S_OK;
 }
@@ -199,6 +233,18 @@ HRESULT STDMETHODCALLTYPE WebView2Window::EnvironmentDone::Invoke(HRESULT error,
   return S_OK;
 }
 
+namespace {
+
+// The primary screen's scale as a DPI (96 is 100 %); 96 where the system cannot tell.
+UINT primaryDpi() {
+  HMONITOR primary = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
+  UINT x = 0, y = 0;
+  if (primary && SUCCEEDED(GetDpiForMonitor(primary, MDT_EFFECTIVE_DPI, &x, &y)) && x > 0) return x;
+  return USER_DEFAULT_SCREEN_DPI;
+}
+
+}  // namespace
+
 HWND WebView2Window::makeWindow(const WindowOptions& o) {
   HINSTANCE module = GetModuleHandleW(nullptr);
   const wchar_t* icon = MAKEINTRESOURCEW(o.iconID);
@@ -215,8 +261,11 @@ HWND WebView2Window::makeWindow(const WindowOptions& o) {
   wc.lpszClassName = windowClass;
   if (RegisterClassExW(&wc) == 0 && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return nullptr;
 
-  // Centred on the primary screen.
-  int width = static_cast<int>(o.width), height = static_cast<int>(o.height);
+  // The options' size is at 96 dpi; the program declares itself aware of each screen's scale, so
+  // the system leaves the scaling to us. Centred on the primary screen.
+  int dpi = static_cast<int>(primaryDpi());
+  int width = MulDiv(static_cast<int>(o.width), dpi, USER_DEFAULT_SCREEN_DPI);
+  int height = MulDiv(static_cast<int>(o.height), dpi, USER_DEFAULT_SCREEN_DPI);
   int x = centredOrigin(GetSystemMetrics(SM_CXSCREEN), width);
   int y = centredOrigin(GetSystemMetrics(SM_CYSCREEN), height);
   std::wstring title = toUTF16(o.title);
@@ -262,9 +311,12 @@ std::uintptr_t WebView2Window::create(const WindowOptions& options, DesktopEvent
 
   window_ = makeWindow(options);
   if (!window_) return giveUp();
-  // Shown, in front and focused before the engine starts, as the user expects of a new window.
-  ShowWindow(window_, SW_SHOW);
-  SetForegroundWindow(window_);
+  // Shown, in front and focused before the engine starts, as the user expects of a new window;
+  // started in the tray, it stays hidden until the first show.
+  if (!options.startHidden) {
+    ShowWindow(window_, SW_SHOW);
+    SetForegroundWindow(window_);
+  }
 
   std::wstring dataFolder = toUTF16(options.dataFolder);
   SetTimer(window_, startTimer, startBoundMs, nullptr);
@@ -295,6 +347,8 @@ void WebView2Window::navigate(const std::string& address) {
   if (!view_) return;
   std::wstring uri = toUTF16(address);
   view_->Navigate(uri.c_str());
+  // Never shown yet: the page is asked for, then the view rests until the first show.
+  if (!IsWindowVisible(window_)) restView(liveController(), view_);
 }
 
 void WebView2Window::run() {

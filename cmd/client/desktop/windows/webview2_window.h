@@ -19,7 +19,7 @@ class WebView2Window {
   // A runtime folder exists.
   static bool runtimeAvailable();
 
-  // The window with its web view, shown; its handle, or 0 (and no window of ours on screen) when
+  // The window with its web view, shown unless started in the tray; its handle, or 0 (and no window of ours on screen) when
   // the engine cannot start. Closed by the user while the engine starts, it counts as made.
   std::uintptr_t create(const WindowOptions& options, DesktopEvents& events);
   void navigate(const std::string& address);
@@ -50,6 +50,8 @@ class WebView2Window {
   LRESULT handle(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
   HWND makeWindow(const WindowOptions& o);
   void fitController();
+  // The controller while it serves (not yet closed), else null.
+  wv2::CoreWebView2Controller* liveController() const { return controllerClosed_ ? nullptr : controller_; }
   void closeController();
   void moveFocusIn();
   void fail();
