@@ -101,8 +101,9 @@ SectionEnd
 
 Section "Start the client at logon" SecAutostart
   ; For the account the installer runs as (with UAC elevation by another account's password,
-  ; that account): the client, its window and its tray icon come up at every logon.
-  WriteRegStr HKCU "${RUN_KEY}" "${RUN_VALUE}" '"$INSTDIR\client.exe"'
+  ; that account): the client and its tray icon come up at every logon, the window hidden until
+  ; the icon (or a start from the menu) shows it.
+  WriteRegStr HKCU "${RUN_KEY}" "${RUN_VALUE}" '"$INSTDIR\client.exe" -tray'
 SectionEnd
 
 ; Everything the installer put down, and nothing else: the programs' logs and web view data in

@@ -10,7 +10,7 @@ import { hostname, userInfo } from 'node:os';
 import { join, dirname } from 'node:path';
 import {
   ensurePrefix, stopWine, startWin, runWine, helper, helperWindow, queryWindow, postToTray, helpersDir, winBin, winPath,
-  driveC, roleLog, trayClass, hex16, findWindow,
+  driveC, roleLog, trayClass, hex16, findWindow, standInTaskbar,
 } from './lib.mjs';
 import {
   request, freePort, sleep, tempDir, waitFor, LogWatch, fileLines, exitWithin, runAsNobody, startForeignClient,
@@ -222,7 +222,16 @@ describe('client.exe in the tray, headless', () => {
   });
 });
 
+// Each ending under a taskbar of the test's own, whose record shows the icon added and taken away
+// again: one left behind would stay in the notification area until the mouse passes over it.
 describe('client.exe tray endings', () => {
+  let taskbar;
+  before(async () => {
+    taskbar = await standInTaskbar();
+  });
+  after(() => taskbar?.stop());
+  const iconsGone = () => assert.deepEqual(taskbar.icons(), [], taskbar.lines().join('\n'));
+
   const ends = [
     {
       name: 'menu item 退出 chosen with the keyboard ends the process with status 0',
@@ -235,24 +244,27 @@ describe('client.exe tray endings', () => {
     { name: 'menu command 1003 ends the process at once with status 0', act: () => assert.ok(postToTray(WM_COMMAND, 1003)) },
   ];
   for (const e of ends) {
-    test(e.name, async () => {
+    test(`${e.name}, its icon taken away`, async () => {
       const client = await startTrayClient(browserRecord().env);
       try {
+        assert.equal(taskbar.icons().length, 1, taskbar.lines().join('\n'));
         await e.act();
         const exit = await exitWithin(client, 20000);
         assert.deepEqual(exit, { code: 0, signal: null });
         assert.ok(!queryWindow(null, trayClass).found);
+        iconsGone();
       } finally {
         await client.stop();
       }
     });
   }
 
-  test('the tray window closed from outside: it is gone, the process runs on and ready stays true', async () => {
+  test('the tray window closed from outside: it is gone with its icon, the process runs on and ready stays true', async () => {
     const client = await startTrayClient(browserRecord().env);
     try {
       assert.ok(postToTray(WM_CLOSE));
       await waitFor('the tray window to go', () => !queryWindow(null, trayClass).found);
+      iconsGone();
       const st = await trayStatus(client);
       assert.deepEqual([st.ready, st.error], [true, '']);
       assert.equal(client.proc.exitCode, null);

@@ -25,6 +25,16 @@
 //     posthwnd <hwnd> <message> <wParam> <lParam>
 //                                           posts a message to the window with that handle
 //     resize <hwnd> <width> <height>        sets the window's whole size, keeping its position
+//     move <hwnd> <x> <y>                   moves the window, keeping its size
+//     dpi                                   prints "system=<dpi> primary=<dpi>" as a program aware
+//                                           of each screen's scale sees them
+//     taskbar accept|refuse <file> [<ms>]   a taskbar of the test's own: the window the system's
+//                                           notify-icon calls go to ("Shell_TrayWnd"), which
+//                                           accepts or refuses every add (after <ms> of delay)
+//                                           and appends "add|modify|delete <hwnd> <id> yes|no"
+//                                           per call to <file>, from the call as Wine's shell32
+//                                           sends it (the owner window and the id lead its data);
+//                                           prints its handle, then runs until killed
 //     broadcast <registered message name>   posts a registered message to all top-level windows
 //     notify modify|delete <hwnd> <id>      asks the notification area to change (nothing) or
 //                                           remove that window's icon; exits 0 when the icon was there
@@ -35,10 +45,14 @@
 // trip through the Unix command line.
 #include <windows.h>
 #include <shellapi.h>
+#include <shellscalingapi.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -102,17 +116,21 @@ int fakeNvidiaSmi(const std::vector<std::wstring>& args) {
   return code.empty() ? 0 : _wtoi(code.c_str());
 }
 
-int fakeRecorder(const std::wstring& name) {
-  std::wstring file = envVar(L"VESK_FAKE_RECORD");
-  if (file.empty()) return 0;
+bool appendLine(const std::wstring& file, const std::string& text) {
   HANDLE h = CreateFileW(file.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_ALWAYS,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (h == INVALID_HANDLE_VALUE) return 1;
-  std::string line = utf8(name + L" " + GetCommandLineW()) + "\n";
+  if (h == INVALID_HANDLE_VALUE) return false;
+  std::string line = text + "\n";
   DWORD done = 0;
   WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &done, nullptr);
   CloseHandle(h);
-  return 0;
+  return true;
+}
+
+int fakeRecorder(const std::wstring& name) {
+  std::wstring file = envVar(L"VESK_FAKE_RECORD");
+  if (file.empty()) return 0;
+  return appendLine(file, utf8(name + L" " + GetCommandLineW())) ? 0 : 1;
 }
 
 LRESULT CALLBACK plainProc(HWND w, UINT m, WPARAM wp, LPARAM lp) { return DefWindowProcW(w, m, wp, lp); }
@@ -198,6 +216,73 @@ int info(HWND w, HWND parent = nullptr) {
   return 0;
 }
 
+struct Taskbar {
+  std::wstring record;
+  bool accept = true;
+  DWORD addDelay = 0;
+  std::set<std::pair<LONG, UINT>> icons;
+};
+Taskbar taskbar;
+
+LRESULT CALLBACK taskbarProc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
+  if (m != WM_COPYDATA) return DefWindowProcW(w, m, wp, lp);
+  const auto* cds = reinterpret_cast<const COPYDATASTRUCT*>(lp);
+  if (!cds || cds->cbData < sizeof(LONG) + sizeof(UINT)) return FALSE;
+  LONG owner = 0;
+  UINT id = 0;
+  std::memcpy(&owner, cds->lpData, sizeof owner);
+  std::memcpy(&id, static_cast<const char*>(cds->lpData) + sizeof owner, sizeof id);
+  std::pair<LONG, UINT> icon{owner, id};
+  const char* name = "other";
+  bool ok = false;
+  switch (cds->dwData) {
+    case NIM_ADD:
+      name = "add";
+      if (taskbar.addDelay) Sleep(taskbar.addDelay);
+      ok = taskbar.accept && taskbar.icons.insert(icon).second;
+      break;
+    case NIM_MODIFY:
+      name = "modify";
+      ok = taskbar.icons.count(icon) > 0;
+      break;
+    case NIM_DELETE:
+      name = "delete";
+      ok = taskbar.icons.erase(icon) > 0;
+      break;
+  }
+  char line[96];
+  std::snprintf(line, sizeof line, "%s %lx %u %s", name, static_cast<unsigned long>(owner), id, ok ? "yes" : "no");
+  appendLine(taskbar.record, line);
+  return ok;
+}
+
+int runTaskbar(const std::vector<std::wstring>& args) {
+  taskbar.accept = args[2] == L"accept";
+  taskbar.record = args[3];
+  if (args.size() == 5) taskbar.addDelay = std::wcstoul(args[4].c_str(), nullptr, 10);
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof wc;
+  wc.lpfnWndProc = taskbarProc;
+  wc.hInstance = GetModuleHandleW(nullptr);
+  wc.lpszClassName = L"Shell_TrayWnd";
+  RegisterClassExW(&wc);
+  HWND w = CreateWindowExW(0, wc.lpszClassName, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, wc.hInstance, nullptr);
+  if (!w) return 1;
+  std::printf("hwnd=%llx\n", handleValue(w));
+  std::fflush(stdout);
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
+  return 0;
+}
+
+int dpi() {
+  SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
+  UINT x = 0, y = 0;
+  GetDpiForMonitor(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), MDT_EFFECTIVE_DPI, &x, &y);
+  std::printf("system=%u primary=%u\n", GetDpiForSystem(), x);
+  return 0;
+}
+
 int post(const std::wstring& cls, UINT message, WPARAM wp, LPARAM lp) {
   HWND w = FindWindowW(orNull(cls), nullptr);
   if (!w) return 1;
@@ -267,6 +352,14 @@ int main() {
                         SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE)
                ? 0
                : 2;
+  if (cmd == L"move" && args.size() == 5)
+    return SetWindowPos(handleArg(args[2]), nullptr, _wtoi(args[3].c_str()), _wtoi(args[4].c_str()), 0, 0,
+                        SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE)
+               ? 0
+               : 2;
+  if (cmd == L"dpi" && args.size() == 2) return dpi();
+  if (cmd == L"taskbar" && (args.size() == 4 || args.size() == 5) && (args[2] == L"accept" || args[2] == L"refuse"))
+    return runTaskbar(args);
   if (cmd == L"broadcast" && args.size() == 3) {
     UINT m = RegisterWindowMessageW(args[2].c_str());
     return m && PostMessageW(HWND_BROADCAST, m, 0, 0) ? 0 : 1;

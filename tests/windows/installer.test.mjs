@@ -74,7 +74,7 @@ test('a silent install puts programs, shortcuts and keys in place, the client se
     const target = readFileSync(join(menuDir, link)).toString('latin1');
     assert.match(target, link.includes('Client') ? /client\.exe/ : /server\.exe/, link);
   }
-  assert.equal(regValues(runKey)?.['VESK-Shell Client'], '"C:\\Program Files\\VESK-Shell\\client.exe"');
+  assert.equal(regValues(runKey)?.['VESK-Shell Client'], '"C:\\Program Files\\VESK-Shell\\client.exe" -tray');
   const entry = regValues(uninstallKey);
   assert.ok(entry, 'registered under Add/Remove Programs');
   assert.equal(entry.DisplayName, 'VESK Shell');

@@ -6,7 +6,7 @@ import { spawn, spawnSync } from 'node:child_process';
 import { existsSync, readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { userInfo } from 'node:os';
-import { repoDir, logPath, startProgram, supervise, waitFor } from '../lib/programs.mjs';
+import { repoDir, logPath, startProgram, supervise, waitFor, tempDir, fileLines } from '../lib/programs.mjs';
 
 export const winBin = process.env.VESK_WIN_BIN_DIR || join(repoDir, 'build-windows', 'bin');
 export const helpersDir = process.env.VESK_WIN_HELPERS || join(repoDir, 'build', 'tests', 'windows', 'helpers');
@@ -91,20 +91,48 @@ export function helper(args, env = {}) {
   return { status: r.status, stdout: r.stdout || '' };
 }
 
+// Starts the helper with these arguments for as long as the test needs it: it prints its window's
+// handle, then runs until stopped. { hwnd, stop() }.
+async function startHelper(args, what) {
+  const proc = spawn('wine', [join(helpersDir, 'vesk-winhelper.exe'), ...args], {
+    env: wineEnv(),
+    stdio: ['ignore', 'pipe', 'pipe'],
+  });
+  const helperProc = supervise(proc);
+  let out = '';
+  proc.stdout.on('data', (d) => (out += d));
+  await waitFor(() => `${what}: ${out}`, () => /hwnd=/.test(out) || proc.exitCode !== null, 30000);
+  const m = out.match(/hwnd=([0-9a-f]+)/);
+  if (!m) throw new Error(`${what} did not come up: ${out}`);
+  return { hwnd: m[1], stop: helperProc.stop };
+}
+
 // A top-level window of the helper's, titled `title`, shown, hidden or minimized; with the icon
 // group 1 of the program `iconFrom` (a Windows path) when given.
 export async function helperWindow(title, how = 'show', iconFrom = null) {
   const extra = iconFrom ? [iconFrom] : [];
-  const proc = spawn('wine', [join(helpersDir, 'vesk-winhelper.exe'), 'window', hex16(title), how, ...extra], {
-    env: wineEnv(),
-    stdio: ['ignore', 'pipe', 'pipe'],
-  });
-  const window = supervise(proc);
-  let out = '';
-  proc.stdout.on('data', (d) => (out += d));
-  await waitFor(() => `the helper window: ${out}`, () => /hwnd=/.test(out) || proc.exitCode !== null, 30000);
-  if (!/hwnd=/.test(out)) throw new Error(`helper window did not come up: ${out}`);
-  return { stop: window.stop };
+  const { stop } = await startHelper(['window', hex16(title), how, ...extra], 'the helper window');
+  return { stop };
+}
+
+// A taskbar of the test's own, which the programs' notify-icon calls reach instead of Wine's: it
+// accepts or refuses every add (after delayMs). { lines() (its record), icons() (the icons it
+// holds, "<hwnd> <id>"), stop() }.
+export async function standInTaskbar(mode = 'accept', delayMs = 0) {
+  const file = join(tempDir('vesk-win-taskbar-'), 'taskbar.txt');
+  const args = ['taskbar', mode, winPath(file), ...(delayMs ? [String(delayMs)] : [])];
+  const { stop } = await startHelper(args, 'the stand-in taskbar');
+  const lines = () => fileLines(file);
+  const icons = () => {
+    const held = new Set();
+    for (const [op, hwnd, id, ok] of lines().map((l) => l.split(' '))) {
+      if (ok !== 'yes') continue;
+      if (op === 'add') held.add(`${hwnd} ${id}`);
+      if (op === 'delete') held.delete(`${hwnd} ${id}`);
+    }
+    return [...held];
+  };
+  return { lines, icons, stop };
 }
 
 // What the system says of the first window with that title (and class): { found, visible, iconic }.
@@ -160,6 +188,11 @@ export const postToWindow = (hwnd, message, wParam = 0, lParam = 0) =>
   helper(['posthwnd', hwnd, String(message), String(wParam), String(lParam)]).status === 0;
 
 export const resizeWindow = (hwnd, width, height) => helper(['resize', hwnd, String(width), String(height)]).status === 0;
+
+export const moveWindow = (hwnd, x, y) => helper(['move', hwnd, String(x), String(y)]).status === 0;
+
+// The primary screen's DPI as a program aware of each screen's scale sees it.
+export const primaryDpi = () => Number(helper(['dpi']).stdout.match(/primary=(\d+)/)?.[1]);
 
 // The icons Wine gives the window's X11 window, as the window manager sees them: { 'WxH': pixels }.
 export function x11Icons(hwnd) {

@@ -1,6 +1,6 @@
-// The built .exe files read as PE images: 64-bit, graphical subsystem, the icon resources,
-// a runtime linked in (no MinGW DLLs), the system's calls in the import table, and nothing there
-// that the programs must start without.
+// The built .exe files read as PE images: 64-bit, graphical subsystem, the icon resources, the
+// client's manifest, a runtime linked in (no MinGW DLLs), the system's calls in the import table,
+// and nothing there that the programs must start without.
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -10,6 +10,7 @@ import { repoDir } from '../lib/programs.mjs';
 
 const RT_ICON = 3;
 const RT_GROUP_ICON = 14;
+const RT_MANIFEST = 24;
 const PNG = Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]);
 
 function readPE(file) {
@@ -106,8 +107,10 @@ const linked = {
       'DestroyMenu', 'GetCursorPos', 'SetForegroundWindow', 'FindWindowW', 'ShowWindow', 'IsWindow', 'PostMessageW',
       'EnumWindows', 'GetWindowTextLengthW', 'GetWindowTextW', 'RegisterWindowMessageW', 'IsWindowVisible',
       'CharLowerBuffW', 'GetSystemMetrics', 'GetClientRect', 'LoadImageW', 'LoadCursorW', 'SetTimer', 'KillTimer',
+      'MonitorFromPoint', 'SetWindowPos',
     ],
     'shell32.dll': ['Shell_NotifyIconW'],
+    'shcore.dll': ['GetDpiForMonitor'],
     'ole32.dll': ['CoInitializeEx'],
     'iphlpapi.dll': ['GetExtendedTcpTable'],
   },
@@ -115,6 +118,16 @@ const linked = {
     'kernel32.dll': ['GlobalMemoryStatusEx', 'GetDiskFreeSpaceExW', 'GetTickCount64'],
     'iphlpapi.dll': ['GetExtendedTcpTable'],
   },
+};
+
+// What each program's manifest must say; the server has no window, and no manifest.
+const manifests = {
+  client: [
+    /<dpiAwareness xmlns="http:\/\/schemas\.microsoft\.com\/SMI\/2016\/WindowsSettings">PerMonitorV2, PerMonitor<\/dpiAwareness>/,
+    /<dpiAware xmlns="http:\/\/schemas\.microsoft\.com\/SMI\/2005\/WindowsSettings">true\/pm<\/dpiAware>/,
+    /<requestedExecutionLevel level="asInvoker" uiAccess="false"\/>/,
+  ],
+  server: null,
 };
 
 // Loaded at run time where present, so never in the import table: NVML, and the WebView2 runtime
@@ -155,6 +168,16 @@ for (const role of ['server', 'client']) {
         assert.equal(data.readUInt32BE(16), img.width);
         assert.ok(data.equals(img.data), `icon ${id} differs from vesk.ico`);
       });
+    });
+
+    test(manifests[role] ? 'carries one manifest (resource 24/1) declaring per-monitor DPI awareness' : 'carries no manifest', () => {
+      const found = pe.resources.get(RT_MANIFEST);
+      if (!manifests[role]) return assert.equal(found, undefined);
+      assert.deepEqual([...found.keys()], [1]);
+      const langs = [...found.get(1).values()];
+      assert.equal(langs.length, 1);
+      const xml = langs[0].toString('utf8');
+      for (const m of manifests[role]) assert.match(xml, m);
     });
 
     test('runs alone: no MinGW runtime DLLs imported', () => {

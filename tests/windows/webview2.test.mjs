@@ -1,7 +1,9 @@
 // client.exe's own window on a stand-in WebView2 runtime (webview2_standin.cpp, built as
 // EmbeddedBrowserWebView.dll and put into a runtime folder of the prefix): the window itself,
 // what the client asks of the runtime (the stand-in's record), the data folder, the choice of
-// the runtime folder, the fallback when the runtime fails, the tray's hide and show, and the end.
+// the runtime folder, the fallback when the runtime fails, the tray's hide and show with what the
+// view gives back while hidden, closing to the tray, the start in the tray, the size by the
+// screen's scale, and the end.
 import { describe, test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
@@ -10,7 +12,7 @@ import { userInfo } from 'node:os';
 import { join, resolve } from 'node:path';
 import {
   ensurePrefix, stopWine, startWin, runWine, helpersDir, winBin, winPath, driveC, findWindow, windowInfo, childWindowInfo,
-  postToWindow, resizeWindow, helperWindow, x11Icons,
+  postToWindow, postToTray, resizeWindow, moveWindow, helperWindow, x11Icons, standInTaskbar, primaryDpi,
 } from './lib.mjs';
 import { request, freePort, sleep, waitFor, tempDir, fileLines, exitWithin } from '../lib/programs.mjs';
 
@@ -18,6 +20,13 @@ const CAPTION = 'VESK-Ставра1 · CLIENT';
 const WEB_VIEW_CLASS = 'VESKStandInWebView2';
 const WS_OVERLAPPEDWINDOW = 0x00cf0000;
 const WM_CLOSE = 0x10;
+const WM_COMMAND = 0x111;
+const WM_SYSCOMMAND = 0x112;
+const SC_CLOSE = 0xf060;
+const TRAY_CALLBACK = 0x8001;
+const WM_LBUTTONUP = 0x202;
+const IID_3 = 'a0d6df20-3b92-416d-aa0c-437a9c727857';
+const IID_19 = '6921f954-79b0-437f-a997-c85811897c68';
 const X86 = 'Program Files (x86)\\Microsoft\\EdgeWebView\\Application';
 const X64 = 'Program Files\\Microsoft\\EdgeWebView\\Application';
 const dllIn = (top, version) => `C:\\${top}\\${version}\\EBWebView\\x64\\EmbeddedBrowserWebView.dll`;
@@ -37,7 +46,8 @@ function installRuntimes(folders) {
 
 // client.exe copied into a folder of its own and started with a window (no --no-browser), the
 // stand-in's record and the stand-in browsers' record in files of the test's. Options: env,
-// command (the whole wine command line, to start it some other way), home (the folder to use).
+// command (the whole wine command line, to start it some other way), home (the folder to use),
+// args (more arguments after the port).
 async function startWindowClient(opts = {}) {
   const home = opts.home ?? tempDir('vesk-win-home-');
   if (!existsSync(join(home, 'client.exe'))) copyFileSync(join(winBin, 'client.exe'), join(home, 'client.exe'));
@@ -48,7 +58,7 @@ async function startWindowClient(opts = {}) {
   const client = await startWin('client', {
     exe: join(home, 'client.exe'),
     command: opts.command?.(home, port),
-    args: [`--port=${port}`],
+    args: [`--port=${port}`, ...(opts.args ?? [])],
     env: {
       VESK_WEBVIEW2_RECORD: winPath(runtimeRecord),
       VESK_FAKE_RECORD: winPath(browserRecord),
@@ -76,8 +86,25 @@ async function nativeWindow(c) {
 }
 
 const trayStatus = async (c) => (await request('GET', `http://127.0.0.1:${c.port}/api/tray/status`)).json;
+// What the window and tray report: [window, visible].
+const shownState = async (c) => {
+  const st = await trayStatus(c);
+  return [st.window, st.visible];
+};
 const post = async (c, path) => (await request('POST', `http://127.0.0.1:${c.port}${path}`)).body;
 const lastOf = (record, prefix) => record.filter((l) => l.startsWith(prefix)).at(-1);
+// The record's lines about the view's rest: painting, suspension, memory.
+const restLines = (record) => record.filter((l) => /^(visible |suspend|resume|memory target )/.test(l));
+const HIDDEN = ['visible 0', 'suspend', 'memory target low'];
+const SHOWN = ['memory target normal', 'resume', 'visible 1'];
+
+// Runs `act` and waits until the window's visibility is `visible`; the rest lines it made.
+async function showOrHide(c, hwnd, act, visible, what) {
+  const before = c.record().length;
+  await act();
+  await waitFor(`${what}: visible ${visible}`, () => windowInfo(hwnd).visible === visible, 10000);
+  return restLines(c.record().slice(before));
+}
 // The data folder handed to the runtime, either slash counting as a separator; it has to be
 // absolute, since the runtime takes a relative one from the program's folder, not the current one.
 const dataFolder = (record) => lastOf(record, 'environment folder=')?.slice('environment folder='.length).replaceAll('/', '\\').replace(/\\$/, '');
@@ -172,7 +199,7 @@ describe('client.exe with its own window on the stand-in runtime', () => {
     assert.ok(existsSync(file));
   });
 
-  test('the web view fills the client area and follows its size', async () => {
+  test('the web view fills the client area, follows its size and is told where the window moved', async () => {
     const check = (what) => {
       const w = windowInfo(hwnd);
       const view = childWindowInfo(hwnd, WEB_VIEW_CLASS);
@@ -187,6 +214,12 @@ describe('client.exe with its own window on the stand-in runtime', () => {
     await waitFor('the new size', () => windowInfo(hwnd).rect.join(' ') === '370 120 1270 820');
     await waitFor('the web view to follow', () => lastOf(c.record(), 'bounds ') === `bounds 0 0 ${windowInfo(hwnd).client.join(' ')}`);
     check('after resizing');
+    const moved = () => c.record().filter((l) => l === 'parent moved').length;
+    const before = moved();
+    assert.ok(moveWindow(hwnd, 300, 100));
+    await waitFor('the new place', () => windowInfo(hwnd).rect.join(' ') === '300 100 1200 800');
+    await waitFor('the web view told of the move', () => moved() > before);
+    check('after moving');
   });
 
   test('focus moves into the web view when the window is activated', async () => {
@@ -206,25 +239,33 @@ describe('client.exe with its own window on the stand-in runtime', () => {
     }
   });
 
-  test('tray hide and show act on this window', async () => {
+  test('tray hide and show act on this window; hidden, the view stops painting, is suspended and asks for little memory', async () => {
     const steps = [
-      { path: '/api/tray/minimize', visible: false },
-      { path: '/api/tray/show', visible: true },
+      { path: '/api/tray/minimize', visible: false, view: HIDDEN },
+      { path: '/api/tray/show', visible: true, view: SHOWN },
     ];
     for (const s of steps) {
-      assert.equal(await post(c, s.path), '{"ok":true}\n', s.path);
-      await waitFor(`${s.path}: visible ${s.visible}`, () => windowInfo(hwnd).visible === s.visible, 10000);
-      const st = await trayStatus(c);
-      assert.deepEqual([st.visible, st.window], [s.visible, true], s.path);
+      const lines = await showOrHide(c, hwnd, async () => assert.equal(await post(c, s.path), '{"ok":true}\n', s.path), s.visible, s.path);
+      assert.deepEqual(lines, s.view, s.path);
+      assert.deepEqual(await shownState(c), [true, s.visible], s.path);
     }
     assert.deepEqual(c.browser(), [], 'no browser while the window exists');
   });
 
-  test('closing the window ends the client with status 0', async () => {
-    assert.ok(postToWindow(hwnd, WM_CLOSE));
-    const exit = await exitWithin(c.client, 30000);
-    assert.deepEqual(exit, { code: 0, signal: null });
-    assert.deepEqual(c.record().filter((l) => l.startsWith('unexpected')), []);
+  test('closing the window while the tray icon is up hides it: the client runs on, and the tray brings it back', async () => {
+    const rounds = [
+      { close: 'the close message', message: [WM_CLOSE], show: 'menu command 打开客户端', tray: [WM_COMMAND, 1001] },
+      { close: 'the close box', message: [WM_SYSCOMMAND, SC_CLOSE], show: 'a click on the icon', tray: [TRAY_CALLBACK, 0, WM_LBUTTONUP] },
+    ];
+    for (const r of rounds) {
+      assert.deepEqual(await showOrHide(c, hwnd, () => assert.ok(postToWindow(hwnd, ...r.message)), false, r.close), HIDDEN, r.close);
+      assert.deepEqual(await shownState(c), [true, false], r.close);
+      assert.equal(c.client.proc.exitCode, null, r.close);
+      assert.deepEqual(await showOrHide(c, hwnd, () => assert.ok(postToTray(...r.tray)), true, r.show), SHOWN, r.show);
+      assert.deepEqual(await shownState(c), [true, true], r.show);
+    }
+    assert.equal(findWindow(CAPTION), hwnd, 'the same window throughout');
+    assert.deepEqual(c.record().filter((l) => l.startsWith('unexpected') || l.startsWith('suspend refused')), []);
   });
 });
 
@@ -428,4 +469,136 @@ describe('client.exe: a runtime that never answers', () => {
       undo();
     }
   });
+});
+
+describe('client.exe: closing the window with no tray icon to hide to ends the client, and no icon is left', () => {
+  // Taskbars of the test's own: one that refuses the icon (closed once it has refused), one still
+  // adding it when the window closes (the icon comes up after the close was decided, and must go
+  // with the client).
+  const refused = (taskbar) => taskbar.lines().some((l) => l.startsWith('add '));
+  const cases = [
+    { name: 'a shell that refuses the icon', taskbar: ['refuse'], closeWhen: refused, added: false },
+    { name: 'a shell still adding the icon when the window closes', taskbar: ['accept', 5000], closeWhen: () => true, added: true },
+  ];
+  for (const k of cases) {
+    test(`${k.name}: status 0, the icon's adds all undone`, async () => {
+      const undo = installRuntimes([{ top: X86, version: '120.0.2210.91' }]);
+      const taskbar = await standInTaskbar(...k.taskbar);
+      let c;
+      try {
+        c = await startWindowClient();
+        const hwnd = await nativeWindow(c);
+        assert.ok(hwnd, c.messages().join('\n'));
+        await waitFor('the moment to close', () => k.closeWhen(taskbar));
+        assert.equal((await trayStatus(c)).ready, false);
+        assert.ok(postToWindow(hwnd, WM_CLOSE));
+        assert.deepEqual(await exitWithin(c.client, 30000), { code: 0, signal: null });
+        assert.equal(taskbar.lines().some((l) => l.startsWith('add ') && l.endsWith(' yes')), k.added, taskbar.lines().join('\n'));
+        assert.deepEqual(taskbar.icons(), [], taskbar.lines().join('\n'));
+        assert.deepEqual(c.browser(), []);
+      } finally {
+        await c?.client.stop();
+        await taskbar.stop();
+        undo();
+      }
+    });
+  }
+});
+
+describe('client.exe -tray: the window made hidden with its view at rest, shown by the first show', () => {
+  const shows = [
+    { name: 'POST /api/tray/show', act: async (c) => assert.equal(await post(c, '/api/tray/show'), '{"ok":true}\n') },
+    { name: 'menu command 打开客户端', act: () => assert.ok(postToTray(WM_COMMAND, 1001)) },
+    { name: 'a click on the icon', act: () => assert.ok(postToTray(TRAY_CALLBACK, 0, WM_LBUTTONUP)) },
+    {
+      name: 'a second start',
+      act: (c) => assert.equal(runWine([join(c.home, 'client.exe'), `--port=${c.port}`], { env: { WINEPATH: winPath(helpersDir) } }).status, 0),
+    },
+  ];
+  for (const s of shows) {
+    test(`${s.name} shows it`, async () => {
+      const undo = installRuntimes([{ top: X86, version: '120.0.2210.91' }]);
+      let c;
+      try {
+        c = await startWindowClient({ args: ['-tray'] });
+        const hwnd = await nativeWindow(c);
+        assert.ok(hwnd, c.messages().join('\n'));
+        await waitFor('the tray icon', async () => (await trayStatus(c)).ready);
+        assert.equal(findWindow(CAPTION), hwnd);
+        assert.equal(windowInfo(hwnd).visible, false);
+        assert.deepEqual(await shownState(c), [true, false]);
+        // The page is asked for before the view rests, so that it is there at the first show.
+        const record = c.record();
+        assert.deepEqual(restLines(record), ['visible 0', ...HIDDEN], record.join('\n'));
+        assert.ok(record.indexOf(`navigate http://127.0.0.1:${c.port}/`) < record.indexOf('suspend'), record.join('\n'));
+        assert.deepEqual(await showOrHide(c, hwnd, () => s.act(c), true, s.name), SHOWN);
+        assert.deepEqual(await shownState(c), [true, true]);
+        assert.deepEqual(c.browser(), [], 'no browser while the window exists');
+      } finally {
+        await c?.client.stop();
+        undo();
+      }
+    });
+  }
+});
+
+describe('client.exe: a runtime without the newer interfaces hides and shows all the same', () => {
+  // VESK_WEBVIEW2_NEWEST: the newest ICoreWebView2 version the stand-in answers for.
+  const cases = [
+    { newest: '3', hidden: ['visible 0', 'suspend'], shown: ['resume', 'visible 1'], missing: [IID_19] },
+    { newest: '2', hidden: ['visible 0'], shown: ['visible 1'], missing: [IID_3, IID_19] },
+  ];
+  for (const k of cases) {
+    test(`up to ICoreWebView2_${k.newest}: ${k.hidden.join(', ')} when hidden, ${k.shown.join(', ')} when shown`, async () => {
+      const undo = installRuntimes([{ top: X86, version: '120.0.2210.91' }]);
+      let c;
+      try {
+        c = await startWindowClient({ env: { VESK_WEBVIEW2_NEWEST: k.newest } });
+        const hwnd = await nativeWindow(c);
+        await waitFor('the tray icon', async () => (await trayStatus(c)).ready);
+        assert.deepEqual(await showOrHide(c, hwnd, () => assert.ok(postToWindow(hwnd, WM_CLOSE)), false, 'closed'), k.hidden);
+        assert.deepEqual(await showOrHide(c, hwnd, () => post(c, '/api/tray/show'), true, 'shown'), k.shown);
+        const record = c.record();
+        const refused = new Set(record.filter((l) => l.startsWith('no interface ')));
+        assert.deepEqual([...refused].sort(), k.missing.map((iid) => `no interface ICoreWebView2 ${iid}`).sort());
+        assert.deepEqual(record.filter((l) => l.startsWith('unexpected')), []);
+      } finally {
+        await c?.client.stop();
+        undo();
+      }
+    });
+  }
+});
+
+describe("client.exe: the window's size by the primary screen's scale", () => {
+  // Wine takes the scale from LogPixels in HKCU\Control Panel\Desktop, read by each new process.
+  const desktopKey = 'HKCU\\Control Panel\\Desktop';
+  const setLogPixels = (dpi) =>
+    dpi === undefined
+      ? runWine(['reg', 'delete', desktopKey, '/v', 'LogPixels', '/f'])
+      : runWine(['reg', 'add', desktopKey, '/v', 'LogPixels', '/t', 'REG_DWORD', '/d', String(dpi), '/f']);
+  // 1180 × 840 at 96 dpi scaled, centred on the 1920 × 1080 screen (centredOrigin's halves).
+  const cases = [
+    { dpi: 120, rect: [222, 15, 1697, 1065] },
+    { dpi: 144, rect: [75, -90, 1845, 1170] },
+  ];
+  for (const k of cases) {
+    test(`at ${k.dpi} dpi: ${k.rect[2] - k.rect[0]} × ${k.rect[3] - k.rect[1]} at (${k.rect[0]}, ${k.rect[1]}), the web view filling it`, async (t) => {
+      setLogPixels(k.dpi);
+      const undo = installRuntimes([{ top: X86, version: '120.0.2210.91' }]);
+      let c;
+      try {
+        if (primaryDpi() !== k.dpi) return t.skip(`this Wine does not take LogPixels ${k.dpi}`);
+        c = await startWindowClient();
+        const hwnd = await nativeWindow(c);
+        const w = windowInfo(hwnd);
+        assert.deepEqual(w.rect, k.rect);
+        assert.equal(lastOf(c.record(), 'bounds '), `bounds 0 0 ${w.client.join(' ')}`);
+      } finally {
+        await c?.client.stop();
+        undo();
+        setLogPixels(undefined);
+      }
+    });
+  }
 });

@@ -9,6 +9,9 @@
 // Event registrations (add_X / remove_X) are accepted everywhere and recorded as "add X" /
 // "remove X".
 //
+// An older runtime on demand: VESK_WEBVIEW2_NEWEST=<n> makes the view answer QueryInterface only
+// for ICoreWebView2 versions up to n (default: all it has, up to 19).
+//
 // Failure on demand: VESK_WEBVIEW2_FAIL, or else the first word of a file vesk-fail.txt beside
 // this DLL, chooses one of
 //   entry        the exported entry point itself returns a failure
@@ -62,7 +65,14 @@
 // |                                                            |                                      |  48  | get_DocumentTitle(LPWSTR*)            |
 // |                                                            |                                      |  51  | OpenDevToolsWindow()                  |
 // |                                                            |                                      | every add_/remove_ (7-26, 34-35, 44-47, 52-53, 55-56, 59-60) | event registrations |
-// | ICoreWebView2_2 / _3 / _4 / _5                             | 9e8f0cf8-e670-4b5e-b2bc-73e061e3184c / a0d6df20-3b92-416d-aa0c-437a9c727857 / 20d02d59-6df2-42dc-bd06-f98a694b1302 / bedb11b8-d63c-11eb-b8bc-0242ac130003 | 61-78 | add_/remove_ only (61-62, 64-65, 73-78) |
+// | ICoreWebView2_2 / _4 / _5                                  | 9e8f0cf8-e670-4b5e-b2bc-73e061e3184c / 20d02d59-6df2-42dc-bd06-f98a694b1302 / bedb11b8-d63c-11eb-b8bc-0242ac130003 | 61-67, 73-78 | add_/remove_ only (61-62, 64-65, 73-78) |
+// | ICoreWebView2_3                                            | a0d6df20-3b92-416d-aa0c-437a9c727857 |  68  | TrySuspend(ICoreWebView2TrySuspendCompletedHandler*) |
+// |                                                            |                                      |  69  | Resume()                              |
+// |                                                            |                                      |  70  | get_IsSuspended(BOOL*)                |
+// | ICoreWebView2_6 to _18 (not answered; slots in place)      |                                      | 79-118 | add_/remove_ only                   |
+// | ICoreWebView2_19                                           | 6921f954-79b0-437f-a997-c85811897c68 | 119  | get_MemoryUsageTargetLevel(COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL*) |
+// |                                                            |                                      | 120  | put_MemoryUsageTargetLevel(COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL) |
+// | ICoreWebView2TrySuspendCompletedHandler                    | 00f206a7-9d17-4605-91f6-4e8e4de192e3 |  3   | Invoke(HRESULT, BOOL isSuccessful)    (called) |
 // | ICoreWebView2Settings                                      | e562e4f0-d7fa-43ac-8d71-c05150499f00 | 3/4  | get_/put_IsScriptEnabled              |
 // |                                                            |                                      | 5/6  | get_/put_IsWebMessageEnabled          |
 // |                                                            |                                      | 7/8  | get_/put_AreDefaultScriptDialogsEnabled |
@@ -85,6 +95,8 @@
 // "zoom <factor>", "focus programmatic|next|previous", "parent <hwnd hex>", "parent moved",
 // "background <a> <r> <g> <b>", "settings <name> 0|1", "settings useragent <text>",
 // "navigate <url>", "navigate to string of <n> characters", "reload", "stop", "devtools opened",
+// "suspend", "suspend refused: visible" (as the runtime, only a view whose controller is not
+// visible can be suspended; becoming visible resumes it), "resume", "memory target normal|low",
 // "close", "close again", "close (last release)", "get <property>", "add <event>",
 // "remove <event>", "environment entry fails", "environment fails", "controller fails",
 // "no interface <family> <iid>", "unexpected <interface>::<slot> <name>".
@@ -96,6 +108,7 @@
 #include <cstring>
 #include <functional>
 #include <iterator>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -249,7 +262,42 @@ constexpr const char* kWebViewSlots[] = {
     "add_FrameCreated", "remove_FrameCreated", "add_DownloadStarting", "remove_DownloadStarting",
     // ICoreWebView2_5
     "add_ClientCertificateRequested", "remove_ClientCertificateRequested",
+    // ICoreWebView2_6
+    "OpenTaskManagerWindow",
+    // ICoreWebView2_7
+    "PrintToPdf",
+    // ICoreWebView2_8
+    "add_IsMutedChanged", "remove_IsMutedChanged", "get_IsMuted", "put_IsMuted", "add_IsDocumentPlayingAudioChanged",
+    "remove_IsDocumentPlayingAudioChanged", "get_IsDocumentPlayingAudio",
+    // ICoreWebView2_9
+    "add_IsDefaultDownloadDialogOpenChanged", "remove_IsDefaultDownloadDialogOpenChanged",
+    "get_IsDefaultDownloadDialogOpen", "OpenDefaultDownloadDialog", "CloseDefaultDownloadDialog",
+    "get_DefaultDownloadDialogCornerAlignment", "put_DefaultDownloadDialogCornerAlignment",
+    "get_DefaultDownloadDialogMargin", "put_DefaultDownloadDialogMargin",
+    // ICoreWebView2_10
+    "add_BasicAuthenticationRequested", "remove_BasicAuthenticationRequested",
+    // ICoreWebView2_11
+    "CallDevToolsProtocolMethodForSession", "add_ContextMenuRequested", "remove_ContextMenuRequested",
+    // ICoreWebView2_12
+    "add_StatusBarTextChanged", "remove_StatusBarTextChanged", "get_StatusBarText",
+    // ICoreWebView2_13
+    "get_Profile",
+    // ICoreWebView2_14
+    "add_ServerCertificateErrorDetected", "remove_ServerCertificateErrorDetected",
+    "ClearServerCertificateErrorActions",
+    // ICoreWebView2_15
+    "add_FaviconChanged", "remove_FaviconChanged", "get_FaviconUri", "GetFavicon",
+    // ICoreWebView2_16
+    "Print", "ShowPrintUI", "PrintToPdfStream",
+    // ICoreWebView2_17
+    "PostSharedBufferToScript",
+    // ICoreWebView2_18
+    "add_LaunchingExternalUriScheme", "remove_LaunchingExternalUriScheme",
+    // ICoreWebView2_19
+    "get_MemoryUsageTargetLevel", "put_MemoryUsageTargetLevel",
 };
+// IUnknown's 3, then ICoreWebView2's 58 and the 60 that versions 2 to 19 add.
+static_assert(std::size(kWebViewSlots) == 121);
 
 constexpr const char* kSettingsSlots[] = {
     "QueryInterface", "AddRef", "Release",
@@ -273,53 +321,71 @@ constexpr const char* kSettingsSlots[] = {
 
 enum Family { kEnvironment, kController, kWebView, kSettings };
 
+// One version of an interface: its number (1 for the first, 0 for an unused entry) and IID.
+struct Version {
+  int number;
+  GUID iid;
+};
+
 struct FamilyInfo {
   const char* name;
   const char* const* slots;
   size_t count;
-  std::array<GUID, 6> iids;  // every version this object answers for; zero GUIDs unused
+  std::array<Version, 6> versions;  // every version this object answers for
 };
 
-constexpr GUID kZero{};
 constexpr GUID kIUnknown{0x00000000, 0x0000, 0x0000, {0xc0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 const FamilyInfo kFamilies[] = {
     {"ICoreWebView2Environment", kEnvironmentSlots, std::size(kEnvironmentSlots),
-     {{{0xb96d755e, 0x0319, 0x4e92, {0xa2, 0x96, 0x23, 0x43, 0x6f, 0x46, 0xa1, 0xfc}},
-       {0x41f3632b, 0x5ef4, 0x404f, {0xad, 0x82, 0x2d, 0x60, 0x6c, 0x5a, 0x9a, 0x21}},
-       {0x80a22ae3, 0xbe7c, 0x4ce2, {0xaf, 0xe1, 0x5a, 0x50, 0x05, 0x6c, 0xde, 0xeb}},
-       {0x20944379, 0x6dcf, 0x41d6, {0xa0, 0xa0, 0xab, 0xc0, 0xfc, 0x50, 0xde, 0x0d}}, kZero, kZero}}},
+     {{{1, {0xb96d755e, 0x0319, 0x4e92, {0xa2, 0x96, 0x23, 0x43, 0x6f, 0x46, 0xa1, 0xfc}}},
+       {2, {0x41f3632b, 0x5ef4, 0x404f, {0xad, 0x82, 0x2d, 0x60, 0x6c, 0x5a, 0x9a, 0x21}}},
+       {3, {0x80a22ae3, 0xbe7c, 0x4ce2, {0xaf, 0xe1, 0x5a, 0x50, 0x05, 0x6c, 0xde, 0xeb}}},
+       {4, {0x20944379, 0x6dcf, 0x41d6, {0xa0, 0xa0, 0xab, 0xc0, 0xfc, 0x50, 0xde, 0x0d}}}, {}, {}}}},
     {"ICoreWebView2Controller", kControllerSlots, std::size(kControllerSlots),
-     {{{0x4d00c0d1, 0x9434, 0x4eb6, {0x80, 0x78, 0x86, 0x97, 0xa5, 0x60, 0x33, 0x4f}},
-       {0xc979903e, 0xd4ca, 0x4228, {0x92, 0xeb, 0x47, 0xee, 0x3f, 0xa9, 0x6e, 0xab}},
-       {0xf9614724, 0x5d2b, 0x41dc, {0xae, 0xf7, 0x73, 0xd6, 0x2b, 0x51, 0x54, 0x3b}}, kZero, kZero, kZero}}},
+     {{{1, {0x4d00c0d1, 0x9434, 0x4eb6, {0x80, 0x78, 0x86, 0x97, 0xa5, 0x60, 0x33, 0x4f}}},
+       {2, {0xc979903e, 0xd4ca, 0x4228, {0x92, 0xeb, 0x47, 0xee, 0x3f, 0xa9, 0x6e, 0xab}}},
+       {3, {0xf9614724, 0x5d2b, 0x41dc, {0xae, 0xf7, 0x73, 0xd6, 0x2b, 0x51, 0x54, 0x3b}}}, {}, {}, {}}}},
+    // _6 to _18 are left out: the client asks for none of them.
     {"ICoreWebView2", kWebViewSlots, std::size(kWebViewSlots),
-     {{{0x76eceacb, 0x0462, 0x4d94, {0xac, 0x83, 0x42, 0x3a, 0x67, 0x93, 0x77, 0x5e}},
-       {0x9e8f0cf8, 0xe670, 0x4b5e, {0xb2, 0xbc, 0x73, 0xe0, 0x61, 0xe3, 0x18, 0x4c}},
-       {0xa0d6df20, 0x3b92, 0x416d, {0xaa, 0x0c, 0x43, 0x7a, 0x9c, 0x72, 0x78, 0x57}},
-       {0x20d02d59, 0x6df2, 0x42dc, {0xbd, 0x06, 0xf9, 0x8a, 0x69, 0x4b, 0x13, 0x02}},
-       {0xbedb11b8, 0xd63c, 0x11eb, {0xb8, 0xbc, 0x02, 0x42, 0xac, 0x13, 0x00, 0x03}}, kZero}}},
+     {{{1, {0x76eceacb, 0x0462, 0x4d94, {0xac, 0x83, 0x42, 0x3a, 0x67, 0x93, 0x77, 0x5e}}},
+       {2, {0x9e8f0cf8, 0xe670, 0x4b5e, {0xb2, 0xbc, 0x73, 0xe0, 0x61, 0xe3, 0x18, 0x4c}}},
+       {3, {0xa0d6df20, 0x3b92, 0x416d, {0xaa, 0x0c, 0x43, 0x7a, 0x9c, 0x72, 0x78, 0x57}}},
+       {4, {0x20d02d59, 0x6df2, 0x42dc, {0xbd, 0x06, 0xf9, 0x8a, 0x69, 0x4b, 0x13, 0x02}}},
+       {5, {0xbedb11b8, 0xd63c, 0x11eb, {0xb8, 0xbc, 0x02, 0x42, 0xac, 0x13, 0x00, 0x03}}},
+       {19, {0x6921f954, 0x79b0, 0x437f, {0xa9, 0x97, 0xc8, 0x58, 0x11, 0x89, 0x7c, 0x68}}}}}},
     {"ICoreWebView2Settings", kSettingsSlots, std::size(kSettingsSlots),
-     {{{0xe562e4f0, 0xd7fa, 0x43ac, {0x8d, 0x71, 0xc0, 0x51, 0x50, 0x49, 0x9f, 0x00}},
-       {0xee9a0f68, 0xf46c, 0x4e32, {0xac, 0x23, 0xef, 0x8c, 0xac, 0x22, 0x4d, 0x2a}},
-       {0xfdb5ab74, 0xaf33, 0x4854, {0x84, 0xf0, 0x0a, 0x63, 0x1d, 0xeb, 0x5e, 0xba}},
-       {0xcb56846c, 0x4168, 0x4d53, {0xb0, 0x4f, 0x03, 0xb6, 0xd6, 0x79, 0x6f, 0xf2}},
-       {0x183e7052, 0x1d03, 0x43a0, {0xab, 0x99, 0x98, 0xe0, 0x43, 0xb6, 0x6b, 0x39}}, kZero}}},
+     {{{1, {0xe562e4f0, 0xd7fa, 0x43ac, {0x8d, 0x71, 0xc0, 0x51, 0x50, 0x49, 0x9f, 0x00}}},
+       {2, {0xee9a0f68, 0xf46c, 0x4e32, {0xac, 0x23, 0xef, 0x8c, 0xac, 0x22, 0x4d, 0x2a}}},
+       {3, {0xfdb5ab74, 0xaf33, 0x4854, {0x84, 0xf0, 0x0a, 0x63, 0x1d, 0xeb, 0x5e, 0xba}}},
+       {4, {0xcb56846c, 0x4168, 0x4d53, {0xb0, 0x4f, 0x03, 0xb6, 0xd6, 0x79, 0x6f, 0xf2}}},
+       {5, {0x183e7052, 0x1d03, 0x43a0, {0xab, 0x99, 0x98, 0xe0, 0x43, 0xb6, 0x6b, 0x39}}}, {}}}},
 };
 
-// The version (interface name suffix) that introduced a slot, for the "unexpected" line.
+// Where each version's own slots begin, in order, for the "unexpected" line.
+constexpr size_t kEnvironmentStarts[] = {0, 8, 9, 11};
+constexpr size_t kControllerStarts[] = {0, 26, 28};
+constexpr size_t kWebViewStarts[] = {0,  61, 68, 73, 77,  79,  80,  81,  88, 97,
+                                     99, 102, 105, 106, 109, 113, 116, 117, 119};
+constexpr size_t kSettingsStarts[] = {0, 21, 23, 25, 29};
+
+// The version (interface name suffix) that introduced a slot.
 std::string interfaceOf(Family f, size_t slot) {
-  static const size_t starts[][6] = {
-      {0, 8, 9, 11, SIZE_MAX, SIZE_MAX},   // Environment, 2, 3, 4
-      {0, 26, 28, SIZE_MAX, SIZE_MAX, SIZE_MAX},  // Controller, 2, 3
-      {0, 61, 68, 73, 77, SIZE_MAX},       // ICoreWebView2, _2 .. _5
-      {0, 21, 23, 25, 29, SIZE_MAX},       // Settings, 2 .. 5
-  };
-  int version = 0;
-  while (version + 1 < 6 && slot >= starts[f][version + 1]) ++version;
+  std::span<const size_t> starts = f == kEnvironment  ? std::span<const size_t>(kEnvironmentStarts)
+                                   : f == kController ? std::span<const size_t>(kControllerStarts)
+                                   : f == kWebView    ? std::span<const size_t>(kWebViewStarts)
+                                                      : std::span<const size_t>(kSettingsStarts);
+  size_t version = 0;
+  while (version + 1 < starts.size() && slot >= starts[version + 1]) ++version;
   std::string name = kFamilies[f].name;
   if (version == 0) return name;
   return name + (f == kWebView ? "_" : "") + std::to_string(version + 1);
+}
+
+// The newest ICoreWebView2 version the view answers for: VESK_WEBVIEW2_NEWEST, else all it has.
+int newestWebView() {
+  std::wstring v = envVar(L"VESK_WEBVIEW2_NEWEST");
+  return v.empty() ? 19 : _wtoi(v.c_str());
 }
 
 // --- objects ---------------------------------------------------------------------------------
@@ -355,9 +421,14 @@ struct Settings : Object {
   std::wstring userAgent = L"Mozilla/5.0 (Windows NT 10.0; Win64; x64) VESK-StandIn";
 };
 
+struct Controller;
+
 struct WebView : Object {
   Settings* settings;
+  Controller* controller = nullptr;
   std::wstring source = L"about:blank";
+  bool suspended = false;
+  int memoryTarget = 0;  // COREWEBVIEW2_MEMORY_USAGE_TARGET_LEVEL_NORMAL
 };
 
 struct Controller : Object {
@@ -399,8 +470,9 @@ HRESULT STDMETHODCALLTYPE queryInterface(Object* self, const GUID& iid, void** o
   if (!out) return E_POINTER;
   *out = nullptr;
   bool known = IsEqualGUID(iid, kIUnknown);
-  for (const GUID& g : kFamilies[self->family].iids)
-    if (!IsEqualGUID(g, kZero) && IsEqualGUID(g, iid)) known = true;
+  for (const Version& v : kFamilies[self->family].versions)
+    if (v.number != 0 && IsEqualGUID(v.iid, iid) && (self->family != kWebView || v.number <= newestWebView()))
+      known = true;
   if (!known) {
     record("no interface " + std::string(kFamilies[self->family].name) + " " + guidText(iid));
     return E_NOINTERFACE;
@@ -634,6 +706,64 @@ HRESULT STDMETHODCALLTYPE webviewOpenDevTools(WebView*) {
   return S_OK;
 }
 
+// --- ICoreWebView2_3 and ICoreWebView2_19: a hidden view at rest ------------------------------
+
+// The caller's suspension handler: IUnknown, then Invoke(HRESULT, BOOL isSuccessful).
+struct SuspendHandler;
+struct SuspendHandlerVtbl {
+  HRESULT(STDMETHODCALLTYPE* queryInterface)(SuspendHandler*, const GUID&, void**);
+  ULONG(STDMETHODCALLTYPE* addRef)(SuspendHandler*);
+  ULONG(STDMETHODCALLTYPE* release)(SuspendHandler*);
+  HRESULT(STDMETHODCALLTYPE* invoke)(SuspendHandler*, HRESULT, BOOL);
+};
+struct SuspendHandler {
+  SuspendHandlerVtbl* vtbl;
+};
+
+HRESULT STDMETHODCALLTYPE webviewTrySuspend(WebView* self, SuspendHandler* handler) {
+  if (!handler) return E_POINTER;
+  // As the runtime: only a view whose controller is not visible can be suspended.
+  if (self->controller && self->controller->visible) {
+    record("suspend refused: visible");
+    return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  }
+  record("suspend");
+  self->suspended = true;
+  handler->vtbl->addRef(handler);
+  later([handler] {
+    handler->vtbl->invoke(handler, S_OK, TRUE);
+    handler->vtbl->release(handler);
+  });
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE webviewResume(WebView* self) {
+  record("resume");
+  self->suspended = false;
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE webviewGetIsSuspended(WebView* self, BOOL* out) {
+  record("get IsSuspended");
+  if (!out) return E_POINTER;
+  *out = self->suspended ? TRUE : FALSE;
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE webviewGetMemoryTarget(WebView* self, int* out) {
+  record("get MemoryUsageTargetLevel");
+  if (!out) return E_POINTER;
+  *out = self->memoryTarget;
+  return S_OK;
+}
+
+HRESULT STDMETHODCALLTYPE webviewPutMemoryTarget(WebView* self, int level) {
+  record("memory target " + (level == 0 ? std::string("normal") : level == 1 ? std::string("low") : std::to_string(level)));
+  if (level != 0 && level != 1) return E_INVALIDARG;
+  self->memoryTarget = level;
+  return S_OK;
+}
+
 // --- ICoreWebView2Controller ------------------------------------------------------------------
 
 HRESULT STDMETHODCALLTYPE controllerGetIsVisible(Controller* self, BOOL* out) {
@@ -646,6 +776,8 @@ HRESULT STDMETHODCALLTYPE controllerGetIsVisible(Controller* self, BOOL* out) {
 HRESULT STDMETHODCALLTYPE controllerPutIsVisible(Controller* self, BOOL visible) {
   record(std::string("visible ") + (visible ? "1" : "0"));
   self->visible = visible ? TRUE : FALSE;
+  // As the runtime: a view that becomes visible is resumed.
+  if (visible) self->webview->suspended = false;
   if (self->child) ShowWindow(self->child, visible ? SW_SHOWNA : SW_HIDE);
   return S_OK;
 }
@@ -802,6 +934,7 @@ HRESULT STDMETHODCALLTYPE environmentCreateController(Environment*, HWND parent,
   webview->settings = settings;
   auto* controller = make<Controller>(kController);
   controller->webview = webview;
+  webview->controller = controller;
   controller->parent = parent;
   controller->child = CreateWindowExW(0, kWebViewClass, L"stand-in web view", WS_CHILD | WS_VISIBLE | WS_CLIPSIBLINGS,
                                       0, 0, 0, 0, parent, nullptr, wc.hInstance, nullptr);
@@ -877,6 +1010,11 @@ void** vtableOf(Family f) {
       put(f, t, "Stop", &webviewStop);
       put(f, t, "get_DocumentTitle", &webviewGetDocumentTitle);
       put(f, t, "OpenDevToolsWindow", &webviewOpenDevTools);
+      put(f, t, "TrySuspend", &webviewTrySuspend);
+      put(f, t, "Resume", &webviewResume);
+      put(f, t, "get_IsSuspended", &webviewGetIsSuspended);
+      put(f, t, "get_MemoryUsageTargetLevel", &webviewGetMemoryTarget);
+      put(f, t, "put_MemoryUsageTargetLevel", &webviewPutMemoryTarget);
       break;
     case kSettings:
       t = buildTable<kSettings>();
