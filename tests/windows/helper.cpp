@@ -26,8 +26,9 @@
 //                                           posts a message to the window with that handle
 //     resize <hwnd> <width> <height>        sets the window's whole size, keeping its position
 //     move <hwnd> <x> <y>                   moves the window, keeping its size
-//     dpi                                   prints "system=<dpi> primary=<dpi>" as a program aware
-//                                           of each screen's scale sees them
+//     dpi                                   prints "system=<dpi> primary=<dpi> maxtrack=<w> <h>"
+//                                           (the largest window the system allows) as a program
+//                                           aware of each screen's scale sees them
 //     taskbar accept|refuse <file> [<ms>]   a taskbar of the test's own: the window the system's
 //                                           notify-icon calls go to ("Shell_TrayWnd"), which
 //                                           accepts or refuses every add (after <ms> of delay)
@@ -279,7 +280,8 @@ int dpi() {
   SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
   UINT x = 0, y = 0;
   GetDpiForMonitor(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), MDT_EFFECTIVE_DPI, &x, &y);
-  std::printf("system=%u primary=%u\n", GetDpiForSystem(), x);
+  std::printf("system=%u primary=%u maxtrack=%d %d\n", GetDpiForSystem(), x, GetSystemMetrics(SM_CXMAXTRACK),
+              GetSystemMetrics(SM_CYMAXTRACK));
   return 0;
 }
 

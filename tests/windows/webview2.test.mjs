@@ -12,7 +12,7 @@ import { userInfo } from 'node:os';
 import { join, resolve } from 'node:path';
 import {
   ensurePrefix, stopWine, startWin, runWine, helpersDir, winBin, winPath, driveC, findWindow, windowInfo, childWindowInfo,
-  postToWindow, postToTray, resizeWindow, moveWindow, helperWindow, x11Icons, standInTaskbar, primaryDpi,
+  postToWindow, postToTray, resizeWindow, moveWindow, helperWindow, x11Icons, standInTaskbar, screenScale,
 } from './lib.mjs';
 import { request, freePort, sleep, waitFor, tempDir, fileLines, exitWithin } from '../lib/programs.mjs';
 
@@ -577,22 +577,27 @@ describe("client.exe: the window's size by the primary screen's scale", () => {
     dpi === undefined
       ? runWine(['reg', 'delete', desktopKey, '/v', 'LogPixels', '/f'])
       : runWine(['reg', 'add', desktopKey, '/v', 'LogPixels', '/t', 'REG_DWORD', '/d', String(dpi), '/f']);
-  // 1180 × 840 at 96 dpi scaled, centred on the 1920 × 1080 screen (centredOrigin's halves).
+  // 1180 × 840 at 96 dpi scaled, centred on the 1920 × 1080 screen by centredOrigin's rule (a
+  // window taller than the screen starts above it). The system holds a window to the largest it
+  // allows, the screen and a frame, as Windows does: at 144 dpi the height is cut.
   const cases = [
-    { dpi: 120, rect: [222, 15, 1697, 1065] },
-    { dpi: 144, rect: [75, -90, 1845, 1170] },
+    { dpi: 120, size: [1475, 1050], origin: [222, 15] },
+    { dpi: 144, size: [1770, 1260], origin: [75, -90] },
   ];
   for (const k of cases) {
-    test(`at ${k.dpi} dpi: ${k.rect[2] - k.rect[0]} × ${k.rect[3] - k.rect[1]} at (${k.rect[0]}, ${k.rect[1]}), the web view filling it`, async (t) => {
+    test(`at ${k.dpi} dpi: ${k.size.join(' × ')} at (${k.origin.join(', ')}), no larger than the system allows, the web view filling it`, async (t) => {
       setLogPixels(k.dpi);
       const undo = installRuntimes([{ top: X86, version: '120.0.2210.91' }]);
       let c;
       try {
-        if (primaryDpi() !== k.dpi) return t.skip(`this Wine does not take LogPixels ${k.dpi}`);
+        const screen = screenScale();
+        if (screen.dpi !== k.dpi) return t.skip(`this Wine does not take LogPixels ${k.dpi}`);
         c = await startWindowClient();
         const hwnd = await nativeWindow(c);
         const w = windowInfo(hwnd);
-        assert.deepEqual(w.rect, k.rect);
+        const [x, y] = k.origin;
+        const [width, height] = k.size.map((n, i) => Math.min(n, screen.maxTrack[i]));
+        assert.deepEqual(w.rect, [x, y, x + width, y + height], `largest allowed: ${screen.maxTrack.join(' × ')}`);
         assert.equal(lastOf(c.record(), 'bounds '), `bounds 0 0 ${w.client.join(' ')}`);
       } finally {
         await c?.client.stop();
