@@ -136,15 +136,34 @@ int fakeRecorder(const std::wstring& name) {
 
 LRESULT CALLBACK plainProc(HWND w, UINT m, WPARAM wp, LPARAM lp) { return DefWindowProcW(w, m, wp, lp); }
 
-int window(const std::wstring& title, const std::wstring& how, const std::wstring& iconFrom) {
+unsigned long long handleValue(HWND w) { return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(w)); }
+
+// A top-level window of a class of this program's own, not shown.
+HWND topWindow(const wchar_t* cls, WNDPROC proc, const std::wstring& title, DWORD style, RECT r) {
   WNDCLASSEXW wc{};
   wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = plainProc;
+  wc.lpfnWndProc = proc;
   wc.hInstance = GetModuleHandleW(nullptr);
-  wc.lpszClassName = L"VESKTestWindow";
+  wc.lpszClassName = cls;
   RegisterClassExW(&wc);
-  HWND w = CreateWindowExW(0, wc.lpszClassName, title.c_str(), WS_OVERLAPPEDWINDOW, 10, 10, 300, 200, nullptr,
-                           nullptr, wc.hInstance, nullptr);
+  return CreateWindowExW(0, cls, title.c_str(), style, r.left, r.top, r.right - r.left, r.bottom - r.top, nullptr,
+                         nullptr, wc.hInstance, nullptr);
+}
+
+// Prints the window's handle for the test, then serves its messages until killed.
+int announceAndServe(HWND w) {
+  std::printf("hwnd=%llx\n", handleValue(w));
+  std::fflush(stdout);
+  MSG msg;
+  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
+    TranslateMessage(&msg);
+    DispatchMessageW(&msg);
+  }
+  return 0;
+}
+
+int window(const std::wstring& title, const std::wstring& how, const std::wstring& iconFrom) {
+  HWND w = topWindow(L"VESKTestWindow", plainProc, title, WS_OVERLAPPEDWINDOW, RECT{10, 10, 310, 210});
   if (!w) return 1;
   if (!iconFrom.empty()) {
     HMODULE exe = LoadLibraryExW(iconFrom.c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
@@ -156,19 +175,10 @@ int window(const std::wstring& title, const std::wstring& how, const std::wstrin
   }
   if (how == L"show") ShowWindow(w, SW_SHOW);
   if (how == L"minimize") ShowWindow(w, SW_SHOWMINIMIZED);
-  std::printf("hwnd=%llx\n", static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(w)));
-  std::fflush(stdout);
-  MSG msg;
-  while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
-    TranslateMessage(&msg);
-    DispatchMessageW(&msg);
-  }
-  return 0;
+  return announceAndServe(w);
 }
 
 const wchar_t* orNull(const std::wstring& s) { return s.empty() ? nullptr : s.c_str(); }
-
-unsigned long long handleValue(HWND w) { return static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(w)); }
 
 HWND handleArg(const std::wstring& hex) {
   return reinterpret_cast<HWND>(static_cast<uintptr_t>(std::wcstoull(hex.c_str(), nullptr, 16)));
@@ -261,19 +271,9 @@ int runTaskbar(const std::vector<std::wstring>& args) {
   taskbar.accept = args[2] == L"accept";
   taskbar.record = args[3];
   if (args.size() == 5) taskbar.addDelay = std::wcstoul(args[4].c_str(), nullptr, 10);
-  WNDCLASSEXW wc{};
-  wc.cbSize = sizeof wc;
-  wc.lpfnWndProc = taskbarProc;
-  wc.hInstance = GetModuleHandleW(nullptr);
-  wc.lpszClassName = L"Shell_TrayWnd";
-  RegisterClassExW(&wc);
-  HWND w = CreateWindowExW(0, wc.lpszClassName, L"", WS_POPUP, 0, 0, 0, 0, nullptr, nullptr, wc.hInstance, nullptr);
+  HWND w = topWindow(L"Shell_TrayWnd", taskbarProc, L"", WS_POPUP, RECT{});
   if (!w) return 1;
-  std::printf("hwnd=%llx\n", handleValue(w));
-  std::fflush(stdout);
-  MSG msg;
-  while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
-  return 0;
+  return announceAndServe(w);
 }
 
 int dpi() {

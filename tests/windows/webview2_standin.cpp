@@ -706,6 +706,15 @@ HRESULT STDMETHODCALLTYPE webviewOpenDevTools(WebView*) {
   return S_OK;
 }
 
+// A property read: recorded as "get <property>", the value put where the caller asked.
+template <class T>
+HRESULT answer(const char* property, T* out, T value) {
+  record(std::string("get ") + property);
+  if (!out) return E_POINTER;
+  *out = value;
+  return S_OK;
+}
+
 // --- ICoreWebView2_3 and ICoreWebView2_19: a hidden view at rest ------------------------------
 
 // The caller's suspension handler: IUnknown, then Invoke(HRESULT, BOOL isSuccessful).
@@ -744,17 +753,11 @@ HRESULT STDMETHODCALLTYPE webviewResume(WebView* self) {
 }
 
 HRESULT STDMETHODCALLTYPE webviewGetIsSuspended(WebView* self, BOOL* out) {
-  record("get IsSuspended");
-  if (!out) return E_POINTER;
-  *out = self->suspended ? TRUE : FALSE;
-  return S_OK;
+  return answer("IsSuspended", out, self->suspended ? TRUE : FALSE);
 }
 
 HRESULT STDMETHODCALLTYPE webviewGetMemoryTarget(WebView* self, int* out) {
-  record("get MemoryUsageTargetLevel");
-  if (!out) return E_POINTER;
-  *out = self->memoryTarget;
-  return S_OK;
+  return answer("MemoryUsageTargetLevel", out, self->memoryTarget);
 }
 
 HRESULT STDMETHODCALLTYPE webviewPutMemoryTarget(WebView* self, int level) {
@@ -766,12 +769,7 @@ HRESULT STDMETHODCALLTYPE webviewPutMemoryTarget(WebView* self, int level) {
 
 // --- ICoreWebView2Controller ------------------------------------------------------------------
 
-HRESULT STDMETHODCALLTYPE controllerGetIsVisible(Controller* self, BOOL* out) {
-  record("get IsVisible");
-  if (!out) return E_POINTER;
-  *out = self->visible;
-  return S_OK;
-}
+HRESULT STDMETHODCALLTYPE controllerGetIsVisible(Controller* self, BOOL* out) { return answer("IsVisible", out, self->visible); }
 
 HRESULT STDMETHODCALLTYPE controllerPutIsVisible(Controller* self, BOOL visible) {
   record(std::string("visible ") + (visible ? "1" : "0"));
@@ -782,12 +780,7 @@ HRESULT STDMETHODCALLTYPE controllerPutIsVisible(Controller* self, BOOL visible)
   return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE controllerGetBounds(Controller* self, RECT* out) {
-  record("get Bounds");
-  if (!out) return E_POINTER;
-  *out = self->bounds;
-  return S_OK;
-}
+HRESULT STDMETHODCALLTYPE controllerGetBounds(Controller* self, RECT* out) { return answer("Bounds", out, self->bounds); }
 
 void applyBounds(Controller* self, const RECT& r) {
   record("bounds " + std::to_string(r.left) + " " + std::to_string(r.top) + " " + std::to_string(r.right) + " " +
@@ -803,12 +796,7 @@ HRESULT STDMETHODCALLTYPE controllerPutBounds(Controller* self, RECT bounds) {
   return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE controllerGetZoomFactor(Controller* self, double* out) {
-  record("get ZoomFactor");
-  if (!out) return E_POINTER;
-  *out = self->zoom;
-  return S_OK;
-}
+HRESULT STDMETHODCALLTYPE controllerGetZoomFactor(Controller* self, double* out) { return answer("ZoomFactor", out, self->zoom); }
 
 HRESULT STDMETHODCALLTYPE controllerPutZoomFactor(Controller* self, double zoom) {
   char buf[64];
@@ -832,12 +820,7 @@ HRESULT STDMETHODCALLTYPE controllerMoveFocus(Controller* self, int reason) {
   return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE controllerGetParentWindow(Controller* self, HWND* out) {
-  record("get ParentWindow");
-  if (!out) return E_POINTER;
-  *out = self->parent;
-  return S_OK;
-}
+HRESULT STDMETHODCALLTYPE controllerGetParentWindow(Controller* self, HWND* out) { return answer("ParentWindow", out, self->parent); }
 
 HRESULT STDMETHODCALLTYPE controllerPutParentWindow(Controller* self, HWND parent) {
   record("parent " + hex(parent));
@@ -868,12 +851,7 @@ HRESULT STDMETHODCALLTYPE controllerGetWebView(Controller* self, WebView** out) 
   return S_OK;
 }
 
-HRESULT STDMETHODCALLTYPE controllerGetBackground(Controller* self, Color* out) {
-  record("get DefaultBackgroundColor");
-  if (!out) return E_POINTER;
-  *out = self->background;
-  return S_OK;
-}
+HRESULT STDMETHODCALLTYPE controllerGetBackground(Controller* self, Color* out) { return answer("DefaultBackgroundColor", out, self->background); }
 
 HRESULT STDMETHODCALLTYPE controllerPutBackground(Controller* self, Color c) {
   record("background " + std::to_string(c.a) + " " + std::to_string(c.r) + " " + std::to_string(c.g) + " " +
