@@ -245,7 +245,8 @@ describe('client.exe with its own window on the stand-in runtime', () => {
       { path: '/api/tray/show', visible: true, view: SHOWN },
     ];
     for (const s of steps) {
-      const lines = await showOrHide(c, hwnd, async () => assert.equal(await post(c, s.path), '{"ok":true}\n', s.path), s.visible, s.path);
+      const act = async () => assert.equal(await post(c, s.path), '{"ok":true}\n', s.path);
+      const lines = await showOrHide(c, hwnd, act, s.visible, s.path);
       assert.deepEqual(lines, s.view, s.path);
       assert.deepEqual(await shownState(c), [true, s.visible], s.path);
     }
@@ -255,10 +256,16 @@ describe('client.exe with its own window on the stand-in runtime', () => {
   test('closing the window while the tray icon is up hides it: the client runs on, and the tray brings it back', async () => {
     const rounds = [
       { close: 'the close message', message: [WM_CLOSE], show: 'menu command 打开客户端', tray: [WM_COMMAND, 1001] },
-      { close: 'the close box', message: [WM_SYSCOMMAND, SC_CLOSE], show: 'a click on the icon', tray: [TRAY_CALLBACK, 0, WM_LBUTTONUP] },
+      {
+        close: 'the close box',
+        message: [WM_SYSCOMMAND, SC_CLOSE],
+        show: 'a click on the icon',
+        tray: [TRAY_CALLBACK, 0, WM_LBUTTONUP],
+      },
     ];
     for (const r of rounds) {
-      assert.deepEqual(await showOrHide(c, hwnd, () => assert.ok(postToWindow(hwnd, ...r.message)), false, r.close), HIDDEN, r.close);
+      const close = () => assert.ok(postToWindow(hwnd, ...r.message));
+      assert.deepEqual(await showOrHide(c, hwnd, close, false, r.close), HIDDEN, r.close);
       assert.deepEqual(await shownState(c), [true, false], r.close);
       assert.equal(c.client.proc.exitCode, null, r.close);
       assert.deepEqual(await showOrHide(c, hwnd, () => assert.ok(postToTray(...r.tray)), true, r.show), SHOWN, r.show);
@@ -512,7 +519,10 @@ describe('client.exe -tray: the window made hidden with its view at rest, shown 
     { name: 'a click on the icon', act: () => assert.ok(postToTray(TRAY_CALLBACK, 0, WM_LBUTTONUP)) },
     {
       name: 'a second start',
-      act: (c) => assert.equal(runWine([join(c.home, 'client.exe'), `--port=${c.port}`], { env: { WINEPATH: winPath(helpersDir) } }).status, 0),
+      act: (c) => {
+        const second = runWine([join(c.home, 'client.exe'), `--port=${c.port}`], { env: { WINEPATH: winPath(helpersDir) } });
+        assert.equal(second.status, 0);
+      },
     },
   ];
   for (const s of shows) {
@@ -585,7 +595,8 @@ describe("client.exe: the window's size by the primary screen's scale", () => {
     { dpi: 144, size: [1770, 1260], origin: [75, -90] },
   ];
   for (const k of cases) {
-    test(`at ${k.dpi} dpi: ${k.size.join(' × ')} at (${k.origin.join(', ')}), no larger than the system allows, the web view filling it`, async (t) => {
+    const asked = `${k.size.join(' × ')} at (${k.origin.join(', ')})`;
+    test(`at ${k.dpi} dpi: ${asked}, no larger than the system allows, the web view filling it`, async (t) => {
       setLogPixels(k.dpi);
       const undo = installRuntimes([{ top: X86, version: '120.0.2210.91' }]);
       let c;

@@ -145,8 +145,9 @@ struct CoreWebView2_3 : CoreWebView2_2 {
   virtual HRESULT STDMETHODCALLTYPE TrySuspend(TrySuspendCompletedHandler* handler) = 0;  // 68
   virtual HRESULT STDMETHODCALLTYPE Resume() = 0;                                         // 69
   virtual HRESULT STDMETHODCALLTYPE get_IsSuspended(BOOL* suspended) = 0;                 // 70
-  virtual HRESULT STDMETHODCALLTYPE SetVirtualHostNameToFolderMapping(LPCWSTR host, LPCWSTR folder, int kind) = 0;  // 71
-  virtual HRESULT STDMETHODCALLTYPE ClearVirtualHostNameToFolderMapping(LPCWSTR host) = 0;                          // 72
+  virtual HRESULT STDMETHODCALLTYPE SetVirtualHostNameToFolderMapping(LPCWSTR host, LPCWSTR folder,
+                                                                      int kind) = 0;  // 71
+  virtual HRESULT STDMETHODCALLTYPE ClearVirtualHostNameToFolderMapping(LPCWSTR host) = 0;  // 72
 };
 
 // The methods of ICoreWebView2_4 to ICoreWebView2_18 in their order, each version's after the one

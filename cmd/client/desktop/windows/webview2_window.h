@@ -19,8 +19,9 @@ class WebView2Window {
   // A runtime folder exists.
   static bool runtimeAvailable();
 
-  // The window with its web view, shown unless started in the tray; its handle, or 0 (and no window of ours on screen) when
-  // the engine cannot start. Closed by the user while the engine starts, it counts as made.
+  // The window with its web view, shown unless started in the tray; its handle, or 0 (and no
+  // window of ours on screen) when the engine cannot start. Closed by the user while the engine
+  // starts, it counts as made.
   std::uintptr_t create(const WindowOptions& options, DesktopEvents& events);
   void navigate(const std::string& address);
   // The window's message loop, until the window is destroyed.
