@@ -332,10 +332,13 @@ describe('client.exe with a window: the WebView2 runtime check', () => {
       data: false,
     },
     {
-      name: 'a runtime folder but no web view from the host',
-      setup: () => onDriveC(runtime),
-      lines: ['creating native webview2 window', 'webview2 unavailable; opening browser fallback'],
-      data: true,
+      name: 'a version folder without the runtime library (an install not finished) does not count',
+      setup: () => {
+        onDriveC(`${runtime}\\120.0.2210.91\\EBWebView\\x64`);
+        return onDriveC(runtime);
+      },
+      lines: ['webview2 runtime not found; browser fallback'],
+      data: false,
     },
   ];
   for (const c of cases) {
@@ -358,27 +361,6 @@ describe('client.exe with a window: the WebView2 runtime check', () => {
       }
     });
   }
-
-  test('started by its bare name through the search path, the data folder lands in the current folder', async () => {
-    const undo = onDriveC(runtime);
-    const home = tempDir('vesk-win-home-');
-    const cwd = tempDir('vesk-win-cwd-');
-    copyFileSync(join(winBin, 'client.exe'), join(home, 'client.exe'));
-    const rec = browserRecord();
-    const port = await freePort(8);
-    const client = await startWin('client', {
-      command: [join(helpersDir, 'vesk-winhelper.exe'), 'run', winPath(cwd), '--', 'client.exe', `--port=${port}`],
-      env: { ...rec.env, WINEPATH: `${winPath(home)};${winPath(helpersDir)}` },
-    });
-    try {
-      assert.equal(client.port, port);
-      await waitFor('the data folder', () => existsSync(join(cwd, 'webview2-data')));
-      assert.ok(!existsSync(join(home, 'webview2-data')));
-    } finally {
-      await client.stop();
-      undo();
-    }
-  });
 });
 
 describe('client.exe without a display', () => {

@@ -98,7 +98,8 @@ function icoImages() {
 }
 
 // System calls each program makes through its import table, by library: the tray, the window
-// control and the web view host's, the host figures', and the loopback owner check's.
+// control and the web view host's (the runtime's registration included), the host figures', and
+// the loopback owner check's.
 const linked = {
   client: {
     'user32.dll': [
@@ -113,6 +114,7 @@ const linked = {
     'shcore.dll': ['GetDpiForMonitor'],
     'ole32.dll': ['CoInitializeEx'],
     'iphlpapi.dll': ['GetExtendedTcpTable'],
+    'advapi32.dll': ['RegOpenKeyExW', 'RegGetValueW', 'RegCloseKey'],
   },
   server: {
     'kernel32.dll': ['GlobalMemoryStatusEx', 'GetDiskFreeSpaceExW', 'GetTickCount64'],

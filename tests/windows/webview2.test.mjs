@@ -29,6 +29,7 @@ const IID_3 = 'a0d6df20-3b92-416d-aa0c-437a9c727857';
 const IID_19 = '6921f954-79b0-437f-a997-c85811897c68';
 const X86 = 'Program Files (x86)\\Microsoft\\EdgeWebView\\Application';
 const X64 = 'Program Files\\Microsoft\\EdgeWebView\\Application';
+const PER_USER = `users\\${userInfo().username}\\AppData\\Local\\Microsoft\\EdgeWebView\\Application`;
 const dllIn = (top, version) => `C:\\${top}\\${version}\\EBWebView\\x64\\EmbeddedBrowserWebView.dll`;
 const cacheFolder = `C:\\users\\${userInfo().username}\\AppData\\Local\\VESK-Shell`;
 
@@ -109,8 +110,20 @@ async function showOrHide(c, hwnd, act, visible, what) {
 // absolute, since the runtime takes a relative one from the program's folder, not the current one.
 const dataFolder = (record) => lastOf(record, 'environment folder=')?.slice('environment folder='.length).replaceAll('/', '\\').replace(/\\$/, '');
 
-// Runtime folders left by an interrupted run would change what every later start finds.
-const removeRuntimes = () => [X86, X64].forEach((top) => rmSync(join(driveC, ...top.split('\\')), { recursive: true, force: true }));
+// The runtime's registration as its installer writes it (the registry's 32-bit view).
+const CLIENT_STATE = 'Software\\Microsoft\\EdgeUpdate\\ClientState\\{F3017226-FE2A-4295-8BDF-00C3A9A7E4C5}';
+const MACHINE_KEY = `HKLM\\${CLIENT_STATE}`;
+const USER_KEY = `HKCU\\${CLIENT_STATE}`;
+const register = (key, folder) => {
+  const r = runWine(['reg', 'add', key, '/v', 'EBWebView', '/d', folder, '/f', '/reg:32']);
+  assert.equal(r.status, 0, r.stderr);
+};
+
+// Runtime folders and registrations left by an interrupted run would change what every later start finds.
+const removeRuntimes = () => {
+  [X86, X64, PER_USER].forEach((top) => rmSync(join(driveC, ...top.split('\\')), { recursive: true, force: true }));
+  for (const key of [MACHINE_KEY, USER_KEY]) runWine(['reg', 'delete', key, '/f', '/reg:32']);
+};
 
 before(() => {
   ensurePrefix();
@@ -362,7 +375,10 @@ describe('client.exe: the web engine data folder', () => {
   }
 });
 
-describe('client.exe: which runtime folder', () => {
+describe('client.exe: which runtime', () => {
+  const machine = (folder) => ({ key: MACHINE_KEY, folder });
+  const user = (folder) => ({ key: USER_KEY, folder });
+  const inC = (top, version) => `C:\\${top}\\${version}`;
   const cases = [
     {
       name: 'the newest version folder that holds the runtime, by version number',
@@ -389,16 +405,73 @@ describe('client.exe: which runtime folder', () => {
       ],
       runtime: dllIn(X64, '119.0.2151.58'),
     },
+    {
+      name: 'the version registered machine-wide, though a newer folder is there',
+      folders: [
+        { top: X86, version: '120.0.2210.91' },
+        { top: X86, version: '121.0.2277.83', fail: 'environment' },
+      ],
+      registered: [machine(inC(X86, '120.0.2210.91'))],
+      runtime: dllIn(X86, '120.0.2210.91'),
+    },
+    {
+      name: "a per-user install, in the user's local application data",
+      folders: [{ top: PER_USER, version: '118.0.2088.46' }],
+      registered: [user(inC(PER_USER, '118.0.2088.46'))],
+      runtime: dllIn(PER_USER, '118.0.2088.46'),
+    },
+    {
+      name: 'machine-wide before per-user',
+      folders: [
+        { top: X64, version: '119.0.2151.58' },
+        { top: PER_USER, version: '118.0.2088.46', fail: 'environment' },
+      ],
+      registered: [machine(inC(X64, '119.0.2151.58')), user(inC(PER_USER, '118.0.2088.46'))],
+      runtime: dllIn(X64, '119.0.2151.58'),
+    },
+    {
+      // Wine's Z: is the host's root: the same files, reached from another drive.
+      name: 'a runtime registered on another drive',
+      folders: [{ top: PER_USER, version: '118.0.2088.46' }],
+      registered: [user(winPath(join(driveC, ...PER_USER.split('\\'), '118.0.2088.46')))],
+      runtime: `${winPath(join(driveC, ...PER_USER.split('\\'), '118.0.2088.46'))}\\EBWebView\\x64\\EmbeddedBrowserWebView.dll`,
+    },
+    {
+      name: 'a registered version whose folder an update is still filling: the newest complete folder',
+      folders: [
+        { top: X86, version: '121.0.2277.83', dll: false },
+        { top: X86, version: '120.0.2210.91' },
+      ],
+      registered: [machine(inC(X86, '121.0.2277.83'))],
+      runtime: dllIn(X86, '120.0.2210.91'),
+    },
+    {
+      name: 'runtimes older than 86.0.616.0 are refused: no runtime, the browser',
+      folders: [
+        { top: X86, version: '85.0.564.68' },
+        { top: PER_USER, version: '86.0.615.3' },
+      ],
+      registered: [machine(inC(X86, '85.0.564.68')), user(inC(PER_USER, '86.0.615.3'))],
+      runtime: null,
+    },
   ];
   for (const k of cases) {
     test(k.name, async () => {
       const undo = installRuntimes(k.folders);
+      for (const r of k.registered ?? []) register(r.key, r.folder);
       let c;
       try {
         c = await startWindowClient();
         const hwnd = await nativeWindow(c);
-        assert.deepEqual(c.record().filter((l) => l.startsWith('runtime ')), [`runtime ${k.runtime}`]);
-        assert.ok(hwnd, c.messages().join('\n'));
+        const loaded = c.record().filter((l) => l.startsWith('runtime '));
+        if (k.runtime === null) {
+          assert.equal(hwnd, null);
+          assert.deepEqual(loaded, []);
+          assert.deepEqual(c.messages().filter((m) => m.startsWith('webview2 ')), ['webview2 runtime not found; browser fallback']);
+        } else {
+          assert.deepEqual(loaded, [`runtime ${k.runtime}`]);
+          assert.ok(hwnd, c.messages().join('\n'));
+        }
       } finally {
         await c?.client.stop();
         undo();

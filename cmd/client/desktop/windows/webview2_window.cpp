@@ -9,6 +9,7 @@
 
 #include "cmd/client/desktop/native_window.h"
 #include "cmd/client/desktop/windows/webview2_rest.h"
+#include "cmd/client/desktop/windows/webview2_runtime.h"
 #include "shell/os/library.h"
 #include "shell/os/paths.h"
 #include "shell/utf16.h"
@@ -17,67 +18,14 @@ namespace vesk::client {
 
 namespace {
 
-// The fixed runtime folders: drive C: and these names, no environment or registry lookup.
-const char* const runtimeFolders[] = {
-    "C:\\Program Files (x86)\\Microsoft\\EdgeWebView\\Application",
-    "C:\\Program Files\\Microsoft\\EdgeWebView\\Application",
-};
-constexpr const char* runtimeLibrary = "EBWebView\\x64\\EmbeddedBrowserWebView.dll";
 constexpr const wchar_t* windowClass = L"VESKClientWebViewWindow";
 // How long the engine may take to give its controller before the start counts as failed.
 constexpr UINT startBoundMs = 30000;
 constexpr UINT_PTR startTimer = 1;
 
-
-// "120.0.2210.91" as numbers; empty for a name that is not a version.
-std::vector<unsigned long> versionOf(const std::wstring& name) {
-  std::vector<unsigned long> parts;
-  size_t i = 0;
-  while (i <= name.size()) {
-    size_t dot = name.find(L'.', i);
-    std::wstring part = name.substr(i, dot == std::wstring::npos ? std::wstring::npos : dot - i);
-    if (part.empty() || part.size() > 9 || part.find_first_not_of(L"0123456789") != std::wstring::npos) return {};
-    parts.push_back(std::wcstoul(part.c_str(), nullptr, 10));
-    if (dot == std::wstring::npos) break;
-    i = dot + 1;
-  }
-  return parts;
-}
-
-// The runtime library of the newest version folder that holds one, in the first runtime folder
-// that has any; "" when none does.
-std::string findRuntimeLibrary() {
-  for (const char* root : runtimeFolders) {
-    std::string best;
-    std::vector<unsigned long> bestVersion;
-    WIN32_FIND_DATAW found{};
-    HANDLE search = ::FindFirstFileW((toUTF16(root) + L"\\*").c_str(), &found);
-    if (search == INVALID_HANDLE_VALUE) continue;
-    do {
-      if (!(found.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) continue;
-      std::vector<unsigned long> version = versionOf(found.cFileName);
-      if (version.empty()) continue;
-      std::string library = os::joinPath(os::joinPath(root, toUTF8(found.cFileName)), runtimeLibrary);
-      if (!os::exists(library) || os::isDirectory(library)) continue;
-      if (best.empty() || std::lexicographical_compare(bestVersion.begin(), bestVersion.end(), version.begin(),
-                                                       version.end())) {
-        best = library;
-        bestVersion = version;
-      }
-    } while (::FindNextFileW(search, &found));
-    ::FindClose(search);
-    if (!best.empty()) return best;
-  }
-  return {};
-}
-
 }  // namespace
 
-bool WebView2Window::runtimeAvailable() {
-  for (const char* folder : runtimeFolders)
-    if (os::isDirectory(folder)) return true;
-  return false;
-}
+bool WebView2Window::runtimeAvailable() { return !findWebView2Runtime().empty(); }
 
 void WebView2Window::fitController() {
   if (!controller_) return;
@@ -301,7 +249,7 @@ std::uintptr_t WebView2Window::create(const WindowOptions& options, DesktopEvent
   // A single-threaded apartment on this thread, which also runs the loop.
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
 
-  std::string library = findRuntimeLibrary();
+  std::string library = findWebView2Runtime();
   if (library.empty()) return 0;
   // The runtime's own folder first for what it depends on, as its loader does.
   auto runtime = os::openLibrary({library}, os::DependencySearch::ownThenStandard);

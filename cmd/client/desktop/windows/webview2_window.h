@@ -1,7 +1,6 @@
 // The client's native window on Windows: our own overlapped window with a WebView2 controller
-// filling its client area, written against the runtime directly. The runtime is the newest
-// version folder under one of the two fixed folders, loaded at run time; everything runs on the
-// main thread.
+// filling its client area, written against the runtime directly. The runtime is found as
+// webview2_runtime.h says and loaded at run time; everything runs on the main thread.
 #pragma once
 
 #include <windows.h>
@@ -16,7 +15,7 @@ namespace vesk::client {
 
 class WebView2Window {
  public:
-  // A runtime folder exists.
+  // A usable runtime is installed.
   static bool runtimeAvailable();
 
   // The window with its web view, shown unless started in the tray; its handle, or 0 (and no
