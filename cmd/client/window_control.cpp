@@ -127,6 +127,7 @@ void ClientWindow::trayActivated() { show(); }
 void ClientWindow::trayIconAdded(bool first) {
   trayError_.set("");
   trayReady_.store(true);
+  iconUp_.store(true);
   if (first) logLine("tray icon running");
 }
 

@@ -68,8 +68,9 @@ class ClientWindow final : public DesktopEvents {
   void trayIconAdded(bool first) override;
   void trayAddFailed(int result, const std::string& text) override;
   void traySetupFailed(const std::string& what, const char* logFormat, const std::string& text) override;
+  void trayIconRemoved() override { iconUp_.store(false); }
   // Closing hides to the tray while the icon is up; without it the close ends the client.
-  bool closeToTray() override { return trayReady_.load(); }
+  bool closeToTray() override { return iconUp_.load(); }
 
  private:
   // A start in the tray whose UI nobody has shown yet: shown when the icon fails.
@@ -79,6 +80,7 @@ class ClientWindow final : public DesktopEvents {
   bool startInTray_ = false;  // set before any thread but main runs
   std::atomic<bool> shown_{false};
   std::atomic<bool> trayReady_{false};
+  std::atomic<bool> iconUp_{false};  // unlike trayReady_, false again while the icon is gone
   LockedText trayError_;   // the last tray set-up failure, "" when none
   LockedText uiAddress_;   // the UI address given to startTray, "" until then
   std::atomic<std::uintptr_t> nativeWindow_{0};  // 0 while there is none

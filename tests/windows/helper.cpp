@@ -26,7 +26,8 @@
 //                                           posts a message to the window with that handle
 //     resize <hwnd> <width> <height>        sets the window's whole size, keeping its position
 //     move <hwnd> <x> <y>                   moves the window, keeping its size
-//     dpi                                   prints "system=<dpi> primary=<dpi> maxtrack=<w> <h>"
+//     dpi                                   prints "system=<dpi> primary=<dpi> maxtrack=<w> <h>
+//                                           work=<l> <t> <r> <b>"
 //                                           (the largest window the system allows) as a program
 //                                           aware of each screen's scale sees them
 //     taskbar accept|refuse <file> [<ms>]   a taskbar of the test's own: the window the system's
@@ -280,8 +281,12 @@ int dpi() {
   SetProcessDpiAwarenessContext(DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2);
   UINT x = 0, y = 0;
   GetDpiForMonitor(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), MDT_EFFECTIVE_DPI, &x, &y);
-  std::printf("system=%u primary=%u maxtrack=%d %d\n", GetDpiForSystem(), x, GetSystemMetrics(SM_CXMAXTRACK),
-              GetSystemMetrics(SM_CYMAXTRACK));
+  MONITORINFO m{};
+  m.cbSize = sizeof m;
+  GetMonitorInfoW(MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY), &m);
+  std::printf("system=%u primary=%u maxtrack=%d %d work=%ld %ld %ld %ld\n", GetDpiForSystem(), x,
+              GetSystemMetrics(SM_CXMAXTRACK), GetSystemMetrics(SM_CYMAXTRACK), m.rcWork.left, m.rcWork.top,
+              m.rcWork.right, m.rcWork.bottom);
   return 0;
 }
 

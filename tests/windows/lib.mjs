@@ -191,11 +191,11 @@ export const resizeWindow = (hwnd, width, height) => helper(['resize', hwnd, Str
 
 export const moveWindow = (hwnd, x, y) => helper(['move', hwnd, String(x), String(y)]).status === 0;
 
-// The primary screen's DPI and the largest window the system allows ([w, h]), as a program aware
-// of each screen's scale sees them.
+// The primary screen's DPI and its work area ([left, top, right, bottom]), as a program aware of
+// each screen's scale sees them.
 export function screenScale() {
-  const m = helper(['dpi']).stdout.match(/primary=(\d+) maxtrack=(\d+) (\d+)/);
-  return m ? { dpi: Number(m[1]), maxTrack: [Number(m[2]), Number(m[3])] } : { dpi: 0, maxTrack: [0, 0] };
+  const m = helper(['dpi']).stdout.match(/primary=(\d+) .* work=(-?\d+) (-?\d+) (-?\d+) (-?\d+)/);
+  return m ? { dpi: Number(m[1]), work: m.slice(2, 6).map(Number) } : { dpi: 0, work: [] };
 }
 
 // The icons Wine gives the window's X11 window, as the window manager sees them: { 'WxH': pixels }.

@@ -108,7 +108,7 @@ const linked = {
       'DestroyMenu', 'GetCursorPos', 'SetForegroundWindow', 'FindWindowW', 'ShowWindow', 'IsWindow', 'PostMessageW',
       'EnumWindows', 'GetWindowTextLengthW', 'GetWindowTextW', 'RegisterWindowMessageW', 'IsWindowVisible',
       'CharLowerBuffW', 'GetSystemMetrics', 'GetClientRect', 'LoadImageW', 'LoadCursorW', 'SetTimer', 'KillTimer',
-      'MonitorFromPoint', 'SetWindowPos',
+      'MonitorFromPoint', 'GetMonitorInfoW', 'SetWindowPos',
     ],
     'shell32.dll': ['Shell_NotifyIconW'],
     'shcore.dll': ['GetDpiForMonitor'],

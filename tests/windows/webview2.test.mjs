@@ -555,10 +555,21 @@ describe('client.exe: closing the window with no tray icon to hide to ends the c
   // Taskbars of the test's own: one that refuses the icon (closed once it has refused), one still
   // adding it when the window closes (the icon comes up after the close was decided, and must go
   // with the client).
+  // A third has the icon taken away with the tray's own window, closed by another program.
   const refused = (taskbar) => taskbar.lines().some((l) => l.startsWith('add '));
+  const iconTakenAway = async (taskbar, c) => {
+    await waitFor('the tray icon', async () => (await trayStatus(c)).ready);
+    assert.ok(postToTray(WM_CLOSE));
+    await waitFor('the icon gone', () => taskbar.icons().length === 0 && taskbar.lines().some((l) => l.startsWith('delete ')));
+    return true;
+  };
   const cases = [
-    { name: 'a shell that refuses the icon', taskbar: ['refuse'], closeWhen: refused, added: false },
-    { name: 'a shell still adding the icon when the window closes', taskbar: ['accept', 5000], closeWhen: () => true, added: true },
+    { name: 'a shell that refuses the icon', taskbar: ['refuse'], closeWhen: refused, added: false, ready: false },
+    {
+      name: 'a shell still adding the icon when the window closes',
+      taskbar: ['accept', 5000], closeWhen: () => true, added: true, ready: false,
+    },
+    { name: "the tray's own window closed from outside", taskbar: ['accept'], closeWhen: iconTakenAway, added: true, ready: true },
   ];
   for (const k of cases) {
     test(`${k.name}: status 0, the icon's adds all undone`, async () => {
@@ -569,8 +580,8 @@ describe('client.exe: closing the window with no tray icon to hide to ends the c
         c = await startWindowClient();
         const hwnd = await nativeWindow(c);
         assert.ok(hwnd, c.messages().join('\n'));
-        await waitFor('the moment to close', () => k.closeWhen(taskbar));
-        assert.equal((await trayStatus(c)).ready, false);
+        await waitFor('the moment to close', () => k.closeWhen(taskbar, c));
+        assert.equal((await trayStatus(c)).ready, k.ready);
         assert.ok(postToWindow(hwnd, WM_CLOSE));
         assert.deepEqual(await exitWithin(c.client, 30000), { code: 0, signal: null });
         assert.equal(taskbar.lines().some((l) => l.startsWith('add ') && l.endsWith(' yes')), k.added, taskbar.lines().join('\n'));
@@ -660,28 +671,29 @@ describe("client.exe: the window's size by the primary screen's scale", () => {
     dpi === undefined
       ? runWine(['reg', 'delete', desktopKey, '/v', 'LogPixels', '/f'])
       : runWine(['reg', 'add', desktopKey, '/v', 'LogPixels', '/t', 'REG_DWORD', '/d', String(dpi), '/f']);
-  // 1180 × 840 at 96 dpi scaled, centred on the 1920 × 1080 screen by centredOrigin's rule (a
-  // window taller than the screen starts above it). The system holds a window to the largest it
-  // allows, the screen and a frame, as Windows does: at 144 dpi the height is cut.
+  // 1180 × 840 at 96 dpi scaled, centred on the 1920 × 1080 screen (whose work area is all of it
+  // here, with no task bar); at 144 dpi the scaled height is more than the screen's, so the window
+  // is as tall as the work area and starts at its top, the caption on screen.
   const cases = [
     { dpi: 120, size: [1475, 1050], origin: [222, 15] },
-    { dpi: 144, size: [1770, 1260], origin: [75, -90] },
+    { dpi: 144, size: [1770, 1080], origin: [75, 0] },
   ];
   for (const k of cases) {
     const asked = `${k.size.join(' × ')} at (${k.origin.join(', ')})`;
-    test(`at ${k.dpi} dpi: ${asked}, no larger than the system allows, the web view filling it`, async (t) => {
+    test(`at ${k.dpi} dpi: ${asked}, inside the work area, the web view filling it`, async (t) => {
       setLogPixels(k.dpi);
       const undo = installRuntimes([{ top: X86, version: '120.0.2210.91' }]);
       let c;
       try {
         const screen = screenScale();
         if (screen.dpi !== k.dpi) return t.skip(`this Wine does not take LogPixels ${k.dpi}`);
+        assert.deepEqual(screen.work, [0, 0, 1920, 1080], 'the whole screen is the work area');
         c = await startWindowClient();
         const hwnd = await nativeWindow(c);
         const w = windowInfo(hwnd);
         const [x, y] = k.origin;
-        const [width, height] = k.size.map((n, i) => Math.min(n, screen.maxTrack[i]));
-        assert.deepEqual(w.rect, [x, y, x + width, y + height], `largest allowed: ${screen.maxTrack.join(' × ')}`);
+        const [width, height] = k.size;
+        assert.deepEqual(w.rect, [x, y, x + width, y + height]);
         assert.equal(lastOf(c.record(), 'bounds '), `bounds 0 0 ${w.client.join(' ')}`);
       } finally {
         await c?.client.stop();

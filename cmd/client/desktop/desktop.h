@@ -33,6 +33,9 @@ class DesktopEvents {
   virtual void trayActivated() = 0;
   // The icon is up (again); `first` for the first time.
   virtual void trayIconAdded(bool first) = 0;
+  // The icon is gone while the client runs (its tray window was closed from outside, the panel
+  // went away); trayIconAdded follows if it comes back.
+  virtual void trayIconRemoved() = 0;
   // Every attempt to add the icon failed; the last attempt's result and error text.
   virtual void trayAddFailed(int result, const std::string& text) = 0;
   // A set-up step before the attempts failed: `what` opens the status text, `logFormat` takes

@@ -118,6 +118,11 @@ TEST(TrayRoutes, CloseHidesOnlyWithTheIconUp) {
   EXPECT_FALSE(window.closeToTray());
   window.trayIconAdded(true);
   EXPECT_TRUE(window.closeToTray());
+  window.trayIconRemoved();  // the tray window closed from outside, the panel gone
+  EXPECT_FALSE(window.closeToTray());
+  EXPECT_TRUE(window.trayReady());
+  window.trayIconAdded(false);
+  EXPECT_TRUE(window.closeToTray());
 }
 
 // Started in the tray, the UI is shown when the icon cannot come up, and only then: never hidden

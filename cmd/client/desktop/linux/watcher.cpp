@@ -165,7 +165,12 @@ void watcherOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gch
   auto& t = *static_cast<TrayState*>(data);
   const gchar *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
   t.g->g_variant_get(params, "(&s&s&s)", &name, &oldOwner, &newOwner);
-  if (t.settled && newOwner && *newOwner) callRegister(t, reregisterDone);
+  if (!t.settled) return;
+  if (newOwner && *newOwner) {
+    callRegister(t, reregisterDone);
+  } else if (oldOwner && *oldOwner) {
+    t.events->trayIconRemoved();  // no panel shows the item until a watcher comes back
+  }
 }
 
 // A private connection (not the process's shared one): its calls and objects belong to this

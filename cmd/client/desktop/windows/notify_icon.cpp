@@ -56,6 +56,7 @@ LRESULT NotifyIcon::handle(HWND window, UINT message, WPARAM wParam, LPARAM lPar
     case WM_DESTROY: {
       std::lock_guard<std::recursive_mutex> lock(iconMu_);
       if (recordSet_) Shell_NotifyIconW(NIM_DELETE, &data_);
+      events_->trayIconRemoved();
       PostQuitMessage(0);
       return 0;
     }

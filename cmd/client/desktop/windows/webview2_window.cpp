@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cmd/client/desktop/native_window.h"
+#include "cmd/client/desktop/window_placement.h"
 #include "cmd/client/desktop/windows/webview2_rest.h"
 #include "cmd/client/desktop/windows/webview2_runtime.h"
 #include "shell/os/library.h"
@@ -184,12 +185,13 @@ HRESULT STDMETHODCALLTYPE WebView2Window::EnvironmentDone::Invoke(HRESULT error,
 namespace {
 
 // The primary screen's scale as a DPI (96 is 100 %); 96 where the system cannot tell.
-UINT primaryDpi() {
-  HMONITOR primary = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
+UINT dpiOf(HMONITOR monitor) {
   UINT x = 0, y = 0;
-  if (primary && SUCCEEDED(GetDpiForMonitor(primary, MDT_EFFECTIVE_DPI, &x, &y)) && x > 0) return x;
+  if (monitor && SUCCEEDED(GetDpiForMonitor(monitor, MDT_EFFECTIVE_DPI, &x, &y)) && x > 0) return x;
   return USER_DEFAULT_SCREEN_DPI;
 }
+
+ScreenArea areaOf(const RECT& r) { return {r.left, r.top, r.right - r.left, r.bottom - r.top}; }
 
 }  // namespace
 
@@ -210,15 +212,22 @@ HWND WebView2Window::makeWindow(const WindowOptions& o) {
   if (RegisterClassExW(&wc) == 0 && ::GetLastError() != ERROR_CLASS_ALREADY_EXISTS) return nullptr;
 
   // The options' size is at 96 dpi; the program declares itself aware of each screen's scale, so
-  // the system leaves the scaling to us. Centred on the primary screen.
-  int dpi = static_cast<int>(primaryDpi());
-  int width = MulDiv(static_cast<int>(o.width), dpi, USER_DEFAULT_SCREEN_DPI);
-  int height = MulDiv(static_cast<int>(o.height), dpi, USER_DEFAULT_SCREEN_DPI);
-  int x = centredOrigin(GetSystemMetrics(SM_CXSCREEN), width);
-  int y = centredOrigin(GetSystemMetrics(SM_CYSCREEN), height);
+  // the system leaves the scaling to us. Centred on the primary screen, and kept inside its work
+  // area: at 150 % on a 1080-line screen the scaled window is taller than the screen.
+  HMONITOR primary = MonitorFromPoint(POINT{0, 0}, MONITOR_DEFAULTTOPRIMARY);
+  int dpi = static_cast<int>(dpiOf(primary));
+  MONITORINFO monitor{};
+  monitor.cbSize = sizeof monitor;
+  ScreenArea screen{0, 0, GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)}, work;
+  if (primary && GetMonitorInfoW(primary, &monitor)) {
+    screen = areaOf(monitor.rcMonitor);
+    work = areaOf(monitor.rcWork);
+  }
+  ScreenArea place = placeCentred(screen, work, MulDiv(static_cast<int>(o.width), dpi, USER_DEFAULT_SCREEN_DPI),
+                                  MulDiv(static_cast<int>(o.height), dpi, USER_DEFAULT_SCREEN_DPI));
   std::wstring title = toUTF16(o.title);
-  return CreateWindowExW(0, windowClass, title.c_str(), WS_OVERLAPPEDWINDOW, x, y, width, height, nullptr, nullptr,
-                         module, this);
+  return CreateWindowExW(0, windowClass, title.c_str(), WS_OVERLAPPEDWINDOW, place.left, place.top, place.width,
+                         place.height, nullptr, nullptr, module, this);
 }
 
 void WebView2Window::releaseAll() {
