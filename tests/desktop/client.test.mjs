@@ -4,13 +4,13 @@
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
-import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { promisify } from 'node:util';
 import {
   binDir, fakeWebkitDir, title, requireDesktop, startClient, startWatcher, monitorCalls, waitFor, trayStatus,
   post, clientWindow, windowInfo, visibleWindows, xdotool, screenshot, dbusCall, getAll, menuLayout,
-  logMessages, sleep, freePort, tempDir, repoDir,
+  logMessages, sleep, freePort, tempDir, repoDir, webEngineRuns, nameOnBus,
 } from './lib.mjs';
 
 const run = promisify(execFile);
@@ -154,6 +154,8 @@ describe('the native window with a tray', () => {
   const hideWays = {
     'the minimize route': async () => assert.deepEqual(await post(client, '/api/tray/minimize'), { ok: true }),
     'the menu item 隐藏窗口': () => menuEvent(watcher, 1002),
+    // With the icon up, the close box hides the window to the tray instead of ending the client.
+    'a close request (the close box)': () => run(join(binDir, 'x_close'), [win]),
   };
   const showWays = {
     'the show route': async () => assert.deepEqual(await post(client, '/api/tray/show'), { ok: true }),
@@ -170,19 +172,33 @@ describe('the native window with a tray', () => {
     ['the menu item 隐藏窗口', 'a click on the icon (Activate)'],
     ['the minimize route', 'the menu item 打开客户端'],
     ['the menu item 隐藏窗口', 'a second start of the client, which hands over and ends'],
+    ['a close request (the close box)', 'a click on the icon (Activate)'],
   ];
   for (const [hide, show] of cases) {
-    test(`hidden by ${hide}, back by ${show}`, async () => {
+    test(`hidden by ${hide}, back by ${show}; hidden, the web engine's processes end`, async () => {
       const geometry = await windowInfo(win);
       await hideWays[hide]();
       await waitFor('the window hidden', async () => !(await windowInfo(win)).mapped);
       assert.deepEqual(await trayStatus(client), hidden);
+      await waitFor('the web engine gone', () => !webEngineRuns(client));
       await showWays[show]();
       await waitFor('the window shown', async () => (await windowInfo(win)).mapped);
       assert.deepEqual(await trayStatus(client), shown);
       assert.deepEqual(await windowInfo(win), geometry);
+      await waitFor('the web engine back', () => webEngineRuns(client));
     });
   }
+
+  test('shown again, the page is back as it was (screenshot in build/screenshots/client-native-again.png)', async () => {
+    await sleep(1500); // the page loads; shown again, it has no splash to fade
+    const file = await screenshot('client-native-again.png');
+    const { x, y } = await windowInfo(win);
+    const { stdout } = await run('convert', [file, '-crop', `1180x840+${x}+${y}`, '-format', '%[fx:standard_deviation]', 'info:']);
+    assert.ok(Number(stdout) > 0.02, `the window area is one flat colour (deviation ${stdout})`);
+    const first = join(file, '..', 'client-native.png');
+    const { stderr } = await run('compare', ['-metric', 'AE', '-fuzz', '10%', first, file, 'null:']).catch((e) => e);
+    assert.ok(Number(stderr) < 1180 * 840 * 0.05, `${stderr} pixels differ from the first showing`);
+  });
 
   test('the watcher leaving and coming back gets the item again', async () => {
     await watcher.release();
@@ -191,9 +207,11 @@ describe('the native window with a tray', () => {
     assert.deepEqual(await trayStatus(client), shown);
   });
 
-  test('退出 in the menu ends the process at once with status 0', async () => {
+  test('退出 in the menu ends the process at once with status 0, and the item leaves the bus', async () => {
+    const item = busName(watcher);
     await menuEvent(watcher, 1003).catch(() => {}); // the process may end before it answers
     assert.deepEqual(await client.exit, { code: 0, signal: null });
+    await waitFor('the item gone', async () => !(await nameOnBus(item)));
   });
 });
 
@@ -228,21 +246,68 @@ describe('under a window manager', () => {
 });
 
 describe('closing the window', () => {
+  // With no tray icon there is nothing to hide to: any close ends the client. With the icon up, a
+  // close request hides (above); a window destroyed from outside still ends the client, and its
+  // item leaves the bus with it.
   const ways = [
-    ['a close request (WM_DELETE_WINDOW, the close box)', (id) => run(join(binDir, 'x_close'), [id])],
-    ['the window destroyed from outside', (id) => xdotool('windowclose', id)],
+    ['a close request (WM_DELETE_WINDOW, the close box)', (id) => run(join(binDir, 'x_close'), [id]), false],
+    ['the window destroyed from outside', (id) => xdotool('windowclose', id), false],
+    ['the window destroyed from outside', (id) => xdotool('windowclose', id), true],
   ];
-  for (const [name, close] of ways) {
-    test(`by ${name} ends the client with status 0`, async () => {
+  for (const [name, close, withTray] of ways) {
+    test(`by ${name}, ${withTray ? 'the icon up' : 'no tray icon'}: the client ends with status 0`, async () => {
+      const watcher = withTray ? await startWatcher() : null;
       const client = await startClient();
       try {
-        await close(await clientWindow(client));
+        const win = await clientWindow(client);
+        if (watcher) await waitFor('the tray', async () => (await trayStatus(client)).ready);
+        await close(win);
         assert.deepEqual(await client.exit, { code: 0, signal: null });
+        if (watcher) await waitFor('the item gone', async () => !(await nameOnBus(busName(watcher))));
       } finally {
         await client.stop();
+        await watcher?.stop();
       }
     });
   }
+});
+
+describe('started in the tray (-tray)', () => {
+  test('the icon and no window: no web engine until the first show, which opens the window with the page', async () => {
+    const watcher = await startWatcher();
+    const port = await freePort(8);
+    const client = await startClient({ port, args: ['-tray', `--port=${port}`] });
+    try {
+      await waitFor('the tray', async () => (await trayStatus(client)).ready);
+      assert.deepEqual(await trayStatus(client), hidden);
+      await sleep(1000);
+      const titles = await Promise.all((await visibleWindows()).map((id) => windowInfo(id).then((w) => w.title, () => null)));
+      assert.ok(!titles.includes(title), titles.join(', '));
+      assert.equal(webEngineRuns(client), false);
+      await dbusCall(busName(watcher), '/StatusNotifierItem', 'org.kde.StatusNotifierItem.Activate', 0, 0);
+      const win = await clientWindow(client);
+      await waitFor('the window shown', async () => (await windowInfo(win)).mapped);
+      assert.deepEqual(await trayStatus(client), shown);
+      await waitFor('the web engine', () => webEngineRuns(client));
+    } finally {
+      await client.stop();
+      await watcher.stop();
+    }
+  });
+
+  test('with no panel to take the icon, the window opens once the tries are over', async () => {
+    const port = await freePort(8);
+    const client = await startClient({ port, args: ['--tray', `--port=${port}`] });
+    try {
+      await waitFor('the tray failure', () => logMessages(client.cacheDir, 'client').some((l) => l.startsWith('shell notify icon: ')));
+      const win = await clientWindow(client);
+      await waitFor('the window shown', async () => (await windowInfo(win)).mapped);
+      const st = await trayStatus(client);
+      assert.deepEqual([st.ready, st.window, st.visible], [false, true, true]);
+    } finally {
+      await client.stop();
+    }
+  });
 });
 
 describe('the tray without a watcher', () => {
@@ -347,22 +412,23 @@ describe('no web view: the browser fallback', () => {
 });
 
 describe("the web engine's data folder", () => {
+  // Always the cache folder on Linux: beside a program in /usr/bin, or started by its bare name,
+  // "beside" would be whatever folder the user's terminal stands in.
   const cases = [
-    ['beside the program', () => {}, (c) => join(c.home, 'webview2-data')],
-    [
-      'in the cache folder when a file is in the way',
-      (home) => writeFileSync(join(home, 'webview2-data'), ''),
-      (c) => join(c.cacheDir, 'VESK-Shell', 'WebView2'),
-    ],
+    ['in the cache folder, nothing beside the program', () => {}],
+    ['in the cache folder, though a webview2-data folder is beside the program', (home) => mkdirSync(join(home, 'webview2-data'))],
   ];
-  for (const [name, prepare, folder] of cases) {
+  for (const [name, prepare] of cases) {
     test(name, async () => {
       const home = tempDir('vesk-desk-');
       prepare(home);
+      const had = existsSync(join(home, 'webview2-data'));
       const client = await startClient({ home });
       try {
         await clientWindow(client);
-        await waitFor('the web engine cache', () => existsSync(join(folder(client), 'WebKitCache')));
+        await waitFor('the web engine cache', () => existsSync(join(client.cacheDir, 'VESK-Shell', 'WebView2', 'WebKitCache')));
+        assert.equal(existsSync(join(home, 'webview2-data')), had);
+        if (had) assert.deepEqual(readdirSync(join(home, 'webview2-data')), []);
       } finally {
         await client.stop();
       }

@@ -2,7 +2,7 @@
 // StatusNotifierWatcher on the session bus, D-Bus calls through the gdbus tool, X windows through
 // xdotool and xwininfo. Run under Xvfb and a private session bus (README.md).
 import { spawn, execFile } from 'node:child_process';
-import { copyFileSync, mkdirSync } from 'node:fs';
+import { copyFileSync, mkdirSync, readFileSync, readdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { promisify } from 'node:util';
 import {
@@ -51,6 +51,38 @@ export async function startClient(opts = {}) {
 
 // waitFor with a longer bound: a web engine starting under Xvfb is slow on a busy machine.
 export const waitFor = (what, fn, timeoutMs = 40000) => waitForValue(what, fn, timeoutMs);
+
+// The names of a process's children (the web engine's processes under the client).
+export function childNames(pid) {
+  const names = [];
+  let tasks = [];
+  try {
+    tasks = readdirSync(`/proc/${pid}/task`);
+  } catch {
+    return names;
+  }
+  for (const t of tasks) {
+    let children = '';
+    try {
+      children = readFileSync(`/proc/${pid}/task/${t}/children`, 'utf8');
+    } catch {}
+    for (const c of children.split(' ').filter(Boolean)) {
+      try {
+        names.push(readFileSync(`/proc/${c}/comm`, 'utf8').trim());
+      } catch {}
+    }
+  }
+  return names.sort();
+}
+
+// Whether the client's web engine runs: its web process is there.
+export const webEngineRuns = (client) => childNames(client.proc.pid).some((n) => n.startsWith('WebKitWebProces'));
+
+// Whether a name is owned on the session bus (a tray item's connection still there).
+export async function nameOnBus(name) {
+  const reply = await dbusCall('org.freedesktop.DBus', '/org/freedesktop/DBus', 'org.freedesktop.DBus.NameHasOwner', name);
+  return reply === '(true,)';
+}
 
 export async function trayStatus(client) {
   return (await request('GET', `${client.base}/api/tray/status`)).json;

@@ -21,12 +21,14 @@ int centredOrigin(int screen, int size) {
   return d >= 0 ? d / 2 : -((-d + 1) / 2);
 }
 
-DataFolderCandidates webviewDataCandidates(const std::string& cacheFolder) {
+DataFolderCandidates webviewDataCandidates(const std::string& cacheFolder, bool besideProgram) {
   auto absolute = [](std::string p) { return os::isAbsolutePath(p) ? p : std::string(); };
-  std::string folder = os::dirName(os::startPath());
   DataFolderCandidates c;
-  c.beside = absolute(os::absolutePath(folder.empty() ? std::string("webview2-data")
-                                                      : os::joinPath(folder, "webview2-data")));
+  if (besideProgram) {
+    std::string folder = os::dirName(os::startPath());
+    c.beside = absolute(os::absolutePath(folder.empty() ? std::string("webview2-data")
+                                                        : os::joinPath(folder, "webview2-data")));
+  }
   if (!cacheFolder.empty()) c.cache = absolute(os::joinPath(cacheFolder, "WebView2"));
   c.temp = absolute(os::joinPath(os::tempCacheFolder(), "WebView2"));
   return c;

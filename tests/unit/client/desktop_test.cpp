@@ -107,12 +107,16 @@ TEST(WebviewDataFolder, OnlyAFolderOfOursThatNobodyElseCanWriteIsUsed) {
     EXPECT_EQ(chooseDataFolder(k.candidates, usable), k.want) << k.what;
   }
 
-  // Every candidate is absolute or left out.
-  auto made = webviewDataCandidates("relative/VESK-Shell");
+  // Every candidate is absolute or left out; beside the program only where that is this system's
+  // rule (Windows), never on Linux, where it would be the user's current folder.
+  auto made = webviewDataCandidates("relative/VESK-Shell", true);
   EXPECT_EQ(made.cache, "");
   EXPECT_TRUE(os::isAbsolutePath(made.beside)) << made.beside;
+  EXPECT_TRUE(made.beside.ends_with("/webview2-data")) << made.beside;
   EXPECT_EQ(made.temp, os::joinPath(os::tempCacheFolder(), "WebView2"));
+  EXPECT_EQ(webviewDataCandidates("relative/VESK-Shell", false).beside, "");
   EXPECT_EQ(webviewDataCandidates("").cache, "");
   EXPECT_EQ(webviewDataCandidates(root + "/cache/VESK-Shell").cache, c.cache);
+  EXPECT_EQ(webviewDataCandidates(root + "/cache/VESK-Shell").beside.empty(), !kDataBesideProgram);
   std::filesystem::remove_all(root);
 }

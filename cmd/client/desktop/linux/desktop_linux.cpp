@@ -1,6 +1,7 @@
 // The Linux desktop: a GTK window with a WebKitGTK web view, and a StatusNotifierItem tray on its
 // own thread. No title search: the tray has no window of its own here, so without the native
 // window "show" opens the browser.
+#include <cstdlib>
 #include <thread>
 
 #include "cmd/client/desktop/desktop.h"
@@ -13,6 +14,14 @@ namespace {
 
 class LinuxDesktop final : public Desktop {
  public:
+  LinuxDesktop() {
+    // GDK opens OpenGL on the display for widgets that draw with it, and none of ours does (the
+    // view paints without GL): left closed, no driver (Mesa with LLVM, some 25 MB) is loaded
+    // before a view needs it, so a client started in the tray stays small. Set here, while main
+    // is the only thread; a value the user set wins.
+    ::setenv("GDK_GL", "disable", 0);
+  }
+
   void startTray(DesktopEvents& events) override { std::thread(sni::runTray, std::ref(events)).detach(); }
   // The item goes with the bus connection when the process ends.
   void removeTrayIcon() override {}

@@ -1,5 +1,7 @@
 #include "cmd/client/desktop/linux/gtk_window.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <memory>
@@ -18,6 +20,10 @@ bool hasEnv(const char* name) {
   return v && *v;
 }
 
+// The page shown again after the window was hidden: the kernel is running already, so the page
+// skips its start-up splash (web/client/index.html).
+constexpr const char* kShownAgainFragment = "#resumed";
+
 gboolean refuseContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
   return TRUE;
 }
@@ -30,8 +36,16 @@ bool GtkClientWindow::engineAvailable() {
 
 gboolean GtkClientWindow::focusIntoView(GtkWidget*, GdkEvent*, gpointer self) {
   auto* w = static_cast<GtkClientWindow*>(self);
-  w->webkit_->gtk_widget_grab_focus(w->view_);
+  if (w->view_) w->webkit_->gtk_widget_grab_focus(w->view_);
   return FALSE;
+}
+
+gboolean GtkClientWindow::closeRequested(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<GtkClientWindow*>(self);
+  if (!w->events_->closeToTray()) return FALSE;  // destroyed: runWindow returns
+  // Already on the main thread: hide() would wait for this very loop.
+  w->hideOnMain();
+  return TRUE;
 }
 
 // 1180 × 840 is the whole window. A window manager adds its frame around the size GTK asks for,
@@ -88,7 +102,8 @@ void GtkClientWindow::setEmblem() {
   gtk.g_list_free(icons);
 }
 
-// The window with its web view, shown; false when GTK cannot start (no usable display).
+// The window, shown with its web view unless it starts hidden; false when GTK cannot start (no
+// usable display) or the web view cannot be made.
 bool GtkClientWindow::build(const WindowOptions& o) {
   const WebkitApi& gtk = *webkit_;
   gtk.g_set_prgname("vesk-client");
@@ -105,14 +120,34 @@ bool GtkClientWindow::build(const WindowOptions& o) {
   gtk.gtk_window_set_default_size(window, width_, height_);
   centreOnPrimary();
   setEmblem();  // the emblem stands for the icon group the options name
+  dataFolder_ = o.dataFolder;
 
+  connectSignal(gtk, window_, "focus-in-event", focusIntoView, this);
+  connectSignal(gtk, window_, "configure-event", fitFrame, this);
+  connectSignal(gtk, window_, "delete-event", closeRequested, this);
+  connectSignal(gtk, window_, "destroy", gone, this);
+  if (o.startHidden) return true;  // the first show makes the web view
+  if (!makeView()) return false;
+  gtk.gtk_widget_show(window_);
+  gtk.gtk_widget_grab_focus(view_);
+  return true;
+}
+
+bool GtkClientWindow::makeView() {
+  const WebkitApi& gtk = *webkit_;
+  const GioApi& g = *loadGio().valueOr(nullptr);  // loaded with WebKit
+  // A context and data manager of the view's own: with the view they go, and with them the
+  // engine's web and network processes.
   WebKitWebsiteDataManager* data = gtk.webkit_website_data_manager_new(
-      "base-data-directory", o.dataFolder.c_str(), "base-cache-directory", o.dataFolder.c_str(), nullptr);
+      "base-data-directory", dataFolder_.c_str(), "base-cache-directory", dataFolder_.c_str(), nullptr);
+  if (!data) return false;
   WebKitWebContext* context = gtk.webkit_web_context_new_with_website_data_manager(data);
+  g.g_object_unref(data);
   if (!context) return false;
   // One small local page, never navigated away from: no memory cache or back-forward cache.
   gtk.webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   view_ = gtk.webkit_web_view_new_with_context(context);
+  g.g_object_unref(context);
   if (!view_) return false;
   auto* view = reinterpret_cast<WebKitWebView*>(view_);
   // Painted without the GL compositor. For this page it looks the same, and it keeps the web
@@ -124,12 +159,39 @@ bool GtkClientWindow::build(const WindowOptions& o) {
   connectSignal(gtk, view, "context-menu", refuseContextMenu);
 
   gtk.gtk_container_add(reinterpret_cast<GtkContainer*>(window_), view_);
-  connectSignal(gtk, window_, "focus-in-event", focusIntoView, this);
-  connectSignal(gtk, window_, "configure-event", fitFrame, this);
-  connectSignal(gtk, window_, "destroy", gone, this);
-  gtk.gtk_widget_show_all(window_);
-  gtk.gtk_widget_grab_focus(view_);
+  gtk.gtk_widget_show(view_);
+  loadPage();
   return true;
+}
+
+void GtkClientWindow::releaseView() {
+  if (!view_) return;
+  webkit_->gtk_widget_destroy(view_);
+  view_ = nullptr;
+  // The engine's UI side leaves free heap behind; without this it stays counted against us.
+  ::malloc_trim(0);
+}
+
+void GtkClientWindow::loadPage() {
+  if (!view_ || address_.empty()) return;
+  std::string address = pageShown_ ? address_ + kShownAgainFragment : address_;
+  pageShown_ = true;
+  webkit_->webkit_web_view_load_uri(reinterpret_cast<WebKitWebView*>(view_), address.c_str());
+}
+
+void GtkClientWindow::hideOnMain() {
+  webkit_->gtk_widget_hide(window_);
+  releaseView();
+}
+
+void GtkClientWindow::showOnMain() {
+  const WebkitApi& gtk = *webkit_;
+  auto* window = reinterpret_cast<GtkWindow*>(window_);
+  if (!view_ && !makeView()) return;
+  gtk.gtk_window_deiconify(window);
+  gtk.gtk_widget_show(window_);
+  gtk.gtk_window_present(window);
+  gtk.gtk_widget_grab_focus(view_);
 }
 
 std::uintptr_t GtkClientWindow::create(const WindowOptions& options, DesktopEvents& events) {
@@ -142,7 +204,8 @@ std::uintptr_t GtkClientWindow::create(const WindowOptions& options, DesktopEven
 }
 
 void GtkClientWindow::navigate(const std::string& address) {
-  webkit_->webkit_web_view_load_uri(reinterpret_cast<WebKitWebView*>(view_), address.c_str());
+  address_ = address;
+  loadPage();
 }
 
 void GtkClientWindow::run() { webkit_->gtk_main(); }
@@ -169,16 +232,11 @@ bool GtkClientWindow::visible(std::uintptr_t window) {
 }
 
 void GtkClientWindow::hide(std::uintptr_t window) {
-  onWindow(window, [](const WebkitApi& w, GtkWidget* widget) { w.gtk_widget_hide(widget); });
+  onWindow(window, [this](const WebkitApi&, GtkWidget*) { hideOnMain(); });
 }
 
 void GtkClientWindow::showAndRaise(std::uintptr_t window) {
-  onWindow(window, [](const WebkitApi& w, GtkWidget* widget) {
-    auto* gtkWindow = reinterpret_cast<GtkWindow*>(widget);
-    w.gtk_window_deiconify(gtkWindow);
-    w.gtk_widget_show(widget);
-    w.gtk_window_present(gtkWindow);
-  });
+  onWindow(window, [this](const WebkitApi&, GtkWidget*) { showOnMain(); });
 }
 
 }  // namespace vesk::client

@@ -14,10 +14,10 @@ namespace vesk::client {
   X(gtk_init_check) X(gtk_main) X(gtk_main_quit)                                                   \
   X(gtk_window_new) X(gtk_window_set_title) X(gtk_window_set_default_size) X(gtk_window_resize)    \
   X(gtk_window_move) X(gtk_window_get_size) X(gtk_window_set_icon_list) X(gtk_window_present)      \
-  X(gtk_window_deiconify) X(gtk_container_add) X(gtk_widget_show) X(gtk_widget_show_all)           \
-  X(gtk_widget_hide) X(gtk_widget_get_visible) X(gtk_widget_grab_focus) X(gtk_widget_get_window)   \
-  X(gdk_display_get_default) X(gdk_display_get_primary_monitor) X(gdk_display_get_monitor)         \
-  X(gdk_monitor_get_geometry) X(gdk_window_get_frame_extents)
+  X(gtk_window_deiconify) X(gtk_container_add) X(gtk_widget_show) X(gtk_widget_hide)               \
+  X(gtk_widget_destroy) X(gtk_widget_get_visible) X(gtk_widget_grab_focus)                         \
+  X(gtk_widget_get_window) X(gdk_display_get_default) X(gdk_display_get_primary_monitor)           \
+  X(gdk_display_get_monitor) X(gdk_monitor_get_geometry) X(gdk_window_get_frame_extents)
 
 #define VESK_WEBKIT_FUNCS(X)                                                                       \
   X(webkit_website_data_manager_new) X(webkit_web_context_new_with_website_data_manager)           \
