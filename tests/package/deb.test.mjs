@@ -68,15 +68,17 @@ test('dependencies are declared honestly: linked libraries required, the desktop
   for (const relation of ['Pre-Depends', 'Depends', 'Recommends', 'Suggests']) assert.doesNotMatch(field(relation), /nvidia/i);
 });
 
-test('both desktop entries validate and start the installed client by its full path', () => {
-  for (const entry of ['usr/share/applications/vesk-client.desktop', 'etc/xdg/autostart/vesk-client.desktop']) {
+test('both desktop entries validate and start the installed client by its full path, at login in the tray', () => {
+  const entries = [
+    ['usr/share/applications/vesk-client.desktop', /^Exec=\/usr\/bin\/vesk-client$/m],
+    ['etc/xdg/autostart/vesk-client.desktop', /^Exec=\/usr\/bin\/vesk-client -tray$/m],
+  ];
+  for (const [entry, exec] of entries) {
     const path = join(root, entry);
     const r = run('desktop-file-validate', [path]);
     assert.equal(r.code, 0, `${entry}: ${r.out}`);
     const text = readFileSync(path, 'utf8');
-    // By its full path: started by a bare name, the client keeps its web engine data in the
-    // current folder.
-    assert.match(text, /^Exec=\/usr\/bin\/vesk-client$/m, entry);
+    assert.match(text, exec, entry);
     assert.match(text, /^Icon=vesk-shell$/m, entry);
   }
 });
