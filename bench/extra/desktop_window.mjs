@@ -249,7 +249,100 @@ export async function run(ctx) {
       record({ group: 'desktop', name: 'screenshots of the two windows: share of pixels more than 10 % apart (text drawn by two engines)',
         value: apart * 100, unit: '%', target: 'reference' });
     say(`desktop window screenshots: ${join(work, 'desktop-client.png')} and ${join(work, 'desktop-chromium.png')}`);
+
+    await hiddenRows(ctx, { display, dir, desktopEnv });
   } finally {
     await stop(xvfb);
+  }
+}
+
+// POSTs to the client's own API.
+async function post(port, path) {
+  const r = await fetch(`http://127.0.0.1:${port}${path}`, { method: 'POST' });
+  return r.text();
+}
+
+// The window hidden to the tray and started in the tray, next to the same client shown: a
+// session bus of its own with Debian's status-notifier-watcher, so that the tray icon comes up
+// (the client hides only while there is an icon to bring it back). After the hidden figures,
+// the time from "show" to the window mapped with its page painted (more than a flat view).
+async function hiddenRows(ctx, { display, dir, desktopEnv }) {
+  const { record, say, sleep, start, stop, freePort, fmt, binDir, quick } = ctx;
+  if (!has('dbus-daemon') || !has('status-notifier-watcher')) {
+    say('desktop window hidden: skipped, missing dbus-daemon or status-notifier-watcher');
+    return;
+  }
+  const hiddenMs = quick ? 5000 : 30000;
+  const bus = join(dir, 'bus');
+  const daemon = start('dbus-daemon', ['--session', `--address=unix:path=${bus}`, '--nofork', '--nopidfile']);
+  const env = { ...desktopEnv, DBUS_SESSION_BUS_ADDRESS: `unix:path=${bus}` };
+  let watcher;
+  const home = join(dir, 'client-tray');
+  mkdirSync(home, { recursive: true });
+  copyFileSync(join(binDir, 'client'), join(home, 'client'));
+  const mb = (k) => k / 1024;
+  // One client: started with `args`, its tray up, then `steps` on it.
+  const withClient = async (args, steps) => {
+    const port = await freePort();
+    const client = start(join(home, 'client'), [`--port=${port}`, ...args], env);
+    try {
+      await ctx.waitHealth(port, 10000);
+      const status = async () => (await fetch(`http://127.0.0.1:${port}/api/tray/status`)).json();
+      await waitUntil('the tray icon', async () => (await status()).ready, 20000, sleep);
+      return await steps(client, port, status);
+    } finally {
+      for (const p of tree(client.pid).reverse()) if (p !== client.pid) try { process.kill(p, 'SIGKILL'); } catch {}
+      await stop(client);
+    }
+  };
+  const painted = (client) => {
+    const ids = windowsOf(tree(client.pid), display);
+    return ids.find((id) => windowSize(id, display) === '1180x840' && colours(id, display) > 8);
+  };
+  try {
+    await waitUntil('the session bus', () => existsSync(bus), 10000, sleep);
+    watcher = start('status-notifier-watcher', [], env);
+    await sleep(500);
+    const figures = await withClient([], async (client, port, status) => {
+      await waitUntil('the client window with its page', () => painted(client), 60000, sleep);
+      await sleep(3 * 2000 + (quick ? 4000 : 10000));
+      const shown = treeMemory(client.pid);
+      await post(port, '/api/tray/minimize');
+      await waitUntil('the window hidden', async () => !(await status()).visible, 10000, sleep);
+      await sleep(hiddenMs);
+      const hidden = treeMemory(client.pid);
+      const t0 = performance.now();
+      await post(port, '/api/tray/show');
+      const id = await waitUntil('the page painted again', () => painted(client), 20000, (ms) => sleep(Math.min(ms, 20)));
+      const paintMs = performance.now() - t0;
+      screenshot(id, join(ctx.work, 'desktop-client-again.png'), display);
+      return { shown, hidden, paintMs };
+    });
+    const inTray = await withClient(['-tray'], async (client) => {
+      await sleep(quick ? 4000 : 10000);
+      return treeMemory(client.pid);
+    });
+    const { shown, hidden, paintMs } = figures;
+    const parts = (m) => m.procs.filter((p) => p.pss > 0).map((p) => `${p.name} ${fmt(mb(p.pss))}/${fmt(mb(p.anon))}`).join(', ');
+    say(`desktop client with its tray, shown: ${parts(shown)}; hidden: ${parts(hidden)}; -tray: ${parts(inTray)}`);
+    const rows = [
+      ['shown, with its tray icon', shown],
+      [`hidden to the tray for ${hiddenMs / 1000} s`, hidden],
+      ['started with -tray, before the first show', inTray],
+    ];
+    for (const [what, m] of rows) {
+      const ratioTotal = m.pss / shown.pss;
+      const ratioAnon = m.anon / shown.anon;
+      const goal = m !== shown;
+      record({ group: 'desktop', name: `desktop client ${what}: total PSS (${m.procs.length} processes)`, value: mb(m.pss), unit: 'MB',
+        ...(goal ? { target: '≤ 0.3 × shown', ratio: ratioTotal / 0.3, pass: ratioTotal <= 0.3 } : { target: 'reference' }) });
+      record({ group: 'desktop', name: `desktop client ${what}: anonymous + shared PSS`, value: mb(m.anon), unit: 'MB',
+        ...(goal ? { target: '≤ 0.3 × shown', ratio: ratioAnon / 0.3, pass: ratioAnon <= 0.3 } : { target: 'reference' }) });
+    }
+    record({ group: 'desktop', name: 'desktop client shown again after hiding: "show" to the page painted', value: paintMs, unit: 'ms',
+      target: '< 1000 ms', ratio: paintMs / 1000, pass: paintMs < 1000 });
+  } finally {
+    if (watcher) await stop(watcher);
+    await stop(daemon);
   }
 }
