@@ -301,7 +301,7 @@ async function hiddenRows(ctx, { display, dir, desktopEnv }) {
   };
   try {
     await waitUntil('the session bus', () => existsSync(bus), 10000, sleep);
-    watcher = start('status-notifier-watcher', [], env);
+    watcher = start('status-notifier-watcher', [], { ...env, PATH: process.env.PATH });
     await sleep(500);
     const figures = await withClient([], async (client, port, status) => {
       await waitUntil('the client window with its page', () => painted(client), 60000, sleep);
