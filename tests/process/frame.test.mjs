@@ -205,16 +205,24 @@ describe('command line and log file', () => {
   });
 });
 
-test('the server hands its address to the desktop opener and does not wait for it', async () => {
+// A desktop opener that records what it was given (its arguments, its standard handles, its pid)
+// in `out`, then stays a while as a plain program.
+async function recordingOpener() {
   const dir = tempDir('vesk-opener-');
   const out = join(dir, 'opened.txt');
   const script = join(dir, 'xdg-open');
-  const { writeFileSync, chmodSync, existsSync } = await import('node:fs');
+  const { writeFileSync, chmodSync } = await import('node:fs');
   writeFileSync(
     script,
     `#!/bin/sh\nfds=$(readlink /proc/$$/fd/0 /proc/$$/fd/1 /proc/$$/fd/2)\n{ printf '%s\\n' "$@"; echo "$fds"; echo $$; } > "${out}.tmp"\nmv "${out}.tmp" "${out}"\nexec sleep 30\n`,
   );
   chmodSync(script, 0o755);
+  return { dir, out, script };
+}
+
+test('the server hands its address to the desktop opener and does not wait for it', async () => {
+  const { dir, out, script } = await recordingOpener();
+  const { existsSync } = await import('node:fs');
   const port = await freePort();
   const srv = await startProgram('server', {
     port,
@@ -246,6 +254,45 @@ test('the server hands its address to the desktop opener and does not wait for i
   } finally {
     await srv.stop();
     spawnSync('pkill', ['-f', script]);
+  }
+});
+
+// Without a display the client opens its page in the browser. Started in the tray it opens
+// nothing until asked, unless the icon cannot come up: then the page opens after all.
+test('the client in the tray opens the browser only when asked, or when the icon fails', async () => {
+  const { existsSync } = await import('node:fs');
+  const noDesktop = { DISPLAY: undefined, WAYLAND_DISPLAY: undefined, DBUS_SESSION_BUS_ADDRESS: undefined };
+  const cases = [
+    { name: 'an ordinary start', args: [], openedAtOnce: true },
+    { name: '-tray, shown through the route', args: ['-tray'], show: true },
+    { name: '-tray, the icon failing', args: ['-tray'], show: false },
+  ];
+  for (const k of cases) {
+    const { dir, out, script } = await recordingOpener();
+    const port = await freePort(8);
+    const client = await startProgram('client', {
+      port,
+      args: [...k.args, `--port=${port}`],
+      env: { ...noDesktop, XDG_RUNTIME_DIR: tempDir('vesk-runtime-'), PATH: `${dir}:/usr/bin:/bin` },
+    });
+    try {
+      const opened = async (ms) => {
+        for (let i = 0; i < ms / 50 && !existsSync(out); i++) await sleep(50);
+        return existsSync(out) ? readFileSync(out, 'utf8').split('\n')[0] : null;
+      };
+      if (k.openedAtOnce) {
+        assert.equal(await opened(5000), `${client.base}/`, k.name);
+        continue;
+      }
+      assert.equal(await opened(1000), null, `${k.name}: nothing opened at the start`);
+      if (k.show) assert.equal((await request('POST', `${client.base}/api/tray/show`)).body, '{"ok":true}\n');
+      // The icon's six tries take 4.2 s.
+      assert.equal(await opened(k.show ? 5000 : 10000), `${client.base}/`, k.name);
+      if (!k.show) assert.ok(logMessages(client.cacheDir, 'client').some((l) => l.startsWith('shell notify icon: ')));
+    } finally {
+      await client.stop();
+      spawnSync('pkill', ['-f', script]);
+    }
   }
 });
 
