@@ -145,6 +145,16 @@ test('the first poll of a fresh client shows its initial address and loads only 
   await page.context().close();
 });
 
+test('shown again by the client window after a hide (#resumed), the page comes back without its splash', async () => {
+  const c = await freshClient();
+  const page = await openPage(browser);
+  await page.goto(`${c.base}/#resumed`);
+  assert.equal(await page.locator('#splash').count(), 0);
+  await eventually(async () => assert.equal((await view(page)).tray, 'NOT READY'));
+  assert.deepEqual(page.errors, []);
+  await page.context().close();
+});
+
 test('connect, disconnect and clean against a real server', async () => {
   const c = await freshClient();
   const page = await openPage(browser);
