@@ -1,6 +1,7 @@
 // The client kernel: one presence session with a server, its page, window and tray.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "cmd/client/client_router.h"
@@ -40,6 +41,7 @@ constexpr const char* kStartLineFormat = "cache=%s exe-mode=%v";
 
 int main(int argc, char** argv) {
   os::limitHeap();
+  if (std::optional<int> code = runDesktopProcess(argc, argv)) return *code;
   const FrameParams params{"client", 8766, "headless mode for tests", true,
                            "start with the tray icon and no window shown"};
   Flags flags = readCommandLine(os::commandLine(argc, argv), params);

@@ -10,7 +10,7 @@ import { promisify } from 'node:util';
 import {
   binDir, fakeWebkitDir, title, requireDesktop, startClient, startWatcher, monitorCalls, waitFor, trayStatus,
   post, clientWindow, windowInfo, visibleWindows, xdotool, screenshot, dbusCall, getAll, menuLayout,
-  logMessages, sleep, freePort, tempDir, repoDir, webEngineRuns, nameOnBus,
+  logMessages, sleep, freePort, tempDir, repoDir, webEngineRuns, nameOnBus, descendants, descendantNames, isMapped,
 } from './lib.mjs';
 
 const run = promisify(execFile);
@@ -175,16 +175,20 @@ describe('the native window with a tray', () => {
     ['a close request (the close box)', 'a click on the icon (Activate)'],
   ];
   for (const [hide, show] of cases) {
-    test(`hidden by ${hide}, back by ${show}; hidden, the web engine's processes end`, async () => {
+    test(`hidden by ${hide}, back by ${show}; hidden, the window's process and the web engine's end`, async () => {
       const geometry = await windowInfo(win);
       await hideWays[hide]();
-      await waitFor('the window hidden', async () => !(await windowInfo(win)).mapped);
+      await waitFor('the window hidden', async () => !(await isMapped(win)));
       assert.deepEqual(await trayStatus(client), hidden);
-      await waitFor('the web engine gone', () => !webEngineRuns(client));
+      await waitFor('nothing but the client running', () => descendants(client.proc.pid).length === 0);
+      // The client itself never loads the toolkit or the engine.
+      assert.doesNotMatch(readFileSync(`/proc/${client.proc.pid}/maps`, 'utf8'), /libgtk-3|libwebkit2gtk/);
       await showWays[show]();
-      await waitFor('the window shown', async () => (await windowInfo(win)).mapped);
+      win = await clientWindow(client);
+      await waitFor('the window shown', () => isMapped(win));
       assert.deepEqual(await trayStatus(client), shown);
       assert.deepEqual(await windowInfo(win), geometry);
+      assert.deepEqual(descendantNames(client.proc.pid).filter((n) => !n.startsWith('WebKit')), ['vesk-window']);
       await waitFor('the web engine back', () => webEngineRuns(client));
     });
   }
@@ -272,8 +276,40 @@ describe('closing the window', () => {
   }
 });
 
+describe("the window's process ending by itself", () => {
+  // The window lives in a process of its own; should it crash or be killed, the client goes on
+  // as after a close: hidden to the tray while the icon is up (and shown again by a new process),
+  // ended with status 0 without it. The log says how the process ended.
+  for (const withTray of [true, false]) {
+    test(`${withTray ? 'the icon up: hidden, and shown again' : 'no tray icon: the client ends with status 0'}`, async () => {
+      const watcher = withTray ? await startWatcher() : null;
+      const client = await startClient();
+      try {
+        const win = await clientWindow(client);
+        if (watcher) await waitFor('the tray', async () => (await trayStatus(client)).ready);
+        const host = descendants(client.proc.pid)[0];
+        assert.equal(readFileSync(`/proc/${host}/comm`, 'utf8').trim(), 'vesk-window');
+        process.kill(host, 'SIGKILL');
+        await waitFor('the line of its end', () => logMessages(client.cacheDir, 'client').includes('window process ended: killed by signal 9'));
+        if (!watcher) {
+          assert.deepEqual(await client.exit, { code: 0, signal: null });
+          return;
+        }
+        await waitFor('the window gone', async () => !(await isMapped(win)));
+        assert.deepEqual(await trayStatus(client), hidden);
+        assert.deepEqual(await post(client, '/api/tray/show'), { ok: true });
+        await waitFor('a new window shown', async () => isMapped(await clientWindow(client)));
+        assert.deepEqual(await trayStatus(client), shown);
+      } finally {
+        await client.stop();
+        await watcher?.stop();
+      }
+    });
+  }
+});
+
 describe('started in the tray (-tray)', () => {
-  test('the icon and no window: no web engine until the first show, which opens the window with the page', async () => {
+  test('the icon and no window: no window process or web engine until the first show, which opens the window with the page', async () => {
     const watcher = await startWatcher();
     const port = await freePort(8);
     const client = await startClient({ port, args: ['-tray', `--port=${port}`] });
@@ -283,7 +319,7 @@ describe('started in the tray (-tray)', () => {
       await sleep(1000);
       const titles = await Promise.all((await visibleWindows()).map((id) => windowInfo(id).then((w) => w.title, () => null)));
       assert.ok(!titles.includes(title), titles.join(', '));
-      assert.equal(webEngineRuns(client), false);
+      assert.deepEqual(descendantNames(client.proc.pid), []);
       await dbusCall(busName(watcher), '/StatusNotifierItem', 'org.kde.StatusNotifierItem.Activate', 0, 0);
       const win = await clientWindow(client);
       await waitFor('the window shown', async () => (await windowInfo(win)).mapped);

@@ -52,31 +52,39 @@ export async function startClient(opts = {}) {
 // waitFor with a longer bound: a web engine starting under Xvfb is slow on a busy machine.
 export const waitFor = (what, fn, timeoutMs = 40000) => waitForValue(what, fn, timeoutMs);
 
-// The names of a process's children (the web engine's processes under the client).
-export function childNames(pid) {
-  const names = [];
+// Every process under `pid` (its window's process and the web engine's under that), children
+// before their own.
+export function descendants(pid) {
+  const out = [];
   let tasks = [];
   try {
     tasks = readdirSync(`/proc/${pid}/task`);
   } catch {
-    return names;
+    return out;
   }
   for (const t of tasks) {
     let children = '';
     try {
       children = readFileSync(`/proc/${pid}/task/${t}/children`, 'utf8');
     } catch {}
-    for (const c of children.split(' ').filter(Boolean)) {
-      try {
-        names.push(readFileSync(`/proc/${c}/comm`, 'utf8').trim());
-      } catch {}
-    }
+    for (const c of children.split(' ').filter(Boolean).map(Number)) out.push(c, ...descendants(c));
+  }
+  return out;
+}
+
+// The names of every process under `pid`.
+export function descendantNames(pid) {
+  const names = [];
+  for (const p of descendants(pid)) {
+    try {
+      names.push(readFileSync(`/proc/${p}/comm`, 'utf8').trim());
+    } catch {}
   }
   return names.sort();
 }
 
 // Whether the client's web engine runs: its web process is there.
-export const webEngineRuns = (client) => childNames(client.proc.pid).some((n) => n.startsWith('WebKitWebProces'));
+export const webEngineRuns = (client) => descendantNames(client.proc.pid).some((n) => n.startsWith('WebKitWebProces'));
 
 // Whether a name is owned on the session bus (a tray item's connection still there).
 export async function nameOnBus(name) {
@@ -94,17 +102,18 @@ export async function post(client, path) {
 
 // ---- X windows ----
 
-// The client's top-level window with the fixed title (its id), waiting for it to appear. The
-// title is compared here: xdotool's own name match is loose.
+// The client's top-level window with the fixed title (its id), waiting for it to appear. Its
+// process is the client's window process, started again at each show, so the window is a new one
+// after every hide. The title is compared here: xdotool's own name match is loose.
 export async function clientWindow(client) {
   const what = () => `the client window; log:\n${logMessages(client.cacheDir, 'client').join('\n')}`;
   return waitFor(what, async () => {
-    let ids = [];
-    try {
-      const { stdout } = await run('xdotool', ['search', '--pid', String(client.proc.pid), '--name', '.']);
-      ids = stdout.split('\n').filter(Boolean);
-    } catch {
-      return undefined; // none yet
+    const ids = [];
+    for (const pid of [client.proc.pid, ...descendants(client.proc.pid)]) {
+      try {
+        const { stdout } = await run('xdotool', ['search', '--all', '--pid', String(pid), '--name', '.']);
+        ids.push(...stdout.split('\n').filter(Boolean));
+      } catch {} // none in that process
     }
     const named = [];
     for (const id of ids) {
@@ -129,6 +138,9 @@ export async function windowInfo(id) {
     mapped: /Map State: IsViewable/.test(stdout),
   };
 }
+
+// Whether a window is there and mapped; false once it is destroyed.
+export const isMapped = (id) => windowInfo(id).then((w) => w.mapped, () => false);
 
 // Ids of the windows on screen (mapped, any process).
 export async function visibleWindows() {

@@ -8,7 +8,7 @@ import { promisify } from 'node:util';
 import { supervise } from '../lib/programs.mjs';
 import {
   requireDesktop, startClient, waitFor, trayStatus, post, clientWindow, windowInfo, xdotool, screenshot, dbusCall,
-  monitorBus, repoDir,
+  monitorBus, repoDir, isMapped,
 } from './lib.mjs';
 
 const run = promisify(execFile);
@@ -184,10 +184,11 @@ describe('the icon in gtk-sni-tray, with status-notifier-watcher', () => {
       assert.ok(icon, 'the icon was found in the bar');
       const geometry = await windowInfo(win);
       await hideWays[hide]();
-      await waitFor('the window hidden', async () => !(await windowInfo(win)).mapped);
+      await waitFor('the window hidden', async () => !(await isMapped(win)));
       assert.deepEqual(await trayStatus(client), hidden);
       await showWays[show]();
-      await waitFor('the window shown', async () => (await windowInfo(win)).mapped);
+      win = await clientWindow(client); // a new window: hidden, the old one went with its process
+      await waitFor('the window shown', () => isMapped(win));
       assert.deepEqual(await trayStatus(client), shown);
       assert.deepEqual(await windowInfo(win), geometry);
     });

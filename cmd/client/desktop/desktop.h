@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace vesk::client {
@@ -41,9 +42,9 @@ class DesktopEvents {
   // A set-up step before the attempts failed: `what` opens the status text, `logFormat` takes
   // the error text for the log line.
   virtual void traySetupFailed(const std::string& what, const char* logFormat, const std::string& text) = 0;
-  // On the window's thread: the user closed the window (its close box, or anything that sends it
-  // the close message). True: the desktop hides it to the tray instead; false: the window is
-  // destroyed and runWindow returns.
+  // On the thread that handles the window's messages: the user closed the window (its close box,
+  // or anything that sends it the close message). True: the desktop hides it to the tray instead;
+  // false: the window is destroyed and runWindow returns.
   virtual bool closeToTray() = 0;
 
  protected:
@@ -75,7 +76,8 @@ class Desktop {
   virtual void runWindow() = 0;
 
   // The window operations, from any thread. While the window is hidden (or not yet shown) the web
-  // engine gives back what it can; showing it brings the page back as it was.
+  // engine gives back what it can (on Linux the window's process ends); showing it brings the
+  // page back as it was.
   virtual bool isWindow(std::uintptr_t window) = 0;
   virtual bool isVisible(std::uintptr_t window) = 0;
   virtual void hide(std::uintptr_t window) = 0;
@@ -87,5 +89,9 @@ class Desktop {
 
 // This build's desktop.
 std::unique_ptr<Desktop> makeDesktop();
+
+// A process the desktop starts from the client's own program (on Linux, the window's host) runs
+// here, before anything of the client's: its exit code. Nullopt for the client itself.
+std::optional<int> runDesktopProcess(int argc, char** argv);
 
 }  // namespace vesk::client

@@ -1,50 +1,301 @@
-// The Linux desktop: a GTK window with a WebKitGTK web view, and a StatusNotifierItem tray on its
-// own thread. No title search: the tray has no window of its own here, so without the native
-// window "show" opens the browser.
+// The Linux desktop: a StatusNotifierItem tray on its own thread, and the window in a process of
+// its own (window_host.h), started at each show and ended at each hide. The client itself never
+// loads GTK or WebKit. No title search: without the window "show" opens the browser.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "cmd/client/desktop/desktop.h"
-#include "cmd/client/desktop/linux/gtk_window.h"
 #include "cmd/client/desktop/linux/status_notifier.h"
+#include "cmd/client/desktop/linux/window_host.h"
+#include "shell/log.h"
+#include "shell/os/paths.h"
+
+extern char** environ;
 
 namespace vesk::client {
 
 namespace {
 
+namespace wh = window_host;
+
+// The window's handle as the client holds it. The window itself lives in whichever host runs; the
+// handle stays the same from the first show to the end.
+constexpr std::uintptr_t kWindowToken = 1;
+// How long a host may take to show its window, and to end once asked.
+constexpr auto kHostShowBound = std::chrono::seconds(20);
+constexpr auto kHostEndBound = std::chrono::seconds(3);
+// The page shown again after the window was hidden: the kernel is running already, so the page
+// skips its start-up splash (web/client/index.html).
+constexpr const char* kShownAgainFragment = "#resumed";
+// The longest line a host sends.
+constexpr std::size_t kMaxLine = 256;
+
+// One window host process and the client's end of its link.
+struct Host {
+  pid_t pid = -1;
+  int link = -1;        // closed (-1) once the host is reaped
+  bool ready = false;   // its window is made and shown
+  bool ending = false;  // the client asked it to end
+  bool gone = false;    // reaped
+};
+
+// Runs `<this program> --window-host <args...>` with `link` (or nothing) as descriptor 3 and
+// standard input from the null device; output and errors are the client's. -1 when it did not start.
+pid_t startHost(const std::vector<std::string>& args, int link) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (link >= 0) posix_spawn_file_actions_adddup2(&actions, link, wh::kLinkDescriptor);
+  posix_spawn_file_actions_addclosefrom_np(&actions, link >= 0 ? wh::kLinkDescriptor + 1 : wh::kLinkDescriptor);
+  std::string name = os::startPath();
+  if (name.empty()) name = "vesk-client";
+  std::vector<std::string> all{name, std::string(wh::kFlag)};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  // This very program, even when its file was replaced by an update since it started.
+  int rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// How a process ended, for the log.
+std::string howEnded(int status) {
+  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
+  return "exit status " + std::to_string(WEXITSTATUS(status));
+}
+
+int waitExit(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
 class LinuxDesktop final : public Desktop {
  public:
-  LinuxDesktop() {
-    // GDK opens OpenGL on the display for widgets that draw with it, and none of ours does (the
-    // view paints without GL): left closed, no driver (Mesa with LLVM, some 25 MB) is loaded
-    // before a view needs it, so a client started in the tray stays small. Set here, while main
-    // is the only thread; a value the user set wins.
-    ::setenv("GDK_GL", "disable", 0);
-  }
-
   void startTray(DesktopEvents& events) override { std::thread(sni::runTray, std::ref(events)).detach(); }
   // The item goes with the bus connection when the process ends.
   void removeTrayIcon() override {}
 
-  bool engineAvailable() override { return GtkClientWindow::engineAvailable(); }
-  std::uintptr_t createWindow(const WindowOptions& options, DesktopEvents& events) override {
-    return window_.create(options, events);
+  bool engineAvailable() override {
+    auto has = [](const char* name) {
+      const char* v = std::getenv(name);
+      return v && *v;
+    };
+    if (!has("DISPLAY") && !has("WAYLAND_DISPLAY")) return false;
+    // Loading WebKit here would keep it for the client's life: a short-lived host tries instead.
+    pid_t pid = startHost({std::string(wh::kProbe)}, -1);
+    if (pid < 0) return false;
+    int status = waitExit(pid);
+    return WIFEXITED(status) && WEXITSTATUS(status) == wh::kEngineHere;
   }
-  void navigate(const std::string& address) override { window_.navigate(address); }
-  void runWindow() override { window_.run(); }
 
-  bool isWindow(std::uintptr_t window) override { return window_.alive(window); }
-  bool isVisible(std::uintptr_t window) override { return window_.visible(window); }
-  void hide(std::uintptr_t window) override { window_.hide(window); }
-  void showAndRaise(std::uintptr_t window) override { window_.showAndRaise(window); }
+  std::uintptr_t createWindow(const WindowOptions& options, DesktopEvents& events) override {
+    std::lock_guard<std::mutex> showing(showMu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    events_ = &events;
+    dataFolder_ = options.dataFolder;
+    if (!options.startHidden && !showLocked(lock)) return 0;
+    made_ = true;
+    return kWindowToken;
+  }
+
+  void navigate(const std::string& address) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    address_ = address;
+    if (host_ && !host_->gone && !host_->ending) {
+      send(*host_, std::string(wh::kLoad) + address_);
+      pageLoaded_ = true;
+    }
+  }
+
+  void runWindow() override {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return ended_; });
+    if (host_) endLocked(lock, host_);
+  }
+
+  bool isWindow(std::uintptr_t window) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return window == kWindowToken && made_ && !ended_;
+  }
+  bool isVisible(std::uintptr_t window) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    return window == kWindowToken && host_ && host_->ready && !host_->ending && !host_->gone;
+  }
+  void hide(std::uintptr_t window) override {
+    std::lock_guard<std::mutex> showing(showMu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    if (window == kWindowToken && host_) endLocked(lock, host_);
+  }
+  void showAndRaise(std::uintptr_t window) override {
+    std::lock_guard<std::mutex> showing(showMu_);
+    std::unique_lock<std::mutex> lock(mu_);
+    if (window != kWindowToken || !made_ || ended_) return;
+    if (host_ && host_->ready && !host_->ending && !host_->gone) {
+      send(*host_, wh::kPresent);
+      return;
+    }
+    showLocked(lock);
+  }
   std::uintptr_t findByTitle() override { return 0; }
 
  private:
-  GtkClientWindow window_;
+  // A host showing the window, a new one unless one is still starting; false when it ended or
+  // did not show the window in time (and then it is ended).
+  bool showLocked(std::unique_lock<std::mutex>& lock) {
+    if (host_ && host_->ending) endLocked(lock, host_);
+    if (!host_ || host_->gone) {
+      host_ = spawnLocked();
+      if (!host_) return false;
+    }
+    std::shared_ptr<Host> host = host_;
+    if (cv_.wait_for(lock, kHostShowBound, [&] { return host->ready || host->gone; }) && host->ready) return true;
+    if (!host->gone) logf("window process did not show the window within %v s", kHostShowBound.count());
+    endLocked(lock, host);
+    return false;
+  }
+
+  std::shared_ptr<Host> spawnLocked() {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return nullptr;
+    // Above the descriptor it becomes in the host, so that the copy there is a plain one.
+    int theirs = ::fcntl(pair[1], F_DUPFD_CLOEXEC, 10);
+    ::close(pair[1]);
+    if (theirs < 0) {
+      ::close(pair[0]);
+      return nullptr;
+    }
+    pid_t pid = startHost({std::string(wh::kShow), dataFolder_}, theirs);
+    ::close(theirs);
+    if (pid < 0) {
+      logLine("window process could not be started");
+      ::close(pair[0]);
+      return nullptr;
+    }
+    auto host = std::make_shared<Host>();
+    host->pid = pid;
+    host->link = pair[0];
+    if (!address_.empty()) {
+      send(*host, std::string(wh::kLoad) + address_ + (pageLoaded_ ? kShownAgainFragment : ""));
+      pageLoaded_ = true;
+    }
+    std::thread(&LinuxDesktop::readHost, this, host).detach();
+    return host;
+  }
+
+  static void send(Host& host, std::string_view message) {
+    std::string line(message);
+    line += '\n';
+    // A host that is gone is reaped by its reader; nothing to do here.
+    (void)::send(host.link, line.data(), line.size(), MSG_NOSIGNAL);
+  }
+
+  // Asks the host to end (its link closes) without waiting.
+  static void stopLocked(Host& host) {
+    if (host.ending || host.gone) return;
+    host.ending = true;
+    ::shutdown(host.link, SHUT_RDWR);
+  }
+
+  // Ends the host and waits until it is reaped; a host that does not end in time is killed.
+  void endLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Host>& host) {
+    stopLocked(*host);
+    if (!cv_.wait_for(lock, kHostEndBound, [&] { return host->gone; })) {
+      ::kill(host->pid, SIGKILL);
+      cv_.wait(lock, [&] { return host->gone; });
+    }
+  }
+
+  // The user closed the window (or its host ended on its own while shown): to the tray, or the
+  // window's end.
+  void closed(const std::shared_ptr<Host>& host) {
+    bool toTray = events_->closeToTray();
+    std::lock_guard<std::mutex> lock(mu_);
+    if (host != host_) return;
+    if (toTray) stopLocked(*host);
+    else ended_ = true;
+    cv_.notify_all();
+  }
+
+  // On a thread of its own: the host's lines until its link closes, then its exit.
+  void readHost(std::shared_ptr<Host> host) {
+    std::string pending;
+    char chunk[256];
+    for (;;) {
+      ssize_t n = ::read(host->link, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      pending.append(chunk, static_cast<std::size_t>(n));
+      for (std::size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
+        std::string line = pending.substr(0, eol);
+        pending.erase(0, eol + 1);
+        if (line == wh::kReady) {
+          std::lock_guard<std::mutex> lock(mu_);
+          host->ready = true;
+          cv_.notify_all();
+        } else if (line == wh::kClose) {
+          closed(host);
+        } else if (line == wh::kDestroyed) {
+          std::lock_guard<std::mutex> lock(mu_);
+          if (host == host_) ended_ = true;
+          cv_.notify_all();
+        }
+      }
+      if (pending.size() > kMaxLine) {
+        std::lock_guard<std::mutex> lock(mu_);
+        stopLocked(*host);
+      }
+    }
+    int status = waitExit(host->pid);
+    bool unasked = false, shown = false;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      ::close(host->link);
+      host->link = -1;
+      host->gone = true;
+      unasked = !host->ending && !ended_;
+      shown = host->ready;
+      cv_.notify_all();
+    }
+    if (!unasked) return;
+    logf("window process ended: %v", howEnded(status));
+    // Ended by itself while its window was up (it crashed, or was killed): like a close. Before
+    // that, the show that started it fails.
+    if (shown) closed(host);
+  }
+
+  std::mutex showMu_;  // one show, hide or creation at a time
+  std::mutex mu_;
+  std::condition_variable cv_;
+  DesktopEvents* events_ = nullptr;
+  std::string dataFolder_;
+  std::string address_;       // "" until navigate
+  bool pageLoaded_ = false;   // a host has been given the page before
+  bool made_ = false;         // createWindow succeeded
+  bool ended_ = false;        // the window is over: runWindow returns
+  std::shared_ptr<Host> host_;  // the latest host, gone or not
 };
 
 }  // namespace
 
 std::unique_ptr<Desktop> makeDesktop() { return std::make_unique<LinuxDesktop>(); }
+
+std::optional<int> runDesktopProcess(int argc, char** argv) { return window_host::run(argc, argv); }
 
 }  // namespace vesk::client

@@ -1,13 +1,9 @@
 #include "cmd/client/desktop/linux/gtk_window.h"
 
-#include <malloc.h>
-
 #include <algorithm>
 #include <cstdlib>
-#include <memory>
 
 #include "cmd/client/desktop/linux/emblem.h"
-#include "cmd/client/desktop/linux/main_loop.h"
 #include "cmd/client/desktop/linux/x11.h"
 #include "cmd/client/desktop/native_window.h"
 
@@ -19,10 +15,6 @@ bool hasEnv(const char* name) {
   const char* v = std::getenv(name);
   return v && *v;
 }
-
-// The page shown again after the window was hidden: the kernel is running already, so the page
-// skips its start-up splash (web/client/index.html).
-constexpr const char* kShownAgainFragment = "#resumed";
 
 gboolean refuseContextMenu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
   return TRUE;
@@ -40,12 +32,11 @@ gboolean GtkClientWindow::focusIntoView(GtkWidget*, GdkEvent*, gpointer self) {
   return FALSE;
 }
 
-gboolean GtkClientWindow::closeRequested(GtkWidget*, GdkEvent*, gpointer self) {
+gboolean GtkClientWindow::closeAsked(GtkWidget*, GdkEvent*, gpointer self) {
   auto* w = static_cast<GtkClientWindow*>(self);
-  if (!w->events_->closeToTray()) return FALSE;  // destroyed: runWindow returns
-  // Already on the main thread: hide() would wait for this very loop.
-  w->hideOnMain();
-  return TRUE;
+  w->webkit_->gtk_widget_hide(w->window_);
+  w->closeRequested_();
+  return TRUE;  // kept: whoever decides ends the process, or shows the window again
 }
 
 // 1180 × 840 is the whole window. A window manager adds its frame around the size GTK asks for,
@@ -68,11 +59,7 @@ gboolean GtkClientWindow::fitFrame(GtkWidget*, GdkEvent*, gpointer self) {
   return FALSE;
 }
 
-void GtkClientWindow::gone(GtkWidget*, gpointer self) {
-  auto* w = static_cast<GtkClientWindow*>(self);
-  w->destroyed_.store(true);
-  w->webkit_->gtk_main_quit();
-}
+void GtkClientWindow::gone(GtkWidget*, gpointer self) { static_cast<GtkClientWindow*>(self)->webkit_->gtk_main_quit(); }
 
 void GtkClientWindow::centreOnPrimary() {
   const WebkitApi& gtk = *webkit_;
@@ -102,8 +89,8 @@ void GtkClientWindow::setEmblem() {
   gtk.g_list_free(icons);
 }
 
-// The window, shown with its web view unless it starts hidden; false when GTK cannot start (no
-// usable display) or the web view cannot be made.
+// The window with its web view, shown; false when GTK cannot start (no usable display) or the
+// web view cannot be made.
 bool GtkClientWindow::build(const WindowOptions& o) {
   const WebkitApi& gtk = *webkit_;
   gtk.g_set_prgname("vesk-client");
@@ -120,26 +107,22 @@ bool GtkClientWindow::build(const WindowOptions& o) {
   gtk.gtk_window_set_default_size(window, width_, height_);
   centreOnPrimary();
   setEmblem();  // the emblem stands for the icon group the options name
-  dataFolder_ = o.dataFolder;
 
   connectSignal(gtk, window_, "focus-in-event", focusIntoView, this);
   connectSignal(gtk, window_, "configure-event", fitFrame, this);
-  connectSignal(gtk, window_, "delete-event", closeRequested, this);
+  connectSignal(gtk, window_, "delete-event", closeAsked, this);
   connectSignal(gtk, window_, "destroy", gone, this);
-  if (o.startHidden) return true;  // the first show makes the web view
-  if (!makeView()) return false;
+  if (!makeView(o.dataFolder)) return false;  // never shown; the host ends
   gtk.gtk_widget_show(window_);
   gtk.gtk_widget_grab_focus(view_);
   return true;
 }
 
-bool GtkClientWindow::makeView() {
+bool GtkClientWindow::makeView(const std::string& dataFolder) {
   const WebkitApi& gtk = *webkit_;
   const GioApi& g = *loadGio().valueOr(nullptr);  // loaded with WebKit
-  // A context and data manager of the view's own: with the view they go, and with them the
-  // engine's web and network processes.
   WebKitWebsiteDataManager* data = gtk.webkit_website_data_manager_new(
-      "base-data-directory", dataFolder_.c_str(), "base-cache-directory", dataFolder_.c_str(), nullptr);
+      "base-data-directory", dataFolder.c_str(), "base-cache-directory", dataFolder.c_str(), nullptr);
   if (!data) return false;
   WebKitWebContext* context = gtk.webkit_web_context_new_with_website_data_manager(data);
   g.g_object_unref(data);
@@ -160,83 +143,28 @@ bool GtkClientWindow::makeView() {
 
   gtk.gtk_container_add(reinterpret_cast<GtkContainer*>(window_), view_);
   gtk.gtk_widget_show(view_);
-  loadPage();
   return true;
 }
 
-void GtkClientWindow::releaseView() {
-  if (!view_) return;
-  webkit_->gtk_widget_destroy(view_);
-  view_ = nullptr;
-  // The engine's UI side leaves free heap behind; without this it stays counted against us.
-  ::malloc_trim(0);
+bool GtkClientWindow::create(const WindowOptions& options, std::function<void()> closeRequested) {
+  closeRequested_ = std::move(closeRequested);
+  webkit_ = loadWebkit().valueOr(nullptr);
+  return webkit_ && build(options);
 }
 
-void GtkClientWindow::loadPage() {
-  if (!view_ || address_.empty()) return;
-  std::string address = pageShown_ ? address_ + kShownAgainFragment : address_;
-  pageShown_ = true;
+void GtkClientWindow::navigate(const std::string& address) {
   webkit_->webkit_web_view_load_uri(reinterpret_cast<WebKitWebView*>(view_), address.c_str());
 }
 
-void GtkClientWindow::hideOnMain() {
-  webkit_->gtk_widget_hide(window_);
-  releaseView();
-}
-
-void GtkClientWindow::showOnMain() {
+void GtkClientWindow::present() {
   const WebkitApi& gtk = *webkit_;
   auto* window = reinterpret_cast<GtkWindow*>(window_);
-  if (!view_ && !makeView()) return;
   gtk.gtk_window_deiconify(window);
   gtk.gtk_widget_show(window_);
   gtk.gtk_window_present(window);
   gtk.gtk_widget_grab_focus(view_);
 }
 
-std::uintptr_t GtkClientWindow::create(const WindowOptions& options, DesktopEvents& events) {
-  events_ = &events;
-  webkit_ = loadWebkit().valueOr(nullptr);
-  if (!webkit_ || !build(options)) return 0;
-  destroyed_.store(false);
-  handle_.store(reinterpret_cast<std::uintptr_t>(window_));
-  return handle_.load();
-}
-
-void GtkClientWindow::navigate(const std::string& address) {
-  address_ = address;
-  loadPage();
-}
-
 void GtkClientWindow::run() { webkit_->gtk_main(); }
-
-bool GtkClientWindow::alive(std::uintptr_t window) const {
-  return window != 0 && window == handle_.load() && !destroyed_.load();
-}
-
-bool GtkClientWindow::onWindow(std::uintptr_t window, std::function<void(const WebkitApi&, GtkWidget*)> op) {
-  if (!alive(window)) return false;
-  const WebkitApi* w = loadWebkit().valueOr(nullptr);
-  if (!w) return false;
-  return callOnMain([this, window, w, op = std::move(op)] {
-    if (alive(window)) op(*w, reinterpret_cast<GtkWidget*>(window));
-  });
-}
-
-bool GtkClientWindow::visible(std::uintptr_t window) {
-  auto shown = std::make_shared<std::atomic<bool>>(false);  // outlives a caller that gave up
-  bool ran = onWindow(window, [shown](const WebkitApi& w, GtkWidget* widget) {
-    shown->store(w.gtk_widget_get_visible(widget));
-  });
-  return ran && shown->load();
-}
-
-void GtkClientWindow::hide(std::uintptr_t window) {
-  onWindow(window, [this](const WebkitApi&, GtkWidget*) { hideOnMain(); });
-}
-
-void GtkClientWindow::showAndRaise(std::uintptr_t window) {
-  onWindow(window, [this](const WebkitApi&, GtkWidget*) { showOnMain(); });
-}
 
 }  // namespace vesk::client

@@ -23,6 +23,8 @@ class NoDesktop final : public Desktop {
 
 }  // namespace
 
+std::optional<int> runDesktopProcess(int, char**) { return std::nullopt; }
+
 std::unique_ptr<Desktop> makeDesktop() { return std::make_unique<NoDesktop>(); }
 
 }  // namespace vesk::client

@@ -84,6 +84,8 @@ class WindowsDesktop final : public Desktop {
 
 }  // namespace
 
+std::optional<int> runDesktopProcess(int, char**) { return std::nullopt; }
+
 std::unique_ptr<Desktop> makeDesktop() { return std::make_unique<WindowsDesktop>(); }
 
 }  // namespace vesk::client
