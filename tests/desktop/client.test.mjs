@@ -175,12 +175,12 @@ describe('the native window with a tray', () => {
     ['a close request (the close box)', 'a click on the icon (Activate)'],
   ];
   for (const [hide, show] of cases) {
-    test(`hidden by ${hide}, back by ${show}; hidden, the window's process and the web engine's end`, async () => {
+    test(`hidden by ${hide}, back by ${show}; hidden, the window's process and the web engine's end, and the next one stands by`, async () => {
       const geometry = await windowInfo(win);
       await hideWays[hide]();
       await waitFor('the window hidden', async () => !(await isMapped(win)));
       assert.deepEqual(await trayStatus(client), hidden);
-      await waitFor('nothing but the client running', () => descendants(client.proc.pid).length === 0);
+      await waitFor('only a window process standing by', () => descendantNames(client.proc.pid).join() === 'vesk-window');
       // The client itself never loads the toolkit or the engine.
       assert.doesNotMatch(readFileSync(`/proc/${client.proc.pid}/maps`, 'utf8'), /libgtk-3|libwebkit2gtk/);
       await showWays[show]();
@@ -309,7 +309,7 @@ describe("the window's process ending by itself", () => {
 });
 
 describe('started in the tray (-tray)', () => {
-  test('the icon and no window: no window process or web engine until the first show, which opens the window with the page', async () => {
+  test('the icon and no window: no web engine until the first show, which opens the window with the page', async () => {
     const watcher = await startWatcher();
     const port = await freePort(8);
     const client = await startClient({ port, args: ['-tray', `--port=${port}`] });
@@ -319,7 +319,7 @@ describe('started in the tray (-tray)', () => {
       await sleep(1000);
       const titles = await Promise.all((await visibleWindows()).map((id) => windowInfo(id).then((w) => w.title, () => null)));
       assert.ok(!titles.includes(title), titles.join(', '));
-      assert.deepEqual(descendantNames(client.proc.pid), []);
+      assert.deepEqual(descendantNames(client.proc.pid), ['vesk-window'], 'a window process standing by, no more');
       await dbusCall(busName(watcher), '/StatusNotifierItem', 'org.kde.StatusNotifierItem.Activate', 0, 0);
       const win = await clientWindow(client);
       await waitFor('the window shown', async () => (await windowInfo(win)).mapped);

@@ -1,6 +1,7 @@
 // The Linux desktop: a StatusNotifierItem tray on its own thread, and the window in a process of
-// its own (window_host.h), started at each show and ended at each hide. The client itself never
-// loads GTK or WebKit. No title search: without the window "show" opens the browser.
+// its own (window_host.h), opened at each show and ended at each hide, with the next one standing
+// by. The client itself never loads GTK or WebKit. No title search: without the window "show"
+// opens the browser.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -46,6 +47,8 @@ constexpr std::size_t kMaxLine = 256;
 struct Host {
   pid_t pid = -1;
   int link = -1;        // closed (-1) once the host is reaped
+  bool prepared = false;  // GTK and WebKit are loaded and the display is open
+  bool opened = false;    // told to open the window (until then it stands by)
   bool ready = false;   // its window is made and shown
   bool ending = false;  // the client asked it to end
   bool gone = false;    // reaped
@@ -110,7 +113,17 @@ class LinuxDesktop final : public Desktop {
     std::unique_lock<std::mutex> lock(mu_);
     events_ = &events;
     dataFolder_ = options.dataFolder;
-    if (!options.startHidden && !showLocked(lock)) return 0;
+    if (options.startHidden) {
+      // Standing by for the first show, once it has shown that it can.
+      host_ = spawnLocked();
+      std::shared_ptr<Host> host = host_;
+      if (!host || !cv_.wait_for(lock, kHostShowBound, [&] { return host->prepared || host->gone; }) || !host->prepared) {
+        if (host) endLocked(lock, host);
+        return 0;
+      }
+    } else if (!showLocked(lock)) {
+      return 0;
+    }
     made_ = true;
     return kWindowToken;
   }
@@ -118,7 +131,8 @@ class LinuxDesktop final : public Desktop {
   void navigate(const std::string& address) override {
     std::lock_guard<std::mutex> lock(mu_);
     address_ = address;
-    if (host_ && !host_->gone && !host_->ending) {
+    // A host standing by is given the page when it opens the window.
+    if (host_ && host_->opened && !host_->gone && !host_->ending) {
       send(*host_, std::string(wh::kLoad) + address_);
       pageLoaded_ = true;
     }
@@ -136,7 +150,7 @@ class LinuxDesktop final : public Desktop {
   }
   bool isVisible(std::uintptr_t window) override {
     std::lock_guard<std::mutex> lock(mu_);
-    return window == kWindowToken && host_ && host_->ready && !host_->ending && !host_->gone;
+    return window == kWindowToken && host_ && host_->opened && host_->ready && !host_->ending && !host_->gone;
   }
   void hide(std::uintptr_t window) override {
     std::lock_guard<std::mutex> showing(showMu_);
@@ -156,8 +170,8 @@ class LinuxDesktop final : public Desktop {
   std::uintptr_t findByTitle() override { return 0; }
 
  private:
-  // A host showing the window, a new one unless one is still starting; false when it ended or
-  // did not show the window in time (and then it is ended).
+  // A host showing the window: the one standing by, or one still opening it, or else a new one;
+  // false when it ended or did not show the window in time (and then it is ended).
   bool showLocked(std::unique_lock<std::mutex>& lock) {
     if (host_ && host_->ending) endLocked(lock, host_);
     if (!host_ || host_->gone) {
@@ -165,6 +179,14 @@ class LinuxDesktop final : public Desktop {
       if (!host_) return false;
     }
     std::shared_ptr<Host> host = host_;
+    if (!host->opened) {
+      if (!address_.empty()) {
+        send(*host, std::string(wh::kLoad) + address_ + (pageLoaded_ ? kShownAgainFragment : ""));
+        pageLoaded_ = true;
+      }
+      send(*host, wh::kOpen);
+      host->opened = true;
+    }
     if (cv_.wait_for(lock, kHostShowBound, [&] { return host->ready || host->gone; }) && host->ready) return true;
     if (!host->gone) logf("window process did not show the window within %v s", kHostShowBound.count());
     endLocked(lock, host);
@@ -181,7 +203,7 @@ class LinuxDesktop final : public Desktop {
       ::close(pair[0]);
       return nullptr;
     }
-    pid_t pid = startHost({std::string(wh::kShow), dataFolder_}, theirs);
+    pid_t pid = startHost({std::string(wh::kWindow), dataFolder_}, theirs);
     ::close(theirs);
     if (pid < 0) {
       logLine("window process could not be started");
@@ -191,10 +213,6 @@ class LinuxDesktop final : public Desktop {
     auto host = std::make_shared<Host>();
     host->pid = pid;
     host->link = pair[0];
-    if (!address_.empty()) {
-      send(*host, std::string(wh::kLoad) + address_ + (pageLoaded_ ? kShownAgainFragment : ""));
-      pageLoaded_ = true;
-    }
     std::thread(&LinuxDesktop::readHost, this, host).detach();
     return host;
   }
@@ -213,8 +231,9 @@ class LinuxDesktop final : public Desktop {
     ::shutdown(host.link, SHUT_RDWR);
   }
 
-  // Ends the host and waits until it is reaped; a host that does not end in time is killed.
-  void endLocked(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Host>& host) {
+  // Ends the host and waits until it is reaped; a host that does not end in time is killed. By
+  // value: host_ may become the next host meanwhile.
+  void endLocked(std::unique_lock<std::mutex>& lock, std::shared_ptr<Host> host) {
     stopLocked(*host);
     if (!cv_.wait_for(lock, kHostEndBound, [&] { return host->gone; })) {
       ::kill(host->pid, SIGKILL);
@@ -245,7 +264,11 @@ class LinuxDesktop final : public Desktop {
       for (std::size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
         std::string line = pending.substr(0, eol);
         pending.erase(0, eol + 1);
-        if (line == wh::kReady) {
+        if (line == wh::kStandingBy) {
+          std::lock_guard<std::mutex> lock(mu_);
+          host->prepared = true;
+          cv_.notify_all();
+        } else if (line == wh::kReady) {
           std::lock_guard<std::mutex> lock(mu_);
           host->ready = true;
           cv_.notify_all();
@@ -263,7 +286,7 @@ class LinuxDesktop final : public Desktop {
       }
     }
     int status = waitExit(host->pid);
-    bool unasked = false, shown = false;
+    bool unasked = false, shown = false, made = false;
     {
       std::lock_guard<std::mutex> lock(mu_);
       ::close(host->link);
@@ -271,13 +294,20 @@ class LinuxDesktop final : public Desktop {
       host->gone = true;
       unasked = !host->ending && !ended_;
       shown = host->ready;
+      made = made_;
       cv_.notify_all();
     }
-    if (!unasked) return;
-    logf("window process ended: %v", howEnded(status));
-    // Ended by itself while its window was up (it crashed, or was killed): like a close. Before
-    // that, the show that started it fails.
-    if (shown) closed(host);
+    if (unasked) {
+      // While the window is first made, its failure is the caller's to tell.
+      if (made) logf("window process ended: %v", howEnded(status));
+      // Ended by itself while its window was up (it crashed, or was killed): like a close. Before
+      // that, the show that opened it fails; standing by, the next show starts a new one.
+      if (shown) closed(host);
+    }
+    // Hidden (or closed to the tray): the next host stands by. Not after a host that never
+    // showed its window, which would only fail again.
+    std::lock_guard<std::mutex> lock(mu_);
+    if (host == host_ && shown && !ended_) host_ = spawnLocked();
   }
 
   std::mutex showMu_;  // one show, hide or creation at a time

@@ -89,14 +89,19 @@ void GtkClientWindow::setEmblem() {
   gtk.g_list_free(icons);
 }
 
-// The window with its web view, shown; false when GTK cannot start (no usable display) or the
-// web view cannot be made.
-bool GtkClientWindow::build(const WindowOptions& o) {
+bool GtkClientWindow::prepare() {
+  webkit_ = loadWebkit().valueOr(nullptr);
+  if (!webkit_) return false;
   const WebkitApi& gtk = *webkit_;
   gtk.g_set_prgname("vesk-client");
   if (!gtk.gtk_init_check(nullptr, nullptr)) return false;
   survivePeerDestroy(gtk.gdk_display_get_default());
+  return true;
+}
 
+bool GtkClientWindow::create(const WindowOptions& o, std::function<void()> closeRequested) {
+  const WebkitApi& gtk = *webkit_;
+  closeRequested_ = std::move(closeRequested);
   window_ = gtk.gtk_window_new(GTK_WINDOW_TOPLEVEL);
   if (!window_) return false;
   auto* window = reinterpret_cast<GtkWindow*>(window_);
@@ -112,10 +117,7 @@ bool GtkClientWindow::build(const WindowOptions& o) {
   connectSignal(gtk, window_, "configure-event", fitFrame, this);
   connectSignal(gtk, window_, "delete-event", closeAsked, this);
   connectSignal(gtk, window_, "destroy", gone, this);
-  if (!makeView(o.dataFolder)) return false;  // never shown; the host ends
-  gtk.gtk_widget_show(window_);
-  gtk.gtk_widget_grab_focus(view_);
-  return true;
+  return makeView(o.dataFolder);  // false: never shown, and the host ends
 }
 
 bool GtkClientWindow::makeView(const std::string& dataFolder) {
@@ -144,12 +146,6 @@ bool GtkClientWindow::makeView(const std::string& dataFolder) {
   gtk.gtk_container_add(reinterpret_cast<GtkContainer*>(window_), view_);
   gtk.gtk_widget_show(view_);
   return true;
-}
-
-bool GtkClientWindow::create(const WindowOptions& options, std::function<void()> closeRequested) {
-  closeRequested_ = std::move(closeRequested);
-  webkit_ = loadWebkit().valueOr(nullptr);
-  return webkit_ && build(options);
 }
 
 void GtkClientWindow::navigate(const std::string& address) {

@@ -16,9 +16,11 @@ class GtkClientWindow {
   // WebKitGTK 4.1 loads and there is a display to show it on.
   static bool engineAvailable();
 
-  // The window, shown with its web view; false when GTK or the web engine cannot start (nothing
-  // of ours is left on screen then). `closeRequested` runs when the user closes the window: the
-  // window is hidden already, and what follows is the caller's to decide.
+  // Loads GTK and WebKit and opens the display; false when either cannot start.
+  bool prepare();
+  // After prepare: the window with its web view, not shown yet; false when the web engine cannot
+  // make the view. `closeRequested` runs when the user closes the window: the window is hidden
+  // already, and what follows is the caller's to decide.
   bool create(const WindowOptions& options, std::function<void()> closeRequested);
   // Loads the page (again).
   void navigate(const std::string& address);
@@ -32,7 +34,6 @@ class GtkClientWindow {
   static gboolean fitFrame(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean closeAsked(GtkWidget*, GdkEvent*, gpointer self);
   static void gone(GtkWidget*, gpointer self);
-  bool build(const WindowOptions& o);
   bool makeView(const std::string& dataFolder);
   void centreOnPrimary();
   void setEmblem();

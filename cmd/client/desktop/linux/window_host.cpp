@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -30,32 +31,45 @@ void tell(std::string_view message) {
   (void)::send(kLinkDescriptor, line.data(), line.size(), MSG_NOSIGNAL);
 }
 
-// Reads the client's lines until the link closes, then ends the process: hiding the window
-// means ending its host, at once and whole.
-[[noreturn]] void readClient(GtkClientWindow* window) {
-  std::string pending;
-  char chunk[1024];
-  for (;;) {
-    ssize_t n = ::read(kLinkDescriptor, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    pending.append(chunk, static_cast<std::size_t>(n));
-    for (std::size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
-      std::string line = pending.substr(0, eol);
-      pending.erase(0, eol + 1);
-      if (line.starts_with(kLoad)) {
-        std::string address = line.substr(kLoad.size());
-        callOnMain([window, address] { window->navigate(address); });
-      } else if (line == kPresent) {
-        callOnMain([window] { window->present(); });
+// The client's lines, one at a time.
+class LineReader {
+ public:
+  // The next line; nullopt once the link has closed (or the client sent what no client sends).
+  std::optional<std::string> next() {
+    for (;;) {
+      if (std::size_t eol = pending_.find('\n'); eol != std::string::npos) {
+        std::string line = pending_.substr(0, eol);
+        pending_.erase(0, eol + 1);
+        return line;
       }
+      if (pending_.size() > kMaxLine) return std::nullopt;
+      char chunk[1024];
+      ssize_t n = ::read(kLinkDescriptor, chunk, sizeof chunk);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return std::nullopt;
+      pending_.append(chunk, static_cast<std::size_t>(n));
     }
-    if (pending.size() > kMaxLine) break;  // not our client
+  }
+
+ private:
+  std::string pending_;
+};
+
+// Passes the client's lines to the window until the link closes, then ends the process: hiding
+// the window means ending its host, at once and whole.
+[[noreturn]] void serveClient(GtkClientWindow* window, LineReader lines) {
+  while (std::optional<std::string> line = lines.next()) {
+    if (line->starts_with(kLoad)) {
+      std::string address = line->substr(kLoad.size());
+      callOnMain([window, address] { window->navigate(address); });
+    } else if (*line == kPresent) {
+      callOnMain([window] { window->present(); });
+    }
   }
   std::_Exit(0);
 }
 
-int show(const std::string& dataFolder) {
+int hostWindow(const std::string& dataFolder) {
   struct stat st{};
   if (::fstat(kLinkDescriptor, &st) != 0 || !S_ISSOCK(st.st_mode)) {
     std::fprintf(stderr, "%s is for the client to start its own window, not to be run by hand\n", kFlag.data());
@@ -64,16 +78,32 @@ int show(const std::string& dataFolder) {
   // Nothing the host starts (the web engine's processes) may hold the link open.
   ::fcntl(kLinkDescriptor, F_SETFD, FD_CLOEXEC);
   // GDK opens OpenGL on the display for widgets that draw with it, and none of ours does (the
-  // view paints without GL). A value the user set wins.
+  // view paints without GL): left closed, no driver is loaded while the host stands by. A value
+  // the user set wins.
   ::setenv("GDK_GL", "disable", 0);
 
   GtkClientWindow window;
+  if (!window.prepare()) return 1;
+  tell(kStandingBy);
+  // Standing by: GTK and WebKit are loaded, and nothing else is made until the client opens the
+  // window.
+  LineReader lines;
+  std::string address;
+  for (;;) {
+    std::optional<std::string> line = lines.next();
+    if (!line) std::_Exit(0);
+    if (line->starts_with(kLoad)) address = line->substr(kLoad.size());
+    if (*line == kOpen) break;
+  }
   if (!window.create(clientWindowOptions(dataFolder), [] { tell(kClose); })) return 1;
+  // The web process starts on the load; the window shows while it does.
+  if (!address.empty()) window.navigate(address);
+  window.present();
   tell(kReady);
-  std::thread(readClient, &window).detach();
+  std::thread(serveClient, &window, std::move(lines)).detach();
   window.run();
   tell(kDestroyed);
-  std::_Exit(0);  // the reader thread still runs
+  std::_Exit(0);  // the client's lines are still being read
 }
 
 }  // namespace
@@ -83,7 +113,7 @@ std::optional<int> run(int argc, char** argv) {
   ::prctl(PR_SET_NAME, "vesk-window", 0, 0, 0);
   std::string_view what = argv[2];
   if (what == kProbe && argc == 3) return GtkClientWindow::engineAvailable() ? kEngineHere : kNoEngine;
-  if (what == kShow && argc == 4) return show(argv[3]);
+  if (what == kWindow && argc == 4) return hostWindow(argv[3]);
   std::fprintf(stderr, "%s: unknown request\n", kFlag.data());
   return 2;
 }
