@@ -1,7 +1,7 @@
 // The client's own window on Linux (GTK + WebKitGTK) next to a Chromium app window on the same
 // page and the same virtual display: proportional memory over each process tree, the client's CPU
 // with the window open, and a screenshot of each (build-release/bench/desktop-*.png).
-import { spawnSync } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 
@@ -268,8 +268,8 @@ async function post(port, path) {
 // the time from "show" to the window mapped with its page painted (more than a flat view).
 async function hiddenRows(ctx, { display, dir, desktopEnv }) {
   const { record, say, sleep, start, stop, freePort, fmt, binDir, quick } = ctx;
-  if (!has('dbus-daemon') || !has('status-notifier-watcher')) {
-    say('desktop window hidden: skipped, missing dbus-daemon or status-notifier-watcher');
+  if (!has('dbus-daemon') || !has('status-notifier-watcher') || !existsSync(join(binDir, 'paint_probe'))) {
+    say('desktop window hidden: skipped, missing dbus-daemon, status-notifier-watcher or the paint probe (X11 headers)');
     return;
   }
   const hiddenMs = quick ? 5000 : 30000;
@@ -299,6 +299,20 @@ async function hiddenRows(ctx, { display, dir, desktopEnv }) {
     const ids = windowsOf(tree(client.pid), display);
     return ids.find((id) => windowSize(id, display) === '1180x840' && colours(id, display) > 8);
   };
+  // From `act` to the client window painted, by a probe that grabs the window every few
+  // milliseconds (polling with xdotool and ImageMagick here would add a tenth of a second).
+  const timePaint = async (act) => {
+    const probe = spawn(join(binDir, 'paint_probe'), ['VESK-Ставра1 · CLIENT', '1180', '840', '8', '20000'],
+      { env: { ...process.env, DISPLAY: display }, stdio: ['pipe', 'pipe', 'inherit'] });
+    let out = '';
+    probe.stdout.on('data', (d) => { out += d; });
+    const ended = new Promise((resolve) => probe.on('exit', resolve));
+    await waitUntil('the paint probe', () => out.startsWith('watching\n'), 10000, sleep);
+    probe.stdin.write('go\n');
+    await act();
+    if (await ended !== 0) throw new Error('the page was not painted again within 20 s');
+    return Number(out.split('\n')[1]);
+  };
   try {
     await waitUntil('the session bus', () => existsSync(bus), 10000, sleep);
     watcher = start('status-notifier-watcher', [], { ...env, PATH: process.env.PATH });
@@ -311,10 +325,8 @@ async function hiddenRows(ctx, { display, dir, desktopEnv }) {
       await waitUntil('the window hidden', async () => !(await status()).visible, 10000, sleep);
       await sleep(hiddenMs);
       const hidden = treeMemory(client.pid);
-      const t0 = performance.now();
-      await post(port, '/api/tray/show');
-      const id = await waitUntil('the page painted again', () => painted(client), 20000, (ms) => sleep(Math.min(ms, 20)));
-      const paintMs = performance.now() - t0;
+      const paintMs = await timePaint(() => post(port, '/api/tray/show'));
+      const id = await waitUntil('the page painted again', () => painted(client), 20000, sleep);
       screenshot(id, join(ctx.work, 'desktop-client-again.png'), display);
       return { shown, hidden, paintMs };
     });
