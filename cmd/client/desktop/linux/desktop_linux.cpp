@@ -155,7 +155,8 @@ class LinuxDesktop final : public Desktop {
   void hide(std::uintptr_t window) override {
     std::lock_guard<std::mutex> showing(showMu_);
     std::unique_lock<std::mutex> lock(mu_);
-    if (window == kWindowToken && host_) endLocked(lock, host_);
+    // A host standing by has nothing to hide, and stays for the next show.
+    if (window == kWindowToken && host_ && host_->opened) endLocked(lock, host_);
   }
   void showAndRaise(std::uintptr_t window) override {
     std::lock_guard<std::mutex> showing(showMu_);
