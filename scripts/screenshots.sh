@@ -8,7 +8,7 @@ bin="${VESK_BIN_DIR:-$PWD/build/bin}"
 shots="$(dirname "$bin")/screenshots"
 if [[ "${1:-}" != "--copy-only" ]]; then
   VESK_BIN_DIR="$bin" node --test --test-concurrency=1 tests/browser/layout.test.mjs tests/browser/history.test.mjs
-  VESK_BIN_DIR="$bin" dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24" \
+  VESK_BIN_DIR="$bin" dbus-run-session -- xvfb-run -a -s "-screen 0 1920x1080x24 -noreset" \
     node --test --test-concurrency=1 --test-name-pattern='shows the page' tests/desktop/client.test.mjs
 fi
 cp "$shots/server-1280.png" docs/server-console.png

@@ -89,14 +89,15 @@ void GtkClientWindow::setEmblem() {
   gtk.g_list_free(icons);
 }
 
-bool GtkClientWindow::prepare() {
-  webkit_ = loadWebkit().valueOr(nullptr);
-  if (!webkit_) return false;
+std::string GtkClientWindow::prepare() {
+  auto loaded = loadWebkit();
+  if (!loaded) return loaded.error();
+  webkit_ = *loaded;
   const WebkitApi& gtk = *webkit_;
   gtk.g_set_prgname("vesk-client");
-  if (!gtk.gtk_init_check(nullptr, nullptr)) return false;
+  if (!gtk.gtk_init_check(nullptr, nullptr)) return "cannot open the display";
   survivePeerDestroy(gtk.gdk_display_get_default());
-  return true;
+  return {};
 }
 
 bool GtkClientWindow::create(const WindowOptions& o, std::function<void()> closeRequested) {

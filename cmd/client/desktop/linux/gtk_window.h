@@ -16,8 +16,8 @@ class GtkClientWindow {
   // WebKitGTK 4.1 loads and there is a display to show it on.
   static bool engineAvailable();
 
-  // Loads GTK and WebKit and opens the display; false when either cannot start.
-  bool prepare();
+  // Loads GTK and WebKit and opens the display; why not, "" when it did.
+  std::string prepare();
   // After prepare: the window with its web view, not shown yet; false when the web engine cannot
   // make the view. `closeRequested` runs when the user closes the window: the window is hidden
   // already, and what follows is the caller's to decide.

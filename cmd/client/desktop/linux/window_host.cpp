@@ -83,7 +83,10 @@ int hostWindow(const std::string& dataFolder) {
   ::setenv("GDK_GL", "disable", 0);
 
   GtkClientWindow window;
-  if (!window.prepare()) return 1;
+  if (std::string why = window.prepare(); !why.empty()) {
+    std::fprintf(stderr, "window process: %s\n", why.c_str());
+    return 1;
+  }
   tell(kStandingBy);
   // Standing by: GTK and WebKit are loaded, and nothing else is made until the client opens the
   // window.
@@ -95,7 +98,10 @@ int hostWindow(const std::string& dataFolder) {
     if (line->starts_with(kLoad)) address = line->substr(kLoad.size());
     if (*line == kOpen) break;
   }
-  if (!window.create(clientWindowOptions(dataFolder), [] { tell(kClose); })) return 1;
+  if (!window.create(clientWindowOptions(dataFolder), [] { tell(kClose); })) {
+    std::fprintf(stderr, "window process: the web view could not be made\n");
+    return 1;
+  }
   // The web process starts on the load; the window shows while it does.
   if (!address.empty()) window.navigate(address);
   window.present();
