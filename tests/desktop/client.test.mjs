@@ -427,7 +427,8 @@ describe('no web view: the browser fallback', () => {
     [
       'a display that cannot be opened',
       { DISPLAY: ':9999' },
-      ['creating native webview2 window', 'webview2 unavailable; opening browser fallback'],
+      // The window's process says why on its error output, which is the client's log.
+      ['creating native webview2 window', 'window process: cannot open the display', 'webview2 unavailable; opening browser fallback'],
     ],
   ];
   for (const [name, env, lines] of cases) {

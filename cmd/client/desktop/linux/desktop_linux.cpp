@@ -51,6 +51,7 @@ struct Host {
   bool opened = false;    // told to open the window (until then it stands by)
   bool ready = false;   // its window is made and shown
   bool ending = false;  // the client asked it to end
+  bool exited = false;  // ended, not reaped yet: its pid is not free for reuse until then
   bool gone = false;    // reaped
 };
 
@@ -236,18 +237,23 @@ class LinuxDesktop final : public Desktop {
   // value: host_ may become the next host meanwhile.
   void endLocked(std::unique_lock<std::mutex>& lock, std::shared_ptr<Host> host) {
     stopLocked(*host);
-    if (!cv_.wait_for(lock, kHostEndBound, [&] { return host->gone; })) {
-      ::kill(host->pid, SIGKILL);
-      cv_.wait(lock, [&] { return host->gone; });
-    }
+    if (cv_.wait_for(lock, kHostEndBound, [&] { return host->gone; })) return;
+    if (!host->exited) ::kill(host->pid, SIGKILL);
+    // A process the kernel cannot end (stuck in the kernel) is left to its reader.
+    cv_.wait_for(lock, kHostEndBound, [&] { return host->gone; });
   }
 
   // The user closed the window (or its host ended on its own while shown): to the tray, or the
   // window's end.
+  // A host the client is ending already (hidden meanwhile) is not asked about.
   void closed(const std::shared_ptr<Host>& host) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (host != host_ || host->ending) return;
+    }
     bool toTray = events_->closeToTray();
     std::lock_guard<std::mutex> lock(mu_);
-    if (host != host_) return;
+    if (host != host_ || host->ending) return;
     if (toTray) stopLocked(*host);
     else ended_ = true;
     cv_.notify_all();
@@ -277,7 +283,7 @@ class LinuxDesktop final : public Desktop {
           closed(host);
         } else if (line == wh::kDestroyed) {
           std::lock_guard<std::mutex> lock(mu_);
-          if (host == host_) ended_ = true;
+          if (host == host_ && !host->ending) ended_ = true;
           cv_.notify_all();
         }
       }
@@ -285,6 +291,14 @@ class LinuxDesktop final : public Desktop {
         std::lock_guard<std::mutex> lock(mu_);
         stopLocked(*host);
       }
+    }
+    // Ended, and marked so before it is reaped: until then its pid cannot belong to another.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(host->pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      host->exited = true;
     }
     int status = waitExit(host->pid);
     bool unasked = false, shown = false, made = false;

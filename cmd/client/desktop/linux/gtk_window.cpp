@@ -59,7 +59,13 @@ gboolean GtkClientWindow::fitFrame(GtkWidget*, GdkEvent*, gpointer self) {
   return FALSE;
 }
 
-void GtkClientWindow::gone(GtkWidget*, gpointer self) { static_cast<GtkClientWindow*>(self)->webkit_->gtk_main_quit(); }
+// Jobs queued on the loop before it stopped may still run: they find no window.
+void GtkClientWindow::gone(GtkWidget*, gpointer self) {
+  auto* w = static_cast<GtkClientWindow*>(self);
+  w->window_ = nullptr;
+  w->view_ = nullptr;
+  w->webkit_->gtk_main_quit();
+}
 
 void GtkClientWindow::centreOnPrimary() {
   const WebkitApi& gtk = *webkit_;
@@ -150,11 +156,13 @@ bool GtkClientWindow::makeView(const std::string& dataFolder) {
 }
 
 void GtkClientWindow::navigate(const std::string& address) {
+  if (!view_) return;
   webkit_->webkit_web_view_load_uri(reinterpret_cast<WebKitWebView*>(view_), address.c_str());
 }
 
 void GtkClientWindow::present() {
   const WebkitApi& gtk = *webkit_;
+  if (!window_) return;
   auto* window = reinterpret_cast<GtkWindow*>(window_);
   gtk.gtk_window_deiconify(window);
   gtk.gtk_widget_show(window_);

@@ -118,7 +118,8 @@ std::optional<int> run(int argc, char** argv) {
   if (argc < 3 || argv[1] != kFlag) return std::nullopt;
   ::prctl(PR_SET_NAME, "vesk-window", 0, 0, 0);
   std::string_view what = argv[2];
-  if (what == kProbe && argc == 3) return GtkClientWindow::engineAvailable() ? kEngineHere : kNoEngine;
+  // Ended at once: nothing of WebKit's is torn down on the way out.
+  if (what == kProbe && argc == 3) std::_Exit(GtkClientWindow::engineAvailable() ? kEngineHere : kNoEngine);
   if (what == kWindow && argc == 4) return hostWindow(argv[3]);
   std::fprintf(stderr, "%s: unknown request\n", kFlag.data());
   return 2;
