@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "cmd/client/desktop/desktop.h"
+#include "cmd/client/desktop/linux/line_link.h"
 #include "cmd/client/desktop/linux/status_notifier.h"
 #include "cmd/client/desktop/linux/window_host.h"
 #include "shell/log.h"
@@ -219,12 +220,8 @@ class LinuxDesktop final : public Desktop {
     return host;
   }
 
-  static void send(Host& host, std::string_view message) {
-    std::string line(message);
-    line += '\n';
-    // A host that is gone is reaped by its reader; nothing to do here.
-    (void)::send(host.link, line.data(), line.size(), MSG_NOSIGNAL);
-  }
+  // A host that is gone is reaped by its reader; nothing to do here.
+  static void send(Host& host, std::string_view message) { sendLine(host.link, message); }
 
   // Asks the host to end (its link closes) without waiting.
   static void stopLocked(Host& host) {
@@ -261,37 +258,27 @@ class LinuxDesktop final : public Desktop {
 
   // On a thread of its own: the host's lines until its link closes, then its exit.
   void readHost(std::shared_ptr<Host> host) {
-    std::string pending;
-    char chunk[256];
-    for (;;) {
-      ssize_t n = ::read(host->link, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      pending.append(chunk, static_cast<std::size_t>(n));
-      for (std::size_t eol; (eol = pending.find('\n')) != std::string::npos;) {
-        std::string line = pending.substr(0, eol);
-        pending.erase(0, eol + 1);
-        if (line == wh::kStandingBy) {
-          std::lock_guard<std::mutex> lock(mu_);
-          host->prepared = true;
-          cv_.notify_all();
-        } else if (line == wh::kReady) {
-          std::lock_guard<std::mutex> lock(mu_);
-          host->ready = true;
-          cv_.notify_all();
-        } else if (line == wh::kClose) {
-          closed(host);
-        } else if (line == wh::kDestroyed) {
-          std::lock_guard<std::mutex> lock(mu_);
-          if (host == host_ && !host->ending) ended_ = true;
-          cv_.notify_all();
-        }
-      }
-      if (pending.size() > kMaxLine) {
+    LineReader lines(host->link, kMaxLine);
+    while (std::optional<std::string> line = lines.next()) {
+      if (*line == wh::kStandingBy) {
         std::lock_guard<std::mutex> lock(mu_);
-        stopLocked(*host);
+        host->prepared = true;
+        cv_.notify_all();
+      } else if (*line == wh::kReady) {
+        std::lock_guard<std::mutex> lock(mu_);
+        host->ready = true;
+        cv_.notify_all();
+      } else if (*line == wh::kClose) {
+        closed(host);
+      } else if (*line == wh::kDestroyed) {
+        std::lock_guard<std::mutex> lock(mu_);
+        if (host == host_ && !host->ending) ended_ = true;
+        cv_.notify_all();
       }
     }
+    // The stream ended, or the host sent what no host sends: either way it is to end. Not marked
+    // as asked to: an end the client did not ask for is told apart below.
+    ::shutdown(host->link, SHUT_RDWR);
     // Ended, and marked so before it is reaped: until then its pid cannot belong to another.
     siginfo_t info{};
     while (::waitid(P_PID, static_cast<id_t>(host->pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {

@@ -2,11 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -14,6 +12,7 @@
 #include <thread>
 
 #include "cmd/client/desktop/linux/gtk_window.h"
+#include "cmd/client/desktop/linux/line_link.h"
 #include "cmd/client/desktop/linux/main_loop.h"
 #include "cmd/client/desktop/native_window.h"
 
@@ -24,36 +23,7 @@ namespace {
 // The longest line the client sends: "load " and the page's address.
 constexpr std::size_t kMaxLine = 4096;
 
-void tell(std::string_view message) {
-  std::string line(message);
-  line += '\n';
-  // The client gone: nobody to tell, and the reader below ends the host.
-  (void)::send(kLinkDescriptor, line.data(), line.size(), MSG_NOSIGNAL);
-}
-
-// The client's lines, one at a time.
-class LineReader {
- public:
-  // The next line; nullopt once the link has closed (or the client sent what no client sends).
-  std::optional<std::string> next() {
-    for (;;) {
-      if (std::size_t eol = pending_.find('\n'); eol != std::string::npos) {
-        std::string line = pending_.substr(0, eol);
-        pending_.erase(0, eol + 1);
-        return line;
-      }
-      if (pending_.size() > kMaxLine) return std::nullopt;
-      char chunk[1024];
-      ssize_t n = ::read(kLinkDescriptor, chunk, sizeof chunk);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return std::nullopt;
-      pending_.append(chunk, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  std::string pending_;
-};
+void tell(std::string_view message) { sendLine(kLinkDescriptor, message); }
 
 // Passes the client's lines to the window until the link closes, then ends the process: hiding
 // the window means ending its host, at once and whole.
@@ -90,7 +60,7 @@ int hostWindow(const std::string& dataFolder) {
   tell(kStandingBy);
   // Standing by: GTK and WebKit are loaded, and nothing else is made until the client opens the
   // window.
-  LineReader lines;
+  LineReader lines(kLinkDescriptor, kMaxLine);
   std::string address;
   for (;;) {
     std::optional<std::string> line = lines.next();
