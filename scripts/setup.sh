@@ -18,6 +18,8 @@ packages=(
   # the reverse proxy in front of the server in the browser tests, and certutil, which trusts
   # the tests' own certificate authority in a browser profile made for the run
   nginx prometheus libnss3-tools
+  # the secret store the client keeps a server password in, and a real keyring for its tests
+  libsecret-1-dev gnome-keyring
   # the Debian package: its dependencies, its checks, and the manual pages' rendering
   dpkg-dev lintian desktop-file-utils man-db
 )
