@@ -317,7 +317,8 @@ void handleSessionPath(ServerState& state, const Request& req, Response& res) {
         writeJson(res, Json::map({{"ok", true}}));
         break;
       case HeartbeatResult::closed:
-        writeJson(res, Json::map({{"ok", false}}));
+        // Told apart from "unknown": the client stops and stays disconnected.
+        writeJson(res, Json::map({{"ok", false}, {"reason", "closed"}}));
         break;
       case HeartbeatResult::unknown:
         // The client creates its session again; one the console disconnected stays closed.

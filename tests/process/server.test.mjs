@@ -116,7 +116,7 @@ describe('presence protocol', () => {
     await call(srv, 'POST', S, { id: 'soon-gone' });
     assert.equal((await call(srv, 'DELETE', `${S}/soon-gone`)).body, '{"ok":true}\n');
     const before = await ringMessages(srv);
-    for (const [id, body] of [['soon-gone', '{"ok":false}\n'], ['never-was', '{"ok":false,"reason":"unknown"}\n']]) {
+    for (const [id, body] of [['soon-gone', '{"ok":false,"reason":"closed"}\n'], ['never-was', '{"ok":false,"reason":"unknown"}\n']]) {
       const r = await call(srv, 'POST', `${S}/${id}/heartbeat`);
       assert.equal(r.status, 200);
       assert.equal(r.body, body, id);

@@ -397,7 +397,7 @@ TEST(SessionExpiry, TheSweeperRunsOnItsOwn) {
 }
 
 TEST(SessionHeartbeat, UnknownIdsAreToldSoUnlessTheConsoleDisconnectedThem) {
-  const std::string unknown = "{\"ok\":false,\"reason\":\"unknown\"}\n", closed = "{\"ok\":false}\n",
+  const std::string unknown = "{\"ok\":false,\"reason\":\"unknown\"}\n", closed = "{\"ok\":false,\"reason\":\"closed\"}\n",
                     renewed = "{\"ok\":true}\n";
   using std::chrono::minutes;
   struct Step {
