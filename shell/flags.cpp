@@ -70,6 +70,7 @@ std::string usageText(const FlagSpec& spec) {
   std::string text = "Usage of " + spec.program + ":\n" +
                      "  -no-browser\n    \t" + spec.noBrowserUsage + "\n" +
                      "  -port int\n    \tlocal port (default " + std::to_string(spec.defaultPort) + ")\n";
+  if (!spec.serverUsage.empty()) text += "  -server string\n    \t" + spec.serverUsage + "\n";
   if (!spec.trayUsage.empty()) text += "  -tray\n    \t" + spec.trayUsage + "\n";
   return text;
 }
@@ -108,6 +109,14 @@ FlagParse parseFlags(const std::vector<std::string>& args, const FlagSpec& spec)
       auto b = parseBool(*value);
       if (!b) return fail("invalid boolean value \"" + *value + "\" for -" + name + ": parse error");
       *boolean = *b;
+      continue;
+    }
+    if (name == "server" && !spec.serverUsage.empty()) {
+      if (!value) {
+        if (i + 1 >= args.size()) return fail("flag needs an argument: -" + name);
+        value = args[++i];
+      }
+      r.flags.server = *value;
       continue;
     }
     if (name == "port") {

@@ -9,7 +9,8 @@
 namespace vesk {
 
 Flags readCommandLine(const std::vector<std::string>& argv, const FrameParams& params) {
-  FlagSpec spec{argv.empty() ? params.role : argv[0], params.basePort, params.noBrowserUsage, params.trayUsage};
+  FlagSpec spec{argv.empty() ? params.role : argv[0], params.basePort, params.noBrowserUsage, params.trayUsage,
+               params.serverUsage};
   std::vector<std::string> args(argv.size() > 1 ? argv.begin() + 1 : argv.end(), argv.end());
   FlagParse p = parseFlags(args, spec);
   if (p.outcome != FlagParse::Outcome::Ok) {

@@ -16,6 +16,7 @@ struct FrameParams {
   std::string noBrowserUsage;  // usage text of -no-browser
   bool logBesideExecutable;    // second attempt at the log file
   std::string trayUsage = {};  // usage text of -tray; empty for a program without that flag
+  std::string serverUsage = {};  // usage text of -server; empty for a program without that flag
 };
 
 // Reads the command line; on help or error prints to standard error and exits (0 / 2).

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "shell/result.h"
 
@@ -10,6 +11,11 @@ namespace vesk::os {
 
 // The user's cache folder ($XDG_CACHE_HOME or ~/.cache; %LocalAppData%), "" when there is none.
 std::string userCacheDir();
+// The user's configuration folder ($XDG_CONFIG_HOME or ~/.config; %AppData%), "" when there is none.
+std::string userConfigDir();
+// The folders an administrator's settings for every user live in, most important first
+// ($XDG_CONFIG_DIRS, else /etc/xdg; %ProgramData% on Windows).
+std::vector<std::string> systemConfigDirs();
 // The system's temporary folder.
 std::string tempDir();
 // The cache folder to use inside the temporary folder when the user has no cache folder.

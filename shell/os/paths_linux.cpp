@@ -18,6 +18,29 @@ std::string userCacheDir() {
   return {};
 }
 
+std::string userConfigDir() {
+  const char* xdg = std::getenv("XDG_CONFIG_HOME");
+  if (xdg && *xdg) return xdg[0] == '/' ? std::string(xdg) : std::string();
+  const char* home = std::getenv("HOME");
+  if (home && *home) return std::string(home) + "/.config";
+  return {};
+}
+
+std::vector<std::string> systemConfigDirs() {
+  std::vector<std::string> out;
+  const char* dirs = std::getenv("XDG_CONFIG_DIRS");
+  std::string list = dirs && *dirs ? dirs : "/etc/xdg";
+  for (std::size_t start = 0; start <= list.size();) {
+    std::size_t colon = list.find(':', start);
+    if (colon == std::string::npos) colon = list.size();
+    std::string dir = list.substr(start, colon - start);
+    // Relative entries are invalid for XDG and would depend on the working folder.
+    if (!dir.empty() && dir[0] == '/') out.push_back(dir);
+    start = colon + 1;
+  }
+  return out;
+}
+
 std::string tempDir() {
   const char* t = std::getenv("TMPDIR");
   return t && *t ? std::string(t) : std::string("/tmp");

@@ -62,6 +62,14 @@ bool othersMayWrite(const std::string& path) {
 
 std::string userCacheDir() { return environmentVariable(L"LocalAppData"); }
 
+std::string userConfigDir() { return environmentVariable(L"AppData"); }
+
+std::vector<std::string> systemConfigDirs() {
+  std::string data = environmentVariable(L"ProgramData");
+  if (data.empty()) return {};
+  return {data};
+}
+
 std::string tempDir() {
   wchar_t buf[MAX_PATH + 2];
   DWORD n = GetTempPathW(MAX_PATH + 1, buf);

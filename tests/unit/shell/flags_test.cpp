@@ -82,3 +82,31 @@ TEST(Flags, TrayOnlyWhereTheProgramHasIt) {
             "Usage of prog:\n  -no-browser\n    \theadless mode for tests\n  -port int\n    \tlocal port (default 8766)\n"
             "  -tray\n    \tstart in the tray\n");
 }
+
+// -server takes its value as the next argument or after "=", and only the client has it.
+TEST(Flags, ServerOnlyWhereTheProgramHasIt) {
+  FlagSpec client{"prog", 8766, "headless mode for tests", "start in the tray", "the server to connect to"};
+  FlagSpec server{"prog", 8765, "do not open browser"};
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> server;
+  };
+  const Case cases[] = {
+      {{"-server", "https://fleet:8443"}, "https://fleet:8443"},
+      {{"--server=10.0.0.5:8765", "-tray"}, "10.0.0.5:8765"},
+      {{"-server="}, ""},
+      {{"-tray"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto r = parseFlags(c.args, client);
+    ASSERT_EQ(r.outcome, FlagParse::Outcome::Ok) << c.args[0];
+    EXPECT_EQ(r.flags.server, c.server) << c.args[0];
+  }
+  auto missing = parseFlags({"-server"}, client);
+  EXPECT_EQ(missing.message.substr(0, missing.message.find('\n')), "flag needs an argument: -server");
+  auto none = parseFlags({"-server", "x"}, server);
+  EXPECT_EQ(none.message.substr(0, none.message.find('\n')), "flag provided but not defined: -server");
+  EXPECT_EQ(usageText(client),
+            "Usage of prog:\n  -no-browser\n    \theadless mode for tests\n  -port int\n    \tlocal port (default 8766)\n"
+            "  -server string\n    \tthe server to connect to\n  -tray\n    \tstart in the tray\n");
+}
