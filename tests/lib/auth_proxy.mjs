@@ -96,7 +96,9 @@ export function siteConfig({ httpsPort, httpPort, backendPort, cert, key, htpass
   };
   set('listen', '443 ssl', httpsPort && `127.0.0.1:${httpsPort} ssl`);
   set('listen', '80', httpPort && `127.0.0.1:${httpPort}`);
-  set('proxy_pass', 'http://127.0.0.1:8765', backendPort && `http://127.0.0.1:${backendPort}`);
+  // `location /` passes to the upstream pool, whose one server is the backend.
+  set('proxy_pass', 'http://vesk_server', 'http://vesk_server');
+  set('server', '127.0.0.1:8765', backendPort && `127.0.0.1:${backendPort}`);
   set('ssl_certificate', `/etc/ssl/vesk/${PUBLIC_NAME}.crt`, cert);
   set('ssl_certificate_key', `/etc/ssl/vesk/${PUBLIC_NAME}.key`, key);
   set('auth_basic_user_file', '/etc/nginx/vesk.htpasswd', htpasswdFile);
