@@ -1,13 +1,9 @@
-// The entry of the HTTP client: the address taken apart, a login kept off plain http to other
-// machines, and each scheme sent its way (http here over Beast, https by the platform's leg).
+// The addresses of the HTTP client: taken apart, and told whether a login would travel in clear.
 #include "shell/httpclient.h"
 
 #include <cctype>
-#include <exception>
 
 #include "shell/authority.h"
-#include "shell/httpclient_exchange.h"
-#include "shell/httpclient_https.h"
 
 namespace vesk {
 
@@ -51,41 +47,5 @@ Result<ParsedURL> parseURL(const std::string& url) {
 }
 
 bool sendsLoginInClear(const ParsedURL& url) { return url.scheme == "http" && !isLoopbackHost(url.host); }
-
-namespace {
-
-std::string methodTitle(const std::string& m) {
-  if (m.empty()) return m;
-  std::string t = m;
-  for (size_t i = 1; i < t.size(); ++i) t[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[i])));
-  return t;
-}
-
-Result<HttpReply> send(const HttpCall& call, const ParsedURL& url) {
-  if (call.login && sendsLoginInClear(url)) return failure("a password is sent over plain http only to this machine");
-  if (url.scheme == "https") return detail::httpsCall(call, url);
-  return detail::Exchange<detail::PlainSession>(call, url).run();
-}
-
-}  // namespace
-
-Result<HttpReply> httpCall(const HttpCall& call) {
-  // Out of descriptors, threads or memory, Asio throws (an I/O context needs an eventfd, a lookup
-  // a thread), and so may the WinHTTP leg: a request that cannot be made is a failed request,
-  // never the end of its caller.
-  std::string prefix;
-  try {
-    prefix = methodTitle(call.method) + " \"" + call.url + "\": ";
-    auto url = parseURL(call.url);
-    if (!url) return failure(url.error());
-    auto reply = send(call, *url);
-    if (!reply) return failure(prefix + reply.error());
-    return reply;
-  } catch (const std::exception& e) {
-    return failure(prefix + e.what());
-  } catch (...) {
-    return failure(prefix + "request failed");
-  }
-}
 
 }  // namespace vesk

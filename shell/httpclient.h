@@ -6,6 +6,8 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -37,7 +39,38 @@ struct HttpReply {
 };
 
 // The answer, or the text of what went wrong on the way ("<Method> \"<url>\": ...").
+// One connection for this call alone, closed with it ("Connection: close").
 Result<HttpReply> httpCall(const HttpCall& call);
+
+// Idle keep-alive connections are closed by the server after 60 s and by nginx after 75 s; one
+// left unused for longer than this is dropped rather than risked.
+inline constexpr std::chrono::milliseconds kKeepIdleFor{50000};
+
+// A caller that talks to the same server again and again (a heartbeat every 5 s) and should not
+// pay a TCP and TLS handshake each time. Safe to call from several threads at once.
+class HttpAgent {
+ public:
+  explicit HttpAgent(std::chrono::milliseconds keepIdleFor = kKeepIdleFor);
+  ~HttpAgent();
+  HttpAgent(const HttpAgent&) = delete;
+  HttpAgent& operator=(const HttpAgent&) = delete;
+
+  // As httpCall (the same texts, one deadline over the whole exchange), but the connection stays
+  // open for the next call to the same scheme, host, port and login, and a call reuses one that
+  // is still open. A kept connection that turns out closed before any of the answer arrived is
+  // replaced by a fresh one within the same deadline; a fresh one's failure is the call's.
+  Result<HttpReply> call(const HttpCall& call);
+  // Closes what is kept (after the machine woke from sleep, or when the server changes); calls
+  // under way at that moment keep their connections to themselves and close them when done.
+  void forget();
+  // The connections this agent has opened so far.
+  std::uint64_t connectionsOpened() const;
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
 
 struct ParsedURL {
   std::string scheme, host, port, target;  // target: path plus query, "/" when empty

@@ -1,5 +1,5 @@
-// The parts of a Beast exchange that do not depend on the stream: the name lookup, the request
-// and the answer.
+// The parts of a Beast exchange that do not depend on the stream (the name lookup, the request,
+// the answer, the idle check) and the plain-http leg.
 #include "shell/httpclient_exchange.h"
 
 #include <condition_variable>
@@ -48,7 +48,7 @@ Result<std::vector<tcp::endpoint>> resolve(const std::string& host, const std::s
   return lookup->endpoints;
 }
 
-http::request<http::string_body> makeRequest(const HttpCall& call, const ParsedURL& url) {
+http::request<http::string_body> makeRequest(const HttpCall& call, const ParsedURL& url, Keeping keeping) {
   http::request<http::string_body> req{http::string_to_verb(call.method), url.target, 11};
   if (req.method() == http::verb::unknown) req.method_string(call.method);
   std::string hostHeader = url.host.find(':') != std::string::npos ? "[" + url.host + "]" : url.host;
@@ -63,7 +63,8 @@ http::request<http::string_body> makeRequest(const HttpCall& call, const ParsedU
     req.body() = *call.body;
   }
   req.prepare_payload();
-  req.keep_alive(false);
+  // HTTP/1.1 keeps the connection unless told otherwise.
+  if (keeping == Keeping::kOneOff) req.keep_alive(false);
   return req;
 }
 
@@ -73,6 +74,36 @@ HttpReply replyOf(http::response_parser<http::string_body>& parser) {
   if (reason.empty() && http::int_to_status(head.result_int()) != http::status::unknown)
     reason = std::string(http::obsolete_reason(head.result()));
   return HttpReply{static_cast<int>(head.result_int()), std::move(reason), std::move(parser.get().body())};
+}
+
+bool idleAndOpen(tcp::socket& socket) {
+  if (!socket.is_open()) return false;
+  beast::error_code ec;
+  socket.non_blocking(true, ec);
+  if (ec) return false;
+  char byte;
+  socket.receive(net::buffer(&byte, 1), tcp::socket::message_peek, ec);
+  const bool open = ec == net::error::would_block;
+  socket.non_blocking(false, ec);
+  return open;
+}
+
+std::string keepingKey(const HttpCall& call, const ParsedURL& url) {
+  // Each part with its length first, so that no two different sets of parts read alike.
+  std::string key;
+  auto add = [&](const std::string& part) { key += std::to_string(part.size()) + ':' + part; };
+  add(url.scheme);
+  add(url.host);
+  add(url.port);
+  if (call.login) {
+    add(call.login->user);
+    add(call.login->password);
+  }
+  return key;
+}
+
+std::unique_ptr<Leg> makePlainLeg(Keeping keeping, std::chrono::milliseconds keepIdleFor) {
+  return std::make_unique<BeastLeg<PlainSession>>(keeping, keepIdleFor);
 }
 
 }  // namespace vesk::detail

@@ -1,5 +1,5 @@
 // https on Linux: Beast over OpenSSL, the server checked against the system's default
-// certificate paths and the host name of the address.
+// certificate paths and the host name of the address. A kept connection keeps its TLS session.
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/ssl.hpp>
 
@@ -10,13 +10,20 @@ namespace vesk::detail {
 
 namespace {
 
-// OpenSSL is touched only for https: setting it up costs megabytes of memory and time that a
-// plain-http heartbeat every 5 s should not pay.
 struct TlsSession {
-  net::ssl::context context{net::ssl::context::tls_client};
+  // One context for all of a leg's connections: the trusted certificates are loaded once. The
+  // leg is made at the first https call, so a plain-http heartbeat never pays for OpenSSL.
+  struct Shared {
+    net::ssl::context context{net::ssl::context::tls_client};
+    Shared() {
+      context.set_default_verify_paths();
+      context.set_verify_mode(net::ssl::verify_peer);
+    }
+  };
+
   beast::ssl_stream<beast::tcp_stream> stream;
 
-  explicit TlsSession(net::io_context& ioc) : stream(ioc, prepared(context)) {}
+  TlsSession(net::io_context& ioc, Shared& shared) : stream(ioc, shared.context) {}
   beast::tcp_stream& tcp() { return beast::get_lowest_layer(stream); }
 
   template <class Done>
@@ -25,19 +32,12 @@ struct TlsSession {
     stream.set_verify_callback(net::ssl::host_name_verification(host));
     stream.async_handshake(net::ssl::stream_base::client, std::forward<Done>(done));
   }
-
- private:
-  static net::ssl::context& prepared(net::ssl::context& c) {
-    c.set_default_verify_paths();
-    c.set_verify_mode(net::ssl::verify_peer);
-    return c;
-  }
 };
 
 }  // namespace
 
-Result<HttpReply> httpsCall(const HttpCall& call, const ParsedURL& url) {
-  return Exchange<TlsSession>(call, url).run();
+std::unique_ptr<Leg> makeHttpsLeg(Keeping keeping, std::chrono::milliseconds keepIdleFor) {
+  return std::make_unique<BeastLeg<TlsSession>>(keeping, keepIdleFor);
 }
 
 }  // namespace vesk::detail
