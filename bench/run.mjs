@@ -3,7 +3,8 @@
 // build-release/bench-results.md (and .json). All load goes to 127.0.0.1 only; every step is
 // bounded in time. BENCH_QUICK=1 shortens every step (for trying the driver, not for figures);
 // BENCH_EXTRA=console_page[,gpu…] runs only those modules of bench/extra/ and writes their rows to
-// build-release/bench-results-extra.md.
+// build-release/bench-results-extra.md. BENCH_FLEET=200 sets the fleet's size in
+// bench/extra/fleet_restart.mjs.
 import { spawn, spawnSync, execFileSync } from 'node:child_process';
 import { mkdirSync, writeFileSync, readFileSync, readdirSync, existsSync, chmodSync, rmSync } from 'node:fs';
 import { join, resolve, dirname } from 'node:path';
@@ -14,7 +15,8 @@ import http from 'node:http';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const repo = resolve(here, '..');
-const buildDir = join(repo, 'build-release');
+// BENCH_BUILD_DIR: another release tree to measure (and write the results into).
+const buildDir = process.env.BENCH_BUILD_DIR ? resolve(process.env.BENCH_BUILD_DIR) : join(repo, 'build-release');
 const binDir = join(buildDir, 'bin');
 const work = join(buildDir, 'bench');
 const quick = process.env.BENCH_QUICK === '1';

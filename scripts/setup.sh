@@ -24,7 +24,8 @@ packages=(
   dpkg-dev lintian desktop-file-utils man-db
 )
 if [[ "${1:-}" == "bench" ]]; then
-  packages+=(wrk golang-go)
+  # apache2-utils: htpasswd, for the bcrypt logins the proxy rows compare
+  packages+=(wrk golang-go apache2-utils)
 fi
 if [[ "${1:-}" == "windows" || "${1:-}" == "all" ]]; then
   packages+=(g++-mingw-w64-x86-64-posix wine wine64 nsis)
