@@ -1,13 +1,41 @@
 #include "cmd/client/client_router.h"
 
-#include "cmd/client/kernel_state.h"
-#include "cmd/client/server_link.h"
+#include "shell/answers.h"
+#include "shell/metrics.h"
 
 namespace vesk::client {
 
-Status buildClientRouter(Router& router, const AssetTree& tree, KernelState& kernel, ClientWindow& window) {
+namespace {
+
+// "/api/client/status" answers every method; connect, disconnect and clean take POST only and
+// wait on the server, so they run off the I/O thread.
+void registerKernel(Router& router, KernelState& kernel, ServerLink& link, ClientWindow& window) {
+  router.handle(
+      "/api/client/status",
+      [&kernel, &window](const Request&, Response& res) { writeJson(res, kernel.status(window.trayReady())); },
+      Blocking::No);
+  router
+      .handle(
+          "/api/client/connect",
+          [&link](const Request& req, Response& res) { writeJson(res, link.connect(readConnectBody(req.body))); },
+          Blocking::Yes)
+      .only({"POST"});
+  router
+      .handle("/api/client/disconnect", [&link](const Request&, Response& res) { writeJson(res, link.disconnect()); },
+              Blocking::Yes)
+      .only({"POST"});
+  router
+      .handle("/api/client/clean", [&link](const Request&, Response& res) { writeJson(res, link.clean()); },
+              Blocking::No)
+      .only({"POST"});
+}
+
+}  // namespace
+
+Status buildClientRouter(Router& router, const AssetTree& tree, KernelState& kernel, ServerLink& link,
+                         ClientWindow& window) {
   registerHealth(router, "client");
-  registerKernel(router, kernel, [&window] { return window.trayReady(); });
+  registerKernel(router, kernel, link, window);
   registerTrayRoutes(router, window);
   auto metrics = [&kernel](const Request& req, Response& res) {
     metricsRoute(req, res, [&kernel](MetricsWriter& w) { writeClientMetrics(w, kernel); });

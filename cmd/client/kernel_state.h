@@ -1,5 +1,7 @@
-// The client's connection record (main makes it and passes it to what needs it), its event ring,
-// its state's names and the status snapshot.
+// The client's connection record (main makes it and passes it to what needs it): its state and
+// the session it holds, the moves between states, the retry schedule of a lost session, the event
+// ring and the status snapshot. Every move takes the record's lock itself, for copies and stores
+// only; none is ever held across a request to the server.
 #pragma once
 
 #include <atomic>
@@ -8,8 +10,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <string>
 
 #include "shell/credentials.h"
@@ -21,53 +25,186 @@ namespace vesk::client {
 inline constexpr const char* kDefaultServer = "http://127.0.0.1:8765";
 inline constexpr std::size_t kEventLimit = 80;
 
-enum class ConnectionState { disconnected, connecting, connected, error };
+// The error a session the console closed leaves: the server ended it, and it is not retried.
+inline constexpr const char* kClosedByServer = "服务器已关闭此会话: 控制台断开了连接，不会自动重连";
 
-// The state as the status answer names it: "disconnected", "connecting", "connected", "error".
+enum class ConnectionState { disconnected, connecting, connected, reconnecting, error };
+
+// The state as the status answer names it: "disconnected", "connecting", "connected",
+// "reconnecting", "error".
 const char* connectionStateText(ConnectionState state);
 
-struct KernelState {
-  // Waits for the background deletes still watching this record (see deleteInBackground).
-  ~KernelState();
+using SteadyTime = std::chrono::steady_clock::time_point;
 
-  // Guards the fields below, up to the heartbeat counters; held only for copies and stores.
-  mutable std::mutex mu;
-  ConnectionState state = ConnectionState::disconnected;
-  // The address as it may be shown (a password in it is "***"); the login it carried is kept
-  // apart, in memory only, for the requests to that server.
-  std::string serverURL = kDefaultServer;
+// A server's address as it may be shown (a password in it is "***"), with the login it carried
+// kept apart, in memory only, for the requests to that server.
+struct ServerAddress {
+  std::string shown = kDefaultServer;
   std::optional<BasicLogin> login;
-  std::string session;
-  // The server that accepted `session`, and its login: serverURL moves on with a failed connect,
-  // the session does not.
-  std::string sessionServer;
-  std::optional<BasicLogin> sessionLogin;
-  std::string lastError;
-  std::deque<std::string> events;
-  std::string createdAt;
-  std::string lastSeen;
-  // Bumped by every connect, disconnect and clean, so a connect outcome can tell it was overtaken.
+  friend bool operator==(const ServerAddress&, const ServerAddress&) = default;
+};
+
+// The session the client holds and the server that accepted it: the address moves on with a
+// failed connect, the session does not.
+struct HeldSession {
+  std::string id;
+  ServerAddress server;
+};
+
+// How long a lost session waits before try number `attempt` (0 for the first), for `unit` drawn
+// evenly from [0, 1): between 1 s and a bound of 2 s that doubles with each try up to 60 s, the
+// whole span open to the draw, so that a fleet that lost its server together comes back spread.
+std::chrono::milliseconds retryWait(unsigned attempt, double unit);
+
+// What the link has to do next, copied out of the record.
+struct LinkJob {
+  enum class Kind { none, beat, connect } kind = Kind::none;
+  HeldSession session;  // beat: the session and its server; connect: the server and the id to create
   std::uint64_t generation = 0;
-  // When the server last confirmed the session (its create or a heartbeat); unset before that.
-  std::optional<std::chrono::steady_clock::time_point> confirmedAt;
-  // Background deletes that still read this record; `watchersDone` is signalled, under mu, as
-  // each of them stops reading it.
-  std::size_t watchers = 0;
-  std::condition_variable watchersDone;
+  // Reconnecting: when the next try is due (otherwise a beat waits for the ticker).
+  std::optional<SteadyTime> retryAt;
+};
+
+// A connect's view of the record when it began, against which its outcome is applied.
+struct ConnectTicket {
+  ServerAddress server;
+  std::optional<HeldSession> replaced;  // the session the record held when it began
+  std::uint64_t generation = 0;
+  bool automatic = false;  // made by the client itself: a failure is retried, not shown as an error
+  bool firstTry = true;
+  std::string id;  // the session id it creates; a retry creates the same one
+};
+
+// What the client remembers across starts: the server it was last connected to (the address as
+// shown, without a password) and whether it was left connected.
+struct RememberedState {
+  ServerAddress server;
+  bool connected = false;
+};
+
+// Told of changes, after the record's lock is released, on the thread that made them; quick.
+class KernelObserver {
+ public:
+  virtual void stateChanged(ConnectionState state) = 0;
+  virtual void remember(const RememberedState& state) = 0;
+
+ protected:
+  ~KernelObserver() = default;
+};
+
+class KernelState {
+ public:
+  // `unit` draws the retry waits' randomness from [0, 1); by default from a generator seeded by
+  // the system's random source.
+  explicit KernelState(std::function<double()> unit = {});
+  // Waits for the background deletes still watching this record.
+  ~KernelState();
+  KernelState(const KernelState&) = delete;
+  KernelState& operator=(const KernelState&) = delete;
+
+  // Set once by main before any other thread touches the record.
+  void setObserver(KernelObserver* observer) { observer_ = observer; }
+
+  // Appends "hh:mm:ss message" to the ring.
+  void event(const std::string& message);
+  // The snapshot of "/api/client/status"; `trayReady` is its "tray_ready".
+  Json status(bool trayReady) const;
+  // A line for the page beside the error (the password could not be kept, must be typed again);
+  // "" clears it.
+  void setNotice(std::string text);
+
+  // The record's current address, with the login it holds.
+  ServerAddress address() const;
+  // Takes the address without connecting (a remembered server the client does not connect to at
+  // start), so the page offers it.
+  void showAddress(const ServerAddress& server);
+
+  // A connect begins: "connecting", the address taken, the error emptied, the event recorded.
+  ConnectTicket beginConnect(const ServerAddress& server, bool automatic);
+  // True while nothing has replaced the record since the ticket was made.
+  bool stillCurrent(const ConnectTicket& ticket) const;
+  // A connect failed: "error" with the text (a typed one), or, for an automatic one,
+  // "reconnecting" with the next try scheduled. The event is recorded for the first failure only.
+  // False when the outcome came too late to apply.
+  bool connectFailed(const ConnectTicket& ticket, const std::string& text, const std::string& eventText);
+  // The server accepted the session: "connected" with it.
+  bool accepted(const ConnectTicket& ticket, const std::string& id);
+
+  // What to do next.
+  LinkJob job() const;
+  // A ticket for the retried connect of a job of kind connect.
+  ConnectTicket retryTicket(const LinkJob& job) const;
+  // Outcomes of a beat (or a try while reconnecting) for the job's session; each is dropped when
+  // the record no longer holds that session.
+  void beatSucceeded(const LinkJob& job, bool recreated);
+  void beatFailed(const LinkJob& job, const std::string& error);
+  void closedByServer(const LinkJob& job);
+  // The next try, if one is waiting, falls due now (the machine woke from sleep).
+  void retryNow();
+
+  // The user's disconnect: "disconnected"; the session it held (with the current address, where
+  // its end is sent), if any.
+  std::optional<HeldSession> disconnect();
+  // The user's clean: "disconnected", session, error and ring emptied; nothing is sent.
+  void clean();
+
+  // The record as the figures see it.
+  struct Figures {
+    ConnectionState state = ConnectionState::disconnected;
+    bool holdsSession = false;
+    std::optional<SteadyTime> confirmedAt;
+  };
+  Figures figures() const;
+
+  // For a background delete of a session no record holds any more (deleteInBackground): true
+  // while `id` is the session held on `server`, or a connect is still under way that may make it.
+  struct Holding {
+    bool held = false;
+    bool connecting = false;
+  };
+  Holding holding(const std::string& id, const std::string& server) const;
+  void addWatcher();
+  void dropWatcher();
 
   // Heartbeats sent, and those of them that failed; counted without the lock.
   std::atomic<std::uint64_t> heartbeats{0};
   std::atomic<std::uint64_t> heartbeatFailures{0};
 
-  // Appends "hh:mm:ss message"; takes mu itself.
-  void event(const std::string& message);
+ private:
+  // Under mu_: schedules the next try after a failure.
+  void scheduleRetryLocked(SteadyTime now);
+  // After the lock is released: tell the observer.
+  void announce(ConnectionState state, const std::optional<RememberedState>& remembered);
+  RememberedState rememberedLocked(bool connected) const;
+
+  mutable std::mutex mu_;
+  ConnectionState state_ = ConnectionState::disconnected;
+  ServerAddress server_;
+  std::optional<HeldSession> session_;
+  std::string lastError_;
+  std::string notice_;
+  std::deque<std::string> events_;
+  std::string createdAt_;
+  std::string lastSeen_;
+  // Bumped by every connect, disconnect and clean, so an outcome can tell it was overtaken.
+  std::uint64_t generation_ = 0;
+  // When the server last confirmed the session (its create or a heartbeat); unset before that.
+  std::optional<SteadyTime> confirmedAt_;
+  // Reconnecting: the tries made so far and when the next is due; a pending automatic connect
+  // keeps the id it will create.
+  unsigned attempts_ = 0;
+  std::optional<SteadyTime> retryAt_;
+  std::string pendingId_;
+  std::function<double()> unit_;
+  std::mt19937_64 random_;
+  // Background deletes that still read this record; signalled under mu_ as each stops.
+  std::size_t watchers_ = 0;
+  std::condition_variable watchersDone_;
+  KernelObserver* observer_ = nullptr;
 };
 
 // Appends a line and drops the oldest ones beyond the limit.
 void appendBounded(std::deque<std::string>& ring, std::string line, std::size_t limit = kEventLimit);
-
-// The nine-member snapshot of "/api/client/status"; `trayReady` is its "tray_ready".
-Json kernelStatus(const KernelState& kernel, bool trayReady);
 
 // The client's Prometheus figures: build, connection, heartbeats, process.
 void writeClientMetrics(MetricsWriter& w, const KernelState& kernel);

@@ -1,11 +1,15 @@
 // The client kernel: one presence session with a server, its page, window and tray.
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <thread>
 
 #include "cmd/client/client_router.h"
 #include "cmd/client/desktop/desktop.h"
+#include "cmd/client/desktop/tray.h"
+#include "cmd/client/remembered.h"
 #include "cmd/client/restore.h"
 #include "cmd/client/server_link.h"
 #include "cmd/client/window_control.h"
@@ -14,8 +18,10 @@
 #include "shell/log.h"
 #include "shell/metrics.h"
 #include "shell/os/program.h"
+#include "shell/os/secret_store.h"
 #include "shell/os/tcp_owner.h"
 #include "shell/serving.h"
+#include "shell/text.h"
 
 using namespace vesk;
 using namespace vesk::client;
@@ -37,14 +43,70 @@ constexpr const char* kStartLineFormat = "cache=%s exe-mode=%v";
   os::exitNow(0);
 }
 
+// -server's address as the client takes it: a password there is refused, since every user of the
+// machine can read a command line (and the autostart entry or logon start that carries it).
+std::optional<std::string> serverFlag(const Flags& flags) {
+  if (!flags.server || trimSpace(*flags.server).empty()) return std::nullopt;
+  auto parsed = parseServerAddress(*flags.server);
+  if (!parsed) {
+    std::fprintf(stderr, "invalid value for flag -server: %s\n", parsed.error().c_str());
+    std::exit(2);
+  }
+  if (parsed->login && rememberedAddress(parsed->shown) != parsed->shown) {
+    std::fputs("invalid value for flag -server: a password is never taken on the command line (other users can "
+               "read it there); give the address without it and type the password once in the client's page, "
+               "which keeps it in the system's secret store\n",
+               stderr);
+    std::exit(2);
+  }
+  return parsed->shown;
+}
+
+// The administrator's server for every user, refused (and logged) when it carries a password.
+std::optional<std::string> administratorSetting() {
+  std::string source;
+  auto server = administratorServer(&source);
+  if (!server) return std::nullopt;
+  auto parsed = parseServerAddress(*server);
+  if (!parsed || (parsed->login && rememberedAddress(parsed->shown) != parsed->shown)) {
+    logf("%s: server ignored: %v", source, parsed ? std::string("a password does not belong in a file every user reads")
+                                                 : parsed.error());
+    return std::nullopt;
+  }
+  logf("server %s set for every user in %s", loggedValue(parsed->shown), source);
+  return parsed->shown;
+}
+
+TrayLook trayLookOf(ConnectionState state) {
+  switch (state) {
+    case ConnectionState::connected:
+      return TrayLook::connected;
+    case ConnectionState::reconnecting:
+      return TrayLook::reconnecting;
+    default:
+      return TrayLook::notConnected;
+  }
+}
+
+std::optional<std::string> keptPassword(const std::string& key) {
+  auto found = os::loadSecret(key);
+  if (!found) {
+    logf("the secret store gave no password for %s: %v", loggedValue(key), loggedValue(found.error()));
+    return std::nullopt;
+  }
+  return *found;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   os::limitHeap();
   if (std::optional<int> code = runDesktopProcess(argc, argv)) return *code;
   const FrameParams params{"client", 8766, "headless mode for tests", true,
-                           "start with the tray icon and no window shown"};
+                           "start with the tray icon and no window shown",
+                           "the server to connect to (it wins over the one remembered); no password"};
   Flags flags = readCommandLine(os::commandLine(argc, argv), params);
+  const std::optional<std::string> named = serverFlag(flags);
 
   if (!flags.noBrowser && restoreExisting(flags.port)) return 0;
 
@@ -57,10 +119,26 @@ int main(int argc, char** argv) {
   std::unique_ptr<Desktop> desktop = makeDesktop();
   ClientWindow window(*desktop);
   KernelState kernel;
+  ServerLink link(kernel);
+  const std::string settings = settingsFile();
+  std::optional<StoredSettings> stored;
+  if (!settings.empty()) {
+    auto read = readSettings(settings);
+    if (!read) logf("settings ignored: %v", loggedValue(read.error()));
+    else stored = *read;
+  }
+  Rememberer rememberer(kernel, settings, [&window](ConnectionState state) { window.setPresenceLook(trayLookOf(state)); });
+  rememberer.startFrom(stored);
+  kernel.setObserver(&rememberer);
+  window.onSystemResumed([&link] { link.wake(); });
   Router router;
   AssetTree tree(embeddedFiles());
-  if (auto built = buildClientRouter(router, tree, kernel, window); !built) endStartup(built.error());
-  startHeartbeat(kernel);
+  if (auto built = buildClientRouter(router, tree, kernel, link, window); !built) endStartup(built.error());
+  link.start();
+  const StartPlan plan = planStart(named ? named : administratorSetting(), stored, keptPassword);
+  if (!plan.notice.empty()) kernel.setNotice(plan.notice);
+  if (plan.server && plan.connect) link.connectAtStart(*plan.server);
+  else if (plan.server) kernel.showAddress(*plan.server);
 
   Listener listener = listenOrEnd(flags.port);
   std::string ui = uiAddress(listener.port);

@@ -1,18 +1,17 @@
-// Everything the client does towards a server: health probe, session create, heartbeat,
-// disconnect and the local clean-up, with the page's three POST routes.
+// Everything the client does towards a server: health probe, session create, heartbeat, the
+// tries that bring a lost session back, disconnect and the local clean-up, over one kept
+// connection.
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
-#include <functional>
-#include <optional>
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "cmd/client/kernel_state.h"
-#include "shell/answers.h"
-#include "shell/credentials.h"
-#include "shell/request.h"
-#include "shell/router.h"
+#include "shell/http_json.h"
+#include "shell/httpclient.h"
 #include "shell/json.h"
 #include "shell/result.h"
 #include "shell/timefmt.h"
@@ -36,40 +35,54 @@ inline constexpr const char* kAddressTooLong = "服务器地址过长: 最多 20
 // refused before anything is sent.
 inline constexpr const char* kPasswordInClear = "拒绝以明文 http 发送密码: 非本机服务器请用 https:// 地址";
 
-// What a call wants of a 2xx answer: its first JSON value, only its status, or its first JSON
-// object when there is one.
-enum class ReplyUse { decode, statusOnly, objectIfAny };
+// The typed address taken apart: its shown form and login, or the text that refuses it.
+Result<ServerAddress> parseServerAddress(const std::string& typed);
 
-// How a status outside 2xx fails a call: with the text "EOF", or with the status and its reason
-// ("401 Unauthorized").
-enum class BadStatus { eof, named };
-
-// One request with a 4-second bound; `send` goes out as JSON, `login` as HTTP Basic. A status
-// outside 2xx fails as `onBad` says. With ReplyUse::decode the answer's first JSON value is the result and must be an object
-// or null; with ReplyUse::statusOnly the body is not waited for and the result is null; with
-// ReplyUse::objectIfAny the body is read and the result is its object, or null for any other body.
-Result<Json> httpJson(const std::string& method, const std::string& url, const Json* send, ReplyUse use,
-                      const std::optional<BasicLogin>& login = std::nullopt, BadStatus onBad = BadStatus::eof);
-
-// "client-YYYYMMDD-hhmmss".
+// "client-YYYYMMDD-hhmmss-" and 13 characters of base 32 (65 bits from the system's random
+// source), so that no two clients make the same id, whatever their clocks say.
 std::string sessionID(const LocalTime& lt);
 
-Json kernelConnect(KernelState& kernel, const std::string& typed);
-Json kernelDisconnect(KernelState& kernel);
-Json kernelClean(KernelState& kernel);
+class ServerLink {
+ public:
+  // The kernel outlives the link.
+  explicit ServerLink(KernelState& kernel) : kernel_(kernel) {}
+  ServerLink(const ServerLink&) = delete;
+  ServerLink& operator=(const ServerLink&) = delete;
 
-// One heartbeat tick: sends the heartbeat when connected with a session. A server that answers
-// {"ok":false,"reason":"unknown"} no longer holds the session (expired, or restarted): it is
-// created again with the same id, and a failed create is a failed heartbeat.
-void heartbeatTick(KernelState& kernel);
+  // The page's connect: a failure is shown at once and not retried.
+  Json connect(const std::string& typed);
+  // The client's own connect at start: a failure is retried like a lost session.
+  void connectAtStart(const ServerAddress& server);
+  Json disconnect();
+  Json clean();
 
-// Registers "/api/client/status", "/api/client/connect", "/api/client/disconnect" and
-// "/api/client/clean" on `kernel`, which outlives the router; the status asks `trayReady` for its
-// "tray_ready".
-void registerKernel(Router& router, KernelState& kernel, std::function<bool()> trayReady);
+  // One step of the link, as the task takes it when it falls due: the heartbeat while connected,
+  // the next try while reconnecting. A session the server no longer holds (expired, restarted) is
+  // created again with the same id; one the console closed is given up.
+  void beat();
+  // Starts the task (once, by main), which lives as long as the process: a beat on a fixed 5-s
+  // ticker from start-up while connected, each try when it falls due while reconnecting.
+  void start();
+  // The machine woke from sleep: the kept connection is dropped and the next beat or try goes now.
+  void wake();
 
-// Starts the heartbeat task on `kernel`, which ticks every 5 s for the life of the process; the
-// kernel lives as long. Started once, by main.
-void startHeartbeat(KernelState& kernel);
+  HttpAgent& agent() { return agent_; }
+
+ private:
+  // A connect's two requests on a ticket; its reply for the page.
+  Json runConnect(ConnectTicket ticket);
+  // Asks the task to look at the record again.
+  void poke(bool now);
+  void loop();
+  // A session no record holds any more, deleted in the background unless the record holds it.
+  void deleteInBackground(const HeldSession& session, const char* why);
+
+  KernelState& kernel_;
+  HttpAgent agent_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool poked_ = false;
+  bool now_ = false;
+};
 
 }  // namespace vesk::client

@@ -145,15 +145,24 @@ export const uiLine = {
   client: /VESK-Ставра1 client ui: http:\/\/127\.0\.0\.1:(\d+)\//,
 };
 
+// The cache and configuration folders of a run, all inside `dir`.
+export const privateFolders = (dir) => ({
+  XDG_CACHE_HOME: dir,
+  XDG_CONFIG_HOME: join(dir, 'config'),
+  XDG_CONFIG_DIRS: join(dir, 'xdg'),
+});
+
 // Starts a program and waits for its UI log line, then for /health. By default that is
 // build/bin/<role> with XDG_CACHE_HOME set to a private cache folder, which is also where its log
-// lands. Options:
+// lands, and the configuration folders (where the client remembers its server) inside it, so that
+// no run sees another's settings or the machine's. Options:
 //   args      the program's arguments (default ['--no-browser', '--port=<free>'])
 //   exe       the program (default build/bin/<role>)
 //   command   the whole command line, in place of exe and args
 //   launcher  words put before the command line (['wine'] runs a Windows program)
 //   env       variables merged over the environment (undefined removes one)
-//   baseEnv   the environment env is merged over (default process.env with XDG_CACHE_HOME)
+//   baseEnv   the environment env is merged over (default process.env with XDG_CACHE_HOME,
+//             XDG_CONFIG_HOME <cacheDir>/config and XDG_CONFIG_DIRS <cacheDir>/xdg)
 //   cacheDir  the private cache folder (default a new one; made only when baseEnv is not given)
 //   logRoot   the cache root the log lands in (default cacheDir; without either, no log is
 //             watched and waitForUi must be false)
@@ -165,7 +174,7 @@ export async function startProgram(role, opts = {}) {
   const cacheDir = opts.cacheDir ?? (opts.baseEnv ? undefined : tempDir(`vesk-${role}-`));
   const port = opts.port ?? (await freePort(1));
   const args = opts.args ?? ['--no-browser', `--port=${port}`];
-  const baseEnv = opts.baseEnv ?? { ...process.env, XDG_CACHE_HOME: cacheDir };
+  const baseEnv = opts.baseEnv ?? { ...process.env, ...privateFolders(cacheDir) };
   const env = { ...baseEnv, ...(opts.env || {}) };
   const logRoot = opts.logRoot ?? cacheDir;
   if (logRoot === undefined && opts.waitForUi !== false) throw new Error(`no log to find the ${role} UI line in`);

@@ -9,7 +9,7 @@ import {
   sleep, waitFor, startForeignClient,
 } from '../lib/programs.mjs';
 
-const sessionId = /^client-\d{8}-\d{6}$/;
+const sessionId = /^client-\d{8}-\d{6}-[0-9a-hjkmnp-tv-z]{13}$/;
 const eventLine = /^\d\d:\d\d:\d\d /;
 
 const startServer = (opts = {}) => startProgram('server', opts);
@@ -186,16 +186,17 @@ describe('client with the real server', () => {
     assert.deepEqual((await status(client)).events, []);
   });
 
-  test('a server that goes away loses the heartbeat', async () => {
+  test('a server that goes away loses the heartbeat; the session is kept and tried again', async () => {
     const reply = await connect(client, { server: server.base });
     assert.equal(reply.ok, true);
     await server.stop();
     server = undefined;
     const st = await waitFor('heartbeat loss', async () => {
       const s = await status(client);
-      return s.state === 'disconnected' && s;
+      return s.state === 'reconnecting' && s;
     });
-    assert.equal(st.session, '');
+    assert.equal(st.session, reply.session);
+    assert.match(st.next_try, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d/);
     assert.ok(st.error.startsWith('心跳失败: ') && st.error.length > '心跳失败: '.length, st.error);
     assert.equal(st.events.at(-1).replace(eventLine, ''), 'heartbeat lost');
   });
@@ -365,7 +366,7 @@ describe('connect failures', () => {
     });
   }
 
-  test('a heartbeat answered outside 200 to 299 is lost with "心跳失败: EOF"', async () => {
+  test('a heartbeat answered outside 200 to 299 is lost with "心跳失败: EOF" and tried again', async () => {
     const fake = await fakeServer(
       (req) => healthy(req) || (req.url.endsWith('/heartbeat') ? { status: 404, body: '{', open: true } : { status: 200, body: '{"ok":true}' }),
     );
@@ -374,11 +375,11 @@ describe('connect failures', () => {
     assert.equal(reply.ok, true, reply.error);
     const st = await waitFor('heartbeat loss', async () => {
       const s = await status(client);
-      return s.state === 'disconnected' && s;
+      return s.state === 'reconnecting' && s;
     });
     assert.deepEqual(
       { error: st.error, session: st.session, last: st.events.at(-1).replace(eventLine, '') },
-      { error: '心跳失败: EOF', session: '', last: 'heartbeat lost' },
+      { error: '心跳失败: EOF', session: reply.session, last: 'heartbeat lost' },
     );
     assert.ok(fake.requests.some((r) => r.method === 'POST' && r.url === `/api/presence/sessions/${reply.session}/heartbeat`));
   });

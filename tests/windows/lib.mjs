@@ -3,7 +3,7 @@
 // their logs in the prefix's %LocalAppData%; the cross-built helper (helper.cpp) for windows,
 // messages and stand-in tools.
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync, rmSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { userInfo } from 'node:os';
 import { repoDir, logPath, startProgram, supervise, waitFor, tempDir, fileLines } from '../lib/programs.mjs';
@@ -13,6 +13,8 @@ export const helpersDir = process.env.VESK_WIN_HELPERS || join(repoDir, 'build',
 export const prefix = resolve(winBin, '..', 'wineprefix');
 export const driveC = join(prefix, 'drive_c');
 export const localAppData = join(driveC, 'users', userInfo().username, 'AppData', 'Local');
+// Where client.exe remembers its server (%AppData%\VESK-Shell\client.json).
+export const clientSettings = join(driveC, 'users', userInfo().username, 'AppData', 'Roaming', 'VESK-Shell', 'client.json');
 export const trayClass = 'VESKClientTrayWindow';
 
 // A Unix path as Wine's drive Z: names it.
@@ -72,7 +74,9 @@ export const roleLog = (role, cacheRoot = localAppData) => logPath(cacheRoot, ro
 // that env goes over wineEnv(), exe defaults to build-windows/bin/<role>.exe, command is the whole
 // wine argument list (for the helper's run), and logRoot (the cache folder the log lands in)
 // defaults to the prefix's %LocalAppData%. Wine starts slowly: the bounds are longer.
+// A client starts without the server an earlier test left remembered, unless keepSettings.
 export function startWin(role, opts = {}) {
+  if (role === 'client' && !opts.keepSettings) rmSync(clientSettings, { force: true });
   return startProgram(role, {
     timeoutMs: 60000,
     healthTimeoutMs: 20000,

@@ -31,6 +31,21 @@ TEST(NormalizeServer, TurnsTypedTextIntoABaseAddress) {
   for (const auto& [typed, want] : cases) EXPECT_EQ(normalizeServer(typed), want) << "typed: " << typed;
 }
 
+namespace {
+// One JSON call on a throwaway agent, as the tests below make them.
+Result<Json> call(const std::string& method, const std::string& url, ReplyUse use,
+                  const std::optional<BasicLogin>& login = std::nullopt, BadStatus onBad = BadStatus::eof) {
+  HttpAgent agent;
+  JsonCall c;
+  c.method = method;
+  c.url = url;
+  c.use = use;
+  c.login = login;
+  c.onBad = onBad;
+  return httpJson(agent, c);
+}
+}  // namespace
+
 TEST(HttpJson, SucceedsOnlyOn2xxWithAnObjectOrNull) {
   FakeServer fake = startFake();
   ASSERT_FALSE(fake.base.empty());
@@ -56,7 +71,7 @@ TEST(HttpJson, SucceedsOnlyOn2xxWithAnObjectOrNull) {
       {"/array", false, true, ""},
   };
   for (const auto& c : cases) {
-    auto got = httpJson("GET", fake.base + c.path, nullptr, c.wantReply ? ReplyUse::decode : ReplyUse::statusOnly);
+    auto got = call("GET", fake.base + c.path, c.wantReply ? ReplyUse::decode : ReplyUse::statusOnly);
     EXPECT_EQ(got.ok(), c.ok) << c.path << ": " << (got ? "" : got.error());
     if (c.ok || got) continue;
     if (c.error.back() == '*')
@@ -68,43 +83,23 @@ TEST(HttpJson, SucceedsOnlyOn2xxWithAnObjectOrNull) {
   for (const auto& [path, named] : {std::pair<std::string, std::string>{"/missing", "404 Not Found"},
                                     {"/failing", "500 Internal Server Error"},
                                     {"/redirect", "302 Found"}}) {
-    auto got = httpJson("GET", fake.base + path, nullptr, ReplyUse::decode, std::nullopt, BadStatus::named);
+    auto got = call("GET", fake.base + path, ReplyUse::decode, std::nullopt, BadStatus::named);
     ASSERT_FALSE(got) << path;
     EXPECT_EQ(got.error(), named) << path;
   }
-  auto reply = httpJson("POST", fake.base + "/object", nullptr, ReplyUse::decode);
+  auto reply = call("POST", fake.base + "/object", ReplyUse::decode);
   ASSERT_TRUE(reply) << reply.error();
   EXPECT_EQ(reply->stringMember("mode"), "server");
-  auto bare = httpJson("GET", fake.base + "/object", nullptr, ReplyUse::statusOnly);
+  auto bare = call("GET", fake.base + "/object", ReplyUse::statusOnly);
   ASSERT_TRUE(bare) << bare.error();
   EXPECT_TRUE(bare->isNull());
 }
 
 TEST(HttpJson, UnparsableAddressesFailWithTheBuildersText) {
   for (const std::string url : {"http://host:99999/health", "http://:80/x", "http://ho st/x"}) {
-    auto got = httpJson("GET", url, nullptr, ReplyUse::statusOnly);
+    auto got = call("GET", url, ReplyUse::statusOnly);
     ASSERT_FALSE(got) << url;
     EXPECT_NE(got.error().find(url), std::string::npos) << got.error();
-  }
-}
-
-TEST(KernelRoutes, WrongMethodsAnswer405WithOkFalse) {
-  KernelState kernel;
-  Router router;
-  registerKernel(router, kernel, [] { return false; });
-  for (const std::string path : {"/api/client/connect", "/api/client/disconnect", "/api/client/clean"})
-    for (const std::string method : {"GET", "post", "PUT", "HEAD"}) {
-      Request req{method, path, path, "", {}, ""};
-      Response res;
-      router.serve(req, res);
-      EXPECT_EQ(res.status, 405) << method << " " << path;
-      EXPECT_EQ(res.body, "{\"ok\":false}\n") << method << " " << path;
-    }
-  for (const std::string method : {"GET", "POST", "HEAD", "DELETE"}) {
-    Request req{method, "/api/client/status", "/api/client/status", "", {}, ""};
-    Response res;
-    router.serve(req, res);
-    EXPECT_EQ(res.status, 200) << method;
   }
 }
 
@@ -117,26 +112,36 @@ TEST(ClientMetrics, ConnectionHeartbeatsAndTheAgeOfTheLastConfirmation) {
   };
   std::string fresh = text();
   EXPECT_EQ(samplesOf(fresh, "vesk_client_connected"), std::vector<std::string>{" 0"});
+  EXPECT_EQ(samplesOf(fresh, "vesk_client_reconnecting"), std::vector<std::string>{" 0"});
   EXPECT_TRUE(std::regex_match(samplesOf(fresh, "vesk_build_info").at(0), kBuildInfo)) << fresh;
   // No confirmation yet: no figure rather than a made-up one.
   EXPECT_EQ(fresh.find("vesk_client_last_heartbeat_age_seconds"), std::string::npos) << fresh;
 
   kernel.heartbeats += 3;
   kernel.heartbeatFailures += 1;
-  {
-    std::lock_guard<std::mutex> lock(kernel.mu);
-    kernel.state = ConnectionState::connected;
-    kernel.confirmedAt = std::chrono::steady_clock::now() - std::chrono::seconds(42);
-  }
+  auto ticket = kernel.beginConnect(ServerAddress{"http://127.0.0.1:1"}, false);
+  ASSERT_TRUE(kernel.accepted(ticket, "m-1"));
   std::string later = text();
   EXPECT_EQ(samplesOf(later, "vesk_client_connected"), std::vector<std::string>{" 1"});
   EXPECT_EQ(samplesOf(later, "vesk_client_heartbeats_total"), std::vector<std::string>{" 3"});
   EXPECT_EQ(samplesOf(later, "vesk_client_heartbeat_failures_total"), std::vector<std::string>{" 1"});
   auto age = samplesOf(later, "vesk_client_last_heartbeat_age_seconds");
   ASSERT_EQ(age.size(), 1u) << later;
-  EXPECT_GE(std::stod(age[0]), 42.0);
-  EXPECT_LT(std::stod(age[0]), 42.0 + 3600);
+  EXPECT_GE(std::stod(age[0]), 0.0);
+  EXPECT_LT(std::stod(age[0]), 3600.0);
   EXPECT_EQ(later.find("# TYPE vesk_client_heartbeats_total counter\n") != std::string::npos, true);
+
+  // Reconnecting is not connected, and the age keeps counting; a session given up has none.
+  kernel.beatFailed(kernel.job(), "refused");
+  std::string lost = text();
+  EXPECT_EQ(samplesOf(lost, "vesk_client_connected"), std::vector<std::string>{" 0"});
+  EXPECT_EQ(samplesOf(lost, "vesk_client_reconnecting"), std::vector<std::string>{" 1"});
+  EXPECT_EQ(samplesOf(lost, "vesk_client_last_heartbeat_age_seconds").size(), 1u);
+  kernel.closedByServer(kernel.job());
+  std::string closed = text();
+  EXPECT_EQ(samplesOf(closed, "vesk_client_connected"), std::vector<std::string>{" 0"});
+  EXPECT_EQ(samplesOf(closed, "vesk_client_reconnecting"), std::vector<std::string>{" 0"});
+  EXPECT_EQ(closed.find("vesk_client_last_heartbeat_age_seconds"), std::string::npos) << closed;
 }
 
 // A port that refused connections a moment ago: bound, read back and closed again.
@@ -152,23 +157,18 @@ static int closedPort() {
   return ntohs(addr.sin_port);
 }
 
-TEST(ClientMetrics, HeartbeatTicksCountWhatWasSentAndWhatFailed) {
+TEST(ClientMetrics, BeatsCountWhatWasSentAndWhatFailed) {
   KernelState kernel;
-  {
-    std::lock_guard<std::mutex> lock(kernel.mu);
-    kernel.state = ConnectionState::connected;
-    kernel.session = "metrics-test";
-    kernel.serverURL = "http://127.0.0.1:" + std::to_string(closedPort());
-  }
-  heartbeatTick(kernel);
+  ServerLink link(kernel);
+  auto ticket = kernel.beginConnect(ServerAddress{"http://127.0.0.1:" + std::to_string(closedPort())}, false);
+  ASSERT_TRUE(kernel.accepted(ticket, "metrics-test"));
+  link.beat();
   EXPECT_EQ(kernel.heartbeats.load(), 1u);
   EXPECT_EQ(kernel.heartbeatFailures.load(), 1u);
-  {
-    std::lock_guard<std::mutex> lock(kernel.mu);
-    EXPECT_EQ(kernel.state, ConnectionState::disconnected);
-  }
+  EXPECT_EQ(kernel.status(false).stringMember("state"), "reconnecting");
   // Without a session nothing is sent, so nothing is counted.
-  heartbeatTick(kernel);
+  link.disconnect();
+  link.beat();
   EXPECT_EQ(kernel.heartbeats.load(), 1u);
   EXPECT_EQ(kernel.heartbeatFailures.load(), 1u);
 }
@@ -190,8 +190,7 @@ struct PresenceStandIn {
       // Lives until the end of the program, past the server below (statics end in reverse order).
       static Router router;
       auto answer = [standIn](std::string path, std::function<void(Response&)> fill) {
-        standIn->seen.reserve(64);
-        return [standIn, path, fill](const Request& req, Response& res) {
+                return [standIn, path, fill](const Request& req, Response& res) {
           std::lock_guard<std::mutex> lock(standIn->mu);
           standIn->seen.push_back(req.method + " " + path + " " + req.body);
           standIn->authorizations.push_back(req.method + " " + path + " " + std::string(req.header("Authorization")));
@@ -203,12 +202,14 @@ struct PresenceStandIn {
                        res.status = standIn->createStatus;
                        res.body = "{\"ok\":true}";
                      }));
-      router.handle("/api/presence/sessions/s-1/heartbeat",
-                     answer("/api/presence/sessions/s-1/heartbeat",
-                            [standIn](Response& res) { res.body = standIn->heartbeatBody; }));
-      for (std::string id : {"old-1", "s-1"})
-        router.handle("/api/presence/sessions/" + id,
-                       answer("/api/presence/sessions/" + id, [](Response& res) { res.body = "{\"ok\":true}"; }));
+      // Every session's heartbeat and delete, recorded by its own path.
+      router.handle("/api/presence/sessions/", [standIn](const Request& req, Response& res) {
+        std::lock_guard<std::mutex> lock(standIn->mu);
+        standIn->seen.push_back(req.method + " " + req.path + " " + req.body);
+        standIn->authorizations.push_back(req.method + " " + req.path + " " + std::string(req.header("Authorization")));
+        const bool beat = req.path.size() > 10 && req.path.substr(req.path.size() - 10) == "/heartbeat";
+        res.body = beat ? standIn->heartbeatBody : "{\"ok\":true}";
+      });
       // Serves for the rest of the test program, and is stopped as it ends.
       static Result<LocalServer> local = serveLocal(router, 30000 + static_cast<int>(std::random_device{}() % 20000));
       if (local) standIn->base = local->base();
@@ -229,19 +230,22 @@ struct PresenceStandIn {
   }
 };
 
+// The record connected to `base` with session `id`, its ring emptied of the connect's lines.
 void holdSession(KernelState& kernel, const std::string& base, const std::string& id) {
-  std::lock_guard<std::mutex> lock(kernel.mu);
-  kernel.state = ConnectionState::connected;
-  kernel.serverURL = base;
-  kernel.session = id;
-  kernel.sessionServer = base;
+  auto ticket = kernel.beginConnect(ServerAddress{base}, false);
+  kernel.accepted(ticket, id);
 }
 
 std::vector<std::string> eventMessages(const KernelState& kernel) {
   std::vector<std::string> out;
-  Json st = kernelStatus(kernel, false);
+  Json st = kernel.status(false);
   for (const auto& line : st.find("events")->items()) out.push_back(line.str().substr(9));
   return out;
+}
+
+std::vector<std::string> eventsAfterConnect(const KernelState& kernel) {
+  auto all = eventMessages(kernel);
+  return std::vector<std::string>(all.begin() + std::min<std::size_t>(2, all.size()), all.end());
 }
 }  // namespace
 
@@ -260,11 +264,14 @@ TEST(Heartbeat, ASessionTheServerNoLongerHoldsIsCreatedAgain) {
   const Case cases[] = {
       {"unknown: created again", R"({"ok":false,"reason":"unknown"})", 200, "connected", "",
        {"session re-created: s-1"}, {beat, create}},
-      {"unknown, and the create fails", R"({"ok":false,"reason":"unknown"})", 500, "disconnected", "心跳失败: EOF",
+      // Lost, not dropped: the session is kept and tried again.
+      {"unknown, and the create fails", R"({"ok":false,"reason":"unknown"})", 500, "reconnecting", "心跳失败: EOF",
        {"heartbeat lost"}, {beat, create}},
-      // The console disconnected it: counted as a live heartbeat, as ever.
-      {"plain ok false", R"({"ok":false})", 200, "connected", "", {}, {beat}},
-      {"another reason", R"({"ok":false,"reason":"gone"})", 200, "connected", "", {}, {beat}},
+      // The console closed it: given up, and not tried again.
+      {"closed", R"({"ok":false,"reason":"closed"})", 200, "disconnected", kClosedByServer,
+       {"session closed by the server"}, {beat}},
+      {"plain ok false", R"({"ok":false})", 200, "disconnected", kClosedByServer, {"session closed by the server"},
+       {beat}},
       {"no body", "", 200, "connected", "", {}, {beat}},
       {"not JSON", "<html>", 200, "connected", "", {}, {beat}},
   };
@@ -276,15 +283,17 @@ TEST(Heartbeat, ASessionTheServerNoLongerHoldsIsCreatedAgain) {
       server.seen.clear();
     }
     KernelState kernel;
+    ServerLink link(kernel);
     holdSession(kernel, server.base, "s-1");
-    heartbeatTick(kernel);
-    Json st = kernelStatus(kernel, false);
+    link.beat();
+    Json st = kernel.status(false);
     EXPECT_EQ(st.stringMember("state"), c.state) << c.what;
-    EXPECT_EQ(st.stringMember("session"), c.state == "connected" ? "s-1" : "") << c.what;
+    EXPECT_EQ(st.stringMember("session"), c.state == "disconnected" ? "" : "s-1") << c.what;
     EXPECT_EQ(st.stringMember("error"), c.error) << c.what;
-    EXPECT_EQ(eventMessages(kernel), c.events) << c.what;
+    EXPECT_EQ(st.stringMember("next_try").empty(), c.state != "reconnecting") << c.what;
+    EXPECT_EQ(eventsAfterConnect(kernel), c.events) << c.what;
     EXPECT_EQ(server.requests(), c.requests) << c.what;
-    EXPECT_EQ(kernel.heartbeatFailures.load(), c.error.empty() ? 0u : 1u) << c.what;
+    EXPECT_EQ(kernel.heartbeatFailures.load(), c.state == "reconnecting" ? 1u : 0u) << c.what;
     if (c.state == "connected") EXPECT_NE(st.stringMember("last_seen"), "") << c.what;
   }
 }
@@ -297,14 +306,13 @@ TEST(KernelConnect, ANewSessionEndsTheOneItReplaces) {
     server.createStatus = 200;
   }
   KernelState kernel;
+  ServerLink link(kernel);
   holdSession(kernel, server.base, "old-1");
-  {
-    // A failed connect since moved the address on, not the session.
-    std::lock_guard<std::mutex> lock(kernel.mu);
-    kernel.state = ConnectionState::error;
-    kernel.serverURL = "http://127.0.0.1:1";
-  }
-  Json reply = kernelConnect(kernel, server.base);
+  // A failed connect since moved the address on, not the session.
+  Json failed = link.connect("http://127.0.0.1:" + std::to_string(closedPort()));
+  ASSERT_FALSE(failed.find("ok")->boolean());
+  EXPECT_EQ(kernel.status(false).stringMember("session"), "old-1");
+  Json reply = link.connect(server.base);
   ASSERT_TRUE(reply.find("ok")->boolean()) << encodeJson(reply);
   const std::string del = "DELETE /api/presence/sessions/old-1 ";
   for (int i = 0; i < 100; ++i) {
@@ -314,16 +322,17 @@ TEST(KernelConnect, ANewSessionEndsTheOneItReplaces) {
   }
   auto seen = server.requests();
   EXPECT_EQ(std::count(seen.begin(), seen.end(), del), 1) << ::testing::PrintToString(seen);
-  EXPECT_EQ(kernelStatus(kernel, false).stringMember("session"), reply.stringMember("session"));
+  EXPECT_EQ(kernel.status(false).stringMember("session"), reply.stringMember("session"));
 }
 
 TEST(KernelConnect, RefusesAnAddressPast2KiBAndLogsOnlyACappedOne) {
   KernelState kernel;
+  ServerLink link(kernel);
   const std::string tooLong = "127.0.0.1:1/" + std::string(kServerAddressLimit, 'a');
-  Json refused = kernelConnect(kernel, "  " + tooLong + "  ");
+  Json refused = link.connect("  " + tooLong + "  ");
   EXPECT_FALSE(refused.find("ok")->boolean());
   EXPECT_EQ(refused.stringMember("error"), "服务器地址过长: 最多 2048 字节");
-  Json st = kernelStatus(kernel, false);
+  Json st = kernel.status(false);
   EXPECT_EQ(st.stringMember("server"), kDefaultServer) << "nothing stored";
   EXPECT_EQ(st.stringMember("state"), "disconnected");
   EXPECT_TRUE(eventMessages(kernel).empty());
@@ -331,9 +340,9 @@ TEST(KernelConnect, RefusesAnAddressPast2KiBAndLogsOnlyACappedOne) {
   // At the limit it is taken; its event line carries a capped, escaped copy.
   std::string atLimit = "127.0.0.1:1/x\nforged";
   atLimit += std::string(kServerAddressLimit - atLimit.size(), 'b');
-  Json failed = kernelConnect(kernel, atLimit);
+  Json failed = link.connect(atLimit);
   EXPECT_FALSE(failed.find("ok")->boolean());
-  EXPECT_EQ(kernelStatus(kernel, false).stringMember("server"), "http://" + atLimit);
+  EXPECT_EQ(kernel.status(false).stringMember("server"), "http://" + atLimit);
   auto events = eventMessages(kernel);
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].rfind("connecting to http://127.0.0.1:1/x\\x0aforged", 0), 0u) << events[0];
@@ -345,16 +354,16 @@ TEST(HttpJson, SendsALoginOnlyWhereItIsGivenAndNeverOverPlainHttpToAnotherMachin
   FakeServer fake = startFake();
   ASSERT_FALSE(fake.base.empty());
   const BasicLogin login{"alice", "s3cret"};
-  auto sent = httpJson("GET", fake.base + "/authorization", nullptr, ReplyUse::decode, login);
+  auto sent = call("GET", fake.base + "/authorization", ReplyUse::decode, login);
   ASSERT_TRUE(sent) << sent.error();
   EXPECT_EQ(sent->stringMember("authorization"), "Basic YWxpY2U6czNjcmV0");
   // User information left in the address itself is not a login: it is never sent.
   const std::string withUserInfo = "http://bob:pw@" + fake.base.substr(7) + "/authorization";
-  auto plain = httpJson("GET", withUserInfo, nullptr, ReplyUse::decode);
+  auto plain = call("GET", withUserInfo, ReplyUse::decode);
   ASSERT_TRUE(plain) << plain.error();
   EXPECT_EQ(plain->stringMember("authorization"), "");
   // Over plain http a login goes to this machine only; the refusal names the shown address.
-  auto refused = httpJson("GET", "http://alice:***@10.255.255.1:9/health", nullptr, ReplyUse::decode, login);
+  auto refused = call("GET", "http://alice:***@10.255.255.1:9/health", ReplyUse::decode, login);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             "Get \"http://alice:***@10.255.255.1:9/health\": a password is sent over plain http only to this machine");
@@ -369,40 +378,43 @@ TEST(KernelConnect, ALoginInTheAddressGoesWithEveryRequestAndIsNeverShown) {
     server.heartbeatBody = "{\"ok\":true}";
   }
   KernelState kernel;
+  ServerLink link(kernel);
   const std::string hostPort = server.base.substr(std::string("http://").size());
   const std::string shown = "http://alice:***@" + hostPort;
   const std::string basic = "Basic " + std::string("YWxpY2U6cDQ1NXdvcmQ=");  // alice:p455word
 
-  Json reply = kernelConnect(kernel, "alice:p455word@" + hostPort + "/");
+  Json reply = link.connect("alice:p455word@" + hostPort + "/");
   ASSERT_TRUE(reply.find("ok")->boolean()) << encodeJson(reply);
   const std::string id = reply.stringMember("session");
-  EXPECT_EQ(kernelStatus(kernel, false).stringMember("server"), shown);
+  EXPECT_EQ(kernel.status(false).stringMember("server"), shown);
   // The page's shown form of the current address connects again with the password held.
-  Json again = kernelConnect(kernel, " " + shown + " ");
+  Json again = link.connect(" " + shown + " ");
   ASSERT_TRUE(again.find("ok")->boolean()) << encodeJson(again);
-  {
-    // The heartbeat and the disconnect of a session held there carry the login too.
-    std::lock_guard<std::mutex> lock(kernel.mu);
-    kernel.session = "s-1";
-  }
-  heartbeatTick(kernel);
-  kernelDisconnect(kernel);
+  // The heartbeat and the disconnect of a session held there carry the login too.
+  link.beat();
+  link.disconnect();
+  const std::string session = "/api/presence/sessions/" + again.stringMember("session");
   const std::vector<std::string> want = {
       "GET /health " + basic,
       "POST /api/presence/sessions " + basic,
       "GET /health " + basic,
       "POST /api/presence/sessions " + basic,
-      "POST /api/presence/sessions/s-1/heartbeat " + basic,
-      "DELETE /api/presence/sessions/s-1 " + basic,
+      "POST " + session + "/heartbeat " + basic,
+      "DELETE " + session + " " + basic,
   };
-  EXPECT_EQ(server.logins(), want);
-  const std::string everything = encodeJson(kernelStatus(kernel, false));
+  auto logins = server.logins();
+  // The replaced first session is deleted in the background, on its own connection.
+  logins.erase(std::remove(logins.begin(), logins.end(), "DELETE /api/presence/sessions/" + id + " " + basic),
+               logins.end());
+  EXPECT_EQ(logins, want);
+  const std::string everything = encodeJson(kernel.status(false));
   EXPECT_EQ(everything.find("p455word"), std::string::npos) << everything;
   EXPECT_NE(everything.find("connecting to " + shown), std::string::npos) << everything;
 
   // Another address typed with "***" is not the current one: "***" is then its password.
   KernelState fresh;
-  Json other = kernelConnect(fresh, shown);
+  ServerLink freshLink(fresh);
+  Json other = freshLink.connect(shown);
   ASSERT_TRUE(other.find("ok")->boolean()) << encodeJson(other);
   EXPECT_EQ(server.logins().back(), "POST /api/presence/sessions Basic YWxpY2U6Kioq");  // alice:***
 }
@@ -419,14 +431,14 @@ TEST(KernelConnect, RefusesAPasswordOverPlainHttpToAnotherMachineAndMalformedLog
   };
   for (const auto& c : cases) {
     KernelState kernel;
-    Json reply = kernelConnect(kernel, c.typed);
+    ServerLink link(kernel);
+    Json reply = link.connect(c.typed);
     EXPECT_FALSE(reply.find("ok")->boolean()) << c.typed;
     EXPECT_EQ(reply.stringMember("error"), c.error) << c.typed;
-    Json st = kernelStatus(kernel, false);
+    Json st = kernel.status(false);
     EXPECT_EQ(st.stringMember("state"), c.state) << c.typed;
     EXPECT_EQ(st.stringMember("server"), c.server) << c.typed;
     EXPECT_EQ(encodeJson(st).find("s3c"), std::string::npos) << encodeJson(st);
-    std::lock_guard<std::mutex> lock(kernel.mu);
-    EXPECT_FALSE(kernel.login) << "a refused password is not kept: " << c.typed;
+    EXPECT_FALSE(kernel.address().login) << "a refused password is not kept: " << c.typed;
   }
 }

@@ -24,6 +24,8 @@ class StandInDesktop final : public Desktop {
 
   void startTray(DesktopEvents&) override { done.push_back("tray"); }
   void removeTrayIcon() override { done.push_back("remove"); }
+  void setTrayLook(TrayLook look) override { done.push_back(std::string("look ") + trayTipFor(look)); }
+  void watchSystemResume(DesktopEvents&) override { done.push_back("watch"); }
   bool engineAvailable() override { return false; }
   std::uintptr_t createWindow(const WindowOptions&, DesktopEvents&) override { return 0; }
   void navigate(const std::string&) override {}
@@ -67,9 +69,10 @@ TEST(TrayRoutes, WithoutTrayOrWindow) {
   StandInDesktop desktop(false);
   ClientWindow window(desktop);
   KernelState kernel;
+  ServerLink link(kernel);
   Router router;
   AssetTree tree(embeddedFiles());
-  ASSERT_TRUE(buildClientRouter(router, tree, kernel, window).ok());
+  ASSERT_TRUE(buildClientRouter(router, tree, kernel, link, window).ok());
   for (const auto& c : cases) {
     Answer a = call(router, c.method, c.path);
     EXPECT_EQ(a.status, c.status) << c.method << " " << c.path;
@@ -82,9 +85,10 @@ TEST(TrayRoutes, HideWaitsForTheIconAndTheMenuDrivesTheWindow) {
   StandInDesktop desktop(true);
   ClientWindow window(desktop);
   KernelState kernel;
+  ServerLink link(kernel);
   Router router;
   AssetTree tree(embeddedFiles());
-  ASSERT_TRUE(buildClientRouter(router, tree, kernel, window).ok());
+  ASSERT_TRUE(buildClientRouter(router, tree, kernel, link, window).ok());
   auto trayReadyInStatus = [&] {
     return decodeFirstJson(call(router, "GET", "/api/client/status").body)->find("tray_ready")->boolean();
   };
@@ -154,4 +158,22 @@ TEST(TrayRoutes, StartInTrayShowsTheWindowWhenTheIconFails) {
     c.failure(window);
     EXPECT_EQ(desktop.done, c.done) << c.name;
   }
+}
+
+// The tray starts with the ear for the machine waking; the looks go to the desktop as they come;
+// each wake reaches the handler main set, and none set is no fault.
+TEST(TrayRoutes, LooksPassThroughAndEachWakeReachesTheHandler) {
+  StandInDesktop desktop(false);
+  ClientWindow window(desktop);
+  window.systemResumed();  // no handler yet
+  int wakes = 0;
+  window.onSystemResumed([&] { wakes++; });
+  window.startTray("http://127.0.0.1:8766/");
+  window.setPresenceLook(TrayLook::reconnecting);
+  window.setPresenceLook(TrayLook::connected);
+  window.systemResumed();
+  window.systemResumed();
+  EXPECT_EQ(wakes, 2);
+  EXPECT_EQ(desktop.done, (std::vector<std::string>{"tray", "watch", std::string("look ") + trayTipReconnecting,
+                                                    std::string("look ") + trayTipConnected}));
 }

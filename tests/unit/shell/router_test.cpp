@@ -1,6 +1,7 @@
 // Routing by pattern and cleaning request paths.
 #include <gtest/gtest.h>
 
+#include "shell/answers.h"
 #include "shell/router.h"
 #include "tests/unit/fixtures.h"
 

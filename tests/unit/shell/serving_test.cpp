@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include "shell/answers.h"
 #include "shell/serving.h"
 #include "tests/unit/fixtures.h"
 
