@@ -673,7 +673,7 @@ function writeResults(seconds, stem = 'bench-results') {
   writeFileSync(join(buildDir, `${stem}.md`), md);
   writeFileSync(join(buildDir, `${stem}.json`), JSON.stringify(figures, null, 1));
   process.stdout.write('\n' + md);
-  say(`written to ${join('build-release', `${stem}.md`)}`);
+  say(`written to ${join(buildDir, `${stem}.md`)}`);
 }
 
 main().catch((e) => {

@@ -188,7 +188,7 @@ export async function run(ctx) {
         record({ group: 'proxy', name: `the same login through one nginx worker ÷ direct (${fmt(w.rps)} ÷ ${fmt(best.direct.rps)} req/s; the login's check is most of the worker's work)`,
           value: w.rps / best.direct.rps, unit: '×', target: '' });
       const ms = (w.proxyUs - open.proxyUs) / 1000;
-      record({ group: 'proxy', name: `a ${short} login's cost per request at the proxy (nginx's CPU per heartbeat with it, less with no login)`,
+      record({ group: 'proxy', name: `the ${short} login's cost per request at the proxy (nginx's CPU per heartbeat with it, less with no login)`,
         value: ms, unit: 'ms', target: '' });
     }
   } finally {
