@@ -69,8 +69,8 @@ describe('client with the real server', () => {
       assert.equal(r.status, 200);
       assert.equal(
         r.body,
-        '{"created_at":"","error":"","events":[],"last_seen":"","ok":true,"server":"http://127.0.0.1:8765",' +
-          '"session":"","state":"disconnected","tray_ready":false}\n',
+        '{"created_at":"","error":"","events":[],"last_seen":"","next_try":"","notice":"","ok":true,' +
+          '"server":"http://127.0.0.1:8765","session":"","state":"disconnected","tray_ready":false}\n',
       );
     }
   });

@@ -154,7 +154,7 @@ describe('remembered across starts', () => {
     const remembered = await start('server');
     const dir = tempDir('vesk-flag-');
     const first = await clientAt(dir);
-    await request('POST', `${first.base}/api/client/connect`, { body: { server: remembered.base } });
+    const made = await request('POST', `${first.base}/api/client/connect`, { body: { server: remembered.base } });
     await first.stop();
 
     const port = await freePort(20);
@@ -173,7 +173,7 @@ describe('remembered across starts', () => {
       return s.state === 'connected' && s;
     }, 30000);
     assert.deepEqual(await listed(server), [st.session]);
-    assert.deepEqual(await listed(remembered), []);
+    assert.deepEqual(await listed(remembered), [made.json.session], 'the remembered server got nothing new');
   });
 
   test('a password on the command line is refused before anything starts', async () => {
