@@ -18,6 +18,9 @@ constexpr const char* kLogNoWindow = "webview2 unavailable; opening browser fall
 constexpr const char* kLogWindowFormat = "native window hwnd=%x";
 constexpr const char* kLogRunning = "native webview running";
 
+// Each wake the desktop hears; tests match it.
+constexpr const char* kLogResumed = "system resumed from sleep";
+
 }  // namespace
 
 std::string LockedText::get() const {
@@ -33,6 +36,12 @@ void LockedText::set(std::string value) {
 void ClientWindow::startTray(const std::string& address) {
   uiAddress_.set(address);
   desktop_.startTray(*this);
+  desktop_.watchSystemResume(*this);
+}
+
+void ClientWindow::systemResumed() {
+  logLine(kLogResumed);
+  if (resumed_) resumed_();
 }
 
 NativeOutcome ClientWindow::runNativeWindow(const std::string& cacheFolder, const std::string& address) {

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -43,8 +44,16 @@ class ClientWindow final : public DesktopEvents {
   void startInTray() { startInTray_ = true; }
   bool startsInTray() const { return startInTray_; }
 
-  // Keeps the UI address (for "show" without a window) and starts the tray.
+  // Before the tray starts (once): what runs, on a desktop thread, each time the machine wakes
+  // from sleep, after the log line.
+  void onSystemResumed(std::function<void()> handler) { resumed_ = std::move(handler); }
+
+  // Keeps the UI address (for "show" without a window), starts the tray and the desktop's ear
+  // for the machine waking.
   void startTray(const std::string& address);
+
+  // The presence state as the tray shows it, from any thread (tray.h: which state is which look).
+  void setPresenceLook(TrayLook look) { desktop_.setTrayLook(look); }
   // On the main thread: creates the window, keeps its handle, starts the tray, loads the page
   // and runs the window's loop until the window is destroyed.
   NativeOutcome runNativeWindow(const std::string& cacheFolder, const std::string& address);
@@ -71,6 +80,7 @@ class ClientWindow final : public DesktopEvents {
   void trayIconRemoved() override { iconUp_.store(false); }
   // Closing hides to the tray while the icon is up; without it the close ends the client.
   bool closeToTray() override { return iconUp_.load(); }
+  void systemResumed() override;
 
  private:
   // A start in the tray whose UI nobody has shown yet: shown when the icon fails.
@@ -84,6 +94,7 @@ class ClientWindow final : public DesktopEvents {
   LockedText trayError_;   // the last tray set-up failure, "" when none
   LockedText uiAddress_;   // the UI address given to startTray, "" until then
   std::atomic<std::uintptr_t> nativeWindow_{0};  // 0 while there is none
+  std::function<void()> resumed_;  // set before the desktop's threads start, then only read
 };
 
 // The tray routes: the status for every method; show and minimize, which serve POST only and are

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "cmd/client/desktop/tray.h"
+
 namespace vesk::client {
 
 // The client's one native window. The window has no parent, no developer tools or context menu,
@@ -46,6 +48,8 @@ class DesktopEvents {
   // or anything that sends it the close message). True: the desktop hides it to the tray instead;
   // false: the window is destroyed and runWindow returns.
   virtual bool closeToTray() = 0;
+  // The machine woke from sleep (each time it does).
+  virtual void systemResumed() = 0;
 
  protected:
   ~DesktopEvents() = default;
@@ -61,6 +65,13 @@ class Desktop {
   // Takes the icon away before the process ends, where the system would otherwise keep it; from
   // any thread, on every way out once the tray has started.
   virtual void removeTrayIcon() = 0;
+  // The icon's tool tip and badge (tray.h, tray_badge.h), from any thread. Until the first call
+  // the icon is the plain emblem with trayTipText; a look set before the icon is up is the one it
+  // comes up with, and the one it is put back with after the panel or shell restarts.
+  virtual void setTrayLook(TrayLook look) = 0;
+  // Starts hearing the machine wake from sleep, where the desktop has its own way to (on Windows
+  // the tray's window hears it); returns at once. Once, next to startTray; events go to `events`.
+  virtual void watchSystemResume(DesktopEvents& events) = 0;
 
   // The web engine can run here (on Windows: a runtime folder exists).
   virtual bool engineAvailable() = 0;

@@ -8,4 +8,17 @@ const TrayMenuItem* findTrayMenuItem(std::int32_t id) {
   return nullptr;
 }
 
+const char* trayTipFor(std::optional<TrayLook> look) {
+  if (!look) return trayTipText;
+  switch (*look) {
+    case TrayLook::connected:
+      return trayTipConnected;
+    case TrayLook::reconnecting:
+      return trayTipReconnecting;
+    case TrayLook::notConnected:
+      break;
+  }
+  return trayTipNotConnected;
+}
+
 }  // namespace vesk::client

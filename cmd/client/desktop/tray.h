@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 namespace vesk::client {
@@ -23,6 +24,17 @@ inline constexpr TrayMenuItem trayMenuItems[] = {
 
 inline constexpr const char* trayTitleText = "VESK Client Shell";
 inline constexpr const char* trayTipText = "VESK Client Shell · 双击打开";
+
+// What the icon says of the presence session. A first connect still under way shows as
+// notConnected: only a session the client held and is trying to get back is reconnecting.
+enum class TrayLook { connected, reconnecting, notConnected };
+
+inline constexpr const char* trayTipConnected = "VESK Client Shell · 已连接 · 双击打开";
+inline constexpr const char* trayTipReconnecting = "VESK Client Shell · 正在重连 · 双击打开";
+inline constexpr const char* trayTipNotConnected = "VESK Client Shell · 未连接 · 双击打开";
+
+// The tool tip of a look; trayTipText before the client has set one.
+const char* trayTipFor(std::optional<TrayLook> look);
 
 // The icon is offered this many times, this far apart, before the tray gives up.
 inline constexpr int trayAddAttempts = 6;

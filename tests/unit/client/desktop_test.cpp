@@ -1,11 +1,19 @@
-// Desktop pieces that need no desktop: the session bus check and the web engine's data folder.
+// Desktop pieces that need no desktop: the bus checks, the web engine's data folder, and the
+// tray's looks (tool tips and the badge drawn over the emblem).
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstring>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <optional>
 
 #include "cmd/client/desktop/native_window.h"
+#include "cmd/client/desktop/tray.h"
+#include "cmd/client/desktop/tray_badge.h"
 #include "shell/os/paths.h"
 #include "tests/unit/fixtures.h"
 #ifdef VESK_DESKTOP_LINUX
@@ -71,7 +79,141 @@ TEST(SessionBus, ConceivableUnlessEveryWayIsClosed) {
   }
   fs::remove_all(dir);
 }
+
+// The wake watch loads GLib only where a system bus may be: the variable (empty: none), else the
+// socket where GLib looks.
+TEST(SystemBus, ConceivableFromTheVariableElseTheSocket) {
+  namespace fs = std::filesystem;
+  std::string root = scratchDir();
+  ASSERT_FALSE(root.empty());
+  const std::string sock = root + "/system_bus_socket", file = root + "/plain", none = root + "/none";
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << sock;
+  ::close(fd);
+  std::ofstream(file) << "not a socket";
+  struct Case {
+    const char* name;
+    const char* address;  // DBUS_SYSTEM_BUS_ADDRESS, nullptr for unset
+    std::string socket;
+    bool conceivable;
+  };
+  const Case cases[] = {
+      {"an address, the socket missing", "unix:path=/nowhere", none, true},
+      {"an empty address, though the socket is there", "", sock, false},
+      {"no address, the socket there", nullptr, sock, true},
+      {"no address, a plain file in its place", nullptr, file, false},
+      {"no address, nothing there", nullptr, none, false},
+  };
+  for (const auto& c : cases) {
+    auto lookup = [&](const char* name) -> const char* {
+      return std::string(name) == "DBUS_SYSTEM_BUS_ADDRESS" ? c.address : nullptr;
+    };
+    EXPECT_EQ(systemBusConceivable(lookup, c.socket), c.conceivable) << c.name;
+  }
+  fs::remove_all(root);
+}
 #endif
+
+TEST(TrayLooks, EachLookHasItsToolTipAndNoneKeepsThePlainOne) {
+  const std::pair<std::optional<TrayLook>, std::string> cases[] = {
+      {std::nullopt, "VESK Client Shell · 双击打开"},
+      {TrayLook::connected, "VESK Client Shell · 已连接 · 双击打开"},
+      {TrayLook::reconnecting, "VESK Client Shell · 正在重连 · 双击打开"},
+      {TrayLook::notConnected, "VESK Client Shell · 未连接 · 双击打开"},
+  };
+  for (const auto& [look, tip] : cases) EXPECT_EQ(trayTipFor(look), tip);
+}
+
+namespace {
+
+RgbaImage filled(int size, std::array<std::uint8_t, 4> rgba) {
+  RgbaImage image{size, size, {}};
+  for (int i = 0; i < size * size; i++) image.pixels.insert(image.pixels.end(), rgba.begin(), rgba.end());
+  return image;
+}
+
+RgbaImage badged(RgbaImage image, TrayLook look) {
+  drawTrayBadge(image, look);
+  return image;
+}
+
+const std::uint8_t* at(const RgbaImage& image, int x, int y) {
+  return &image.pixels[(static_cast<std::size_t>(y) * image.width + x) * 4];
+}
+
+double luminance(const std::uint8_t* p) { return 0.2126 * p[0] + 0.7152 * p[1] + 0.0722 * p[2]; }
+
+// The pixels a look leaves near white inside the badge's mark: where its shape has holes.
+std::vector<bool> lightPixels(const RgbaImage& image, const BadgeCircle& c, double within) {
+  std::vector<bool> light;
+  for (int y = 0; y < image.height; y++)
+    for (int x = 0; x < image.width; x++)
+      light.push_back(std::hypot(x + 0.5 - c.cx, y + 0.5 - c.cy) < within && luminance(at(image, x, y)) > 200);
+  return light;
+}
+
+}  // namespace
+
+// The badge at every size a tray asks for (16 to 64 px, and the odd ones Windows' scales give):
+// in the bottom-right corner only, the same over any panel or emblem colour, with a dark rim and
+// a light halo, and told apart by shape as well as colour.
+TEST(TrayBadge, ACornerBadgeThatReadsOnLightAndDarkAndDiffersInShape) {
+  const TrayLook looks[] = {TrayLook::connected, TrayLook::reconnecting, TrayLook::notConnected};
+  for (int size : {16, 20, 24, 32, 40, 48, 64}) {
+    SCOPED_TRACE("size " + std::to_string(size));
+    const BadgeCircle c = trayBadgeCircle(size, size);
+    EXPECT_DOUBLE_EQ(c.cx + c.radius, size);
+    EXPECT_DOUBLE_EQ(c.cy + c.radius, size);
+    EXPECT_GT(c.radius, size / 4.0);
+    EXPECT_LT(c.radius, size / 3.0);
+    const RgbaImage light = filled(size, {0xff, 0xff, 0xff, 0xff});
+    const RgbaImage dark = filled(size, {0x17, 0x1a, 0x1d, 0xff});
+    const RgbaImage clear = filled(size, {0x10, 0x20, 0x30, 0x00});
+    std::vector<std::vector<bool>> shapes;
+    for (TrayLook look : looks) {
+      SCOPED_TRACE(trayTipFor(look));
+      const RgbaImage onLight = badged(light, look), onDark = badged(dark, look), onClear = badged(clear, look);
+      bool rim = false, halo = false;
+      for (int y = 0; y < size; y++) {
+        for (int x = 0; x < size; x++) {
+          double d = std::hypot(x + 0.5 - c.cx, y + 0.5 - c.cy);
+          const std::uint8_t *l = at(onLight, x, y), *k = at(onDark, x, y), *t = at(onClear, x, y);
+          if (d > c.radius + 0.75) {
+            // Outside the badge nothing changes.
+            ASSERT_EQ(std::memcmp(l, at(light, x, y), 4), 0) << x << "," << y;
+            ASSERT_EQ(std::memcmp(k, at(dark, x, y), 4), 0) << x << "," << y;
+            ASSERT_EQ(std::memcmp(t, at(clear, x, y), 4), 0) << x << "," << y;
+          } else if (d < c.radius - 0.75) {
+            // Inside it, the badge alone: opaque, and the same whatever lies under it.
+            ASSERT_EQ(std::memcmp(l, k, 4), 0) << x << "," << y;
+            ASSERT_EQ(std::memcmp(l, t, 4), 0) << x << "," << y;
+            ASSERT_EQ(l[3], 0xff);
+          }
+          // Around the mark: something dark on the light panel, something light on the dark one.
+          if (d > c.radius * 0.7 && d < c.radius) {
+            rim = rim || luminance(l) < 110;
+            halo = halo || luminance(k) > 200;
+          }
+        }
+      }
+      EXPECT_TRUE(rim);
+      EXPECT_TRUE(halo);
+      shapes.push_back(lightPixels(onDark, c, c.radius * 0.55));
+    }
+    // With the colours taken away, each pair of looks still differs: the dot has no hole, the ring
+    // one in its middle, the struck dot a bar across.
+    for (std::size_t a = 0; a < shapes.size(); a++)
+      for (std::size_t b = a + 1; b < shapes.size(); b++)
+        EXPECT_NE(shapes[a], shapes[b]) << trayTipFor(looks[a]) << " / " << trayTipFor(looks[b]);
+    EXPECT_EQ(std::count(shapes[0].begin(), shapes[0].end(), true), 0) << "the connected dot is solid";
+  }
+  RgbaImage wrong{16, 16, std::vector<std::uint8_t>(16 * 16 * 3, 7)};
+  drawTrayBadge(wrong, TrayLook::connected);
+  EXPECT_EQ(wrong.pixels, std::vector<std::uint8_t>(16 * 16 * 3, 7)) << "an image of the wrong length is left alone";
+}
 
 TEST(WebviewDataFolder, OnlyAFolderOfOursThatNobodyElseCanWriteIsUsed) {
   std::string root = scratchDir();

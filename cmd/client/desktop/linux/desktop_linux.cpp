@@ -1,7 +1,7 @@
-// The Linux desktop: a StatusNotifierItem tray on its own thread, and the window in a process of
-// its own (window_host.h), opened at each show and ended at each hide, with the next one standing
-// by. The client itself never loads GTK or WebKit. No title search: without the window "show"
-// opens the browser.
+// The Linux desktop: a StatusNotifierItem tray on its own thread, logind's word of waking on
+// another, and the window in a process of its own (window_host.h), opened at each show and ended
+// at each hide, with the next one standing by. The client itself never loads GTK or WebKit. No
+// title search: without the window "show" opens the browser.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,6 +19,7 @@
 
 #include "cmd/client/desktop/desktop.h"
 #include "cmd/client/desktop/linux/line_link.h"
+#include "cmd/client/desktop/linux/sleep_watch.h"
 #include "cmd/client/desktop/linux/status_notifier.h"
 #include "cmd/client/desktop/linux/window_host.h"
 #include "shell/log.h"
@@ -93,9 +94,14 @@ int waitExit(pid_t pid) {
 
 class LinuxDesktop final : public Desktop {
  public:
-  void startTray(DesktopEvents& events) override { std::thread(sni::runTray, std::ref(events)).detach(); }
+  void startTray(DesktopEvents& events) override {
+    std::thread(sni::runTray, std::ref(events), std::ref(look_)).detach();
+  }
   // The item goes with the bus connection when the process ends.
   void removeTrayIcon() override {}
+  void setTrayLook(TrayLook look) override { look_.set(look); }
+  // Not the tray's thread: that one ends without a session bus, and logind is on the system bus.
+  void watchSystemResume(DesktopEvents& events) override { std::thread(watchResume, std::ref(events)).detach(); }
 
   bool engineAvailable() override {
     auto has = [](const char* name) {
@@ -322,6 +328,7 @@ class LinuxDesktop final : public Desktop {
   bool made_ = false;         // createWindow succeeded
   bool ended_ = false;        // the window is over: runWindow returns
   std::shared_ptr<Host> host_;  // the latest host, gone or not
+  sni::LookMailbox look_;       // the tray's look, for the life of the process
 };
 
 }  // namespace

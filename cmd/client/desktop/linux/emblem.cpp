@@ -1,5 +1,6 @@
 #include "cmd/client/desktop/linux/emblem.h"
 
+#include "cmd/client/desktop/tray_badge.h"
 #include "shell/assets.h"
 
 namespace vesk::client {
@@ -34,7 +35,24 @@ std::string toNetworkARGB(const unsigned char* pixels, int width, int height, in
   return out;
 }
 
-std::vector<ArgbPixmap> emblemPixmaps(const std::vector<int>& sizes) {
+namespace {
+
+// RGB or RGBA rows to the badge's straight RGBA; opaque when no alpha.
+RgbaImage toRgba(const unsigned char* pixels, int width, int height, int rowstride, int channels) {
+  RgbaImage image{width, height, {}};
+  image.pixels.reserve(static_cast<size_t>(width) * height * 4);
+  for (int y = 0; y < height; y++) {
+    const unsigned char* p = pixels + static_cast<size_t>(y) * rowstride;
+    for (int x = 0; x < width; x++, p += channels) {
+      image.pixels.insert(image.pixels.end(), {p[0], p[1], p[2], channels == 4 ? p[3] : static_cast<unsigned char>(0xff)});
+    }
+  }
+  return image;
+}
+
+}  // namespace
+
+std::vector<ArgbPixmap> emblemPixmaps(const std::vector<int>& sizes, std::optional<TrayLook> look) {
   std::vector<ArgbPixmap> out;
   const PixbufApi* px = loadPixbuf().valueOr(nullptr);
   const GioApi* g = loadGio().valueOr(nullptr);
@@ -47,8 +65,15 @@ std::vector<ArgbPixmap> emblemPixmaps(const std::vector<int>& sizes) {
       ArgbPixmap m;
       m.width = px->gdk_pixbuf_get_width(pb);
       m.height = px->gdk_pixbuf_get_height(pb);
-      m.data = toNetworkARGB(px->gdk_pixbuf_read_pixels(pb), m.width, m.height, px->gdk_pixbuf_get_rowstride(pb),
-                             channels);
+      const unsigned char* pixels = px->gdk_pixbuf_read_pixels(pb);
+      int rowstride = px->gdk_pixbuf_get_rowstride(pb);
+      if (look) {
+        RgbaImage image = toRgba(pixels, m.width, m.height, rowstride, channels);
+        drawTrayBadge(image, *look);
+        m.data = toNetworkARGB(image.pixels.data(), m.width, m.height, m.width * 4, 4);
+      } else {
+        m.data = toNetworkARGB(pixels, m.width, m.height, rowstride, channels);
+      }
       out.push_back(std::move(m));
     }
     g->g_object_unref(pb);

@@ -2,10 +2,12 @@
 // pixmaps and the window's icons.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cmd/client/desktop/linux/glib_library.h"
+#include "cmd/client/desktop/tray.h"
 
 namespace vesk::client {
 
@@ -19,8 +21,9 @@ struct ArgbPixmap {
   std::string data;
 };
 
-// The emblem at each size; empty when gdk-pixbuf is missing or the image cannot be decoded.
-std::vector<ArgbPixmap> emblemPixmaps(const std::vector<int>& sizes);
+// The emblem at each size, with the look's badge when one is given; empty when gdk-pixbuf is
+// missing or the image cannot be decoded.
+std::vector<ArgbPixmap> emblemPixmaps(const std::vector<int>& sizes, std::optional<TrayLook> look = std::nullopt);
 
 // RGB or RGBA rows (each `rowstride` bytes) to ARGB32 in network byte order; opaque when no alpha.
 std::string toNetworkARGB(const unsigned char* pixels, int width, int height, int rowstride, int channels);

@@ -29,6 +29,7 @@ namespace vesk::client {
   X(g_dbus_connection_set_exit_on_close) X(g_dbus_connection_get_unique_name)                      \
   X(g_dbus_connection_register_object) X(g_dbus_connection_call)                                   \
   X(g_dbus_connection_call_finish) X(g_dbus_connection_signal_subscribe)                           \
+  X(g_dbus_connection_emit_signal)                                                                 \
   X(g_dbus_node_info_new_for_xml) X(g_dbus_node_info_lookup_interface)                             \
   X(g_dbus_method_invocation_return_value) X(g_dbus_method_invocation_return_dbus_error)
 

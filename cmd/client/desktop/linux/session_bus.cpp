@@ -29,4 +29,11 @@ bool sessionBusConceivable(const std::function<const char*(const char*)>& getenv
   return ourSocket(std::string(home) + "/.cache/bus");
 }
 
+bool systemBusConceivable(const std::function<const char*(const char*)>& getenv, const std::string& socketPath) {
+  if (const char* address = getenv("DBUS_SYSTEM_BUS_ADDRESS")) return *address != '\0';
+  // Anyone's socket: the system bus belongs to the system.
+  struct stat st {};
+  return ::stat(socketPath.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 }  // namespace vesk::client

@@ -4,6 +4,10 @@
 // (watcher.cpp).
 #pragma once
 
+#include <array>
+#include <atomic>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,8 @@ inline constexpr const char* kItemPath = "/StatusNotifierItem";
 inline constexpr const char* kMenuPath = "/MenuBar";
 inline constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
 
+class LookMailbox;
+
 // Everything the tray thread keeps; only that thread touches it.
 struct TrayState {
   DesktopEvents* events = nullptr;  // where the clicks and the add outcome go
@@ -28,8 +34,27 @@ struct TrayState {
   int failures = 0;
   bool settled = false;  // the first round of attempts is over (added, or six failures)
   std::string lastError;
-  bool pixmapsMade = false;
-  std::vector<ArgbPixmap> pixmaps;
+  LookMailbox* look = nullptr;  // the look to show, set from other threads
+  // The emblem's pixmaps, made when first asked for: plain, then one set per TrayLook.
+  std::array<std::optional<std::vector<ArgbPixmap>>, 4> pixmaps;
+};
+
+// The look the client last set, for the tray thread to show: set from any thread, and once the
+// tray's loop runs, each change reaches the panels as NewIcon and NewToolTip.
+class LookMailbox {
+ public:
+  void set(TrayLook look);
+  std::optional<TrayLook> get() const;
+  // On the tray thread before its loop runs: from now on changes are signalled through `t`.
+  void attach(TrayState& t);
+  // On the tray thread as it signals: a change from now on queues the next signal.
+  void signalling() { queued_.store(false); }
+
+ private:
+  std::atomic<int> look_{-1};  // a TrayLook, -1 before the first
+  std::atomic<bool> queued_{false};  // a signal is on its way to the tray's loop
+  std::mutex mu_;
+  TrayState* tray_ = nullptr;  // lives as long as the process, once attached
 };
 
 // The menu object at kMenuPath: its method calls and properties.
@@ -39,9 +64,11 @@ GVariant* menuProperty(TrayState& t, const std::string& name);
 // The item at kItemPath.
 void itemCall(TrayState& t, const std::string& method, GDBusMethodInvocation* call);
 GVariant* itemProperty(TrayState& t, const std::string& name);
+// On the tray thread: tells the panels that the icon and tool tip changed.
+void itemLookChanged(TrayState& t);
 
 // The tray thread's body: serves the item and registers it until the process ends (or, without a
-// session bus, until every attempt has failed).
-void runTray(DesktopEvents& events);
+// session bus, until every attempt has failed). The item shows the look `look` holds.
+void runTray(DesktopEvents& events, LookMailbox& look);
 
 }  // namespace vesk::client::sni

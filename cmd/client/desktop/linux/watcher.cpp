@@ -216,10 +216,11 @@ void failWithoutBus(TrayState& t, const std::string& why) {
 
 }  // namespace
 
-void runTray(DesktopEvents& events) {
+void runTray(DesktopEvents& events, LookMailbox& look) {
   // The thread's own record, kept for the life of the process: the bus calls it back until then.
   auto& t = *new TrayState;
   t.events = &events;
+  t.look = &look;
   // Without any session bus (a headless machine, a service account) GLib, GObject and GIO would
   // be loaded only to learn that; they are most of the client's memory. Each attempt looks again:
   // at log-in the user's bus may come up a moment after the client.
@@ -242,6 +243,7 @@ void runTray(DesktopEvents& events) {
     t.events->trayAddFailed(0, error);
     return;
   }
+  look.attach(t);
   attempt(t);
   g.g_main_loop_run(t.loop);
 }

@@ -1,5 +1,5 @@
 // The desktop of an OS without a backend of its own: no tray (so the tray never becomes ready),
-// no web engine (always the browser fallback) and no window to find.
+// no web engine (always the browser fallback), no window to find and no word of sleep.
 #include "cmd/client/desktop/desktop.h"
 
 namespace vesk::client {
@@ -10,6 +10,8 @@ class NoDesktop final : public Desktop {
  public:
   void startTray(DesktopEvents&) override {}
   void removeTrayIcon() override {}
+  void setTrayLook(TrayLook) override {}
+  void watchSystemResume(DesktopEvents&) override {}
   bool engineAvailable() override { return false; }
   std::uintptr_t createWindow(const WindowOptions&, DesktopEvents&) override { return 0; }
   void navigate(const std::string&) override {}

@@ -45,6 +45,9 @@ class WindowsDesktop final : public Desktop {
  public:
   void startTray(DesktopEvents& events) override { tray_.start(events); }
   void removeTrayIcon() override { tray_.remove(); }
+  void setTrayLook(TrayLook look) override { tray_.setLook(look); }
+  // The tray's hidden window hears WM_POWERBROADCAST: nothing more to start.
+  void watchSystemResume(DesktopEvents&) override {}
 
   bool engineAvailable() override { return WebView2Window::runtimeAvailable(); }
   std::uintptr_t createWindow(const WindowOptions& options, DesktopEvents& events) override {

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "cmd/client/desktop/tray.h"
+#include "cmd/client/desktop/windows/badged_icon.h"
 #include "cmd/client/desktop/windows/errors.h"
 #include "shell/log.h"
 #include "shell/utf16.h"
@@ -12,8 +13,12 @@ namespace vesk::client {
 
 namespace {
 
-// The icon's callback message.
+// The icon's callback message, and the word that the look changed.
 constexpr UINT trayCallbackMessage = WM_APP + 1;
+constexpr UINT trayLookMessage = WM_APP + 2;
+// Waking brings PBT_APMRESUMEAUTOMATIC and, when a user woke the machine, PBT_APMRESUMESUSPEND
+// after it: within this long, without a suspend between, they are the same wake.
+constexpr ULONGLONG sameWakeMs = 5000;
 constexpr const wchar_t* trayClassName = L"VESKClientTrayWindow";
 
 // The one notify-icon record of the client, for the tray window and its icon: the classic
@@ -46,10 +51,11 @@ LRESULT CALLBACK NotifyIcon::windowProc(HWND window, UINT message, WPARAM wParam
 LRESULT NotifyIcon::handle(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   // Known before the window has its title, so the title search never takes it for the UI window.
   if (message == WM_NCCREATE) window_.store(reinterpret_cast<std::uintptr_t>(window));
-  // The shell has been restarted: put the icon back. This test comes before all others.
+  // The shell has been restarted: put the icon back, in its current look. This test comes before
+  // all others. An icon the shell never took stays away, as the client was told.
   if (taskbarCreated_ != 0 && message == taskbarCreated_) {
     DWORD error = 0;
-    if (addIcon(error)) events_->trayIconAdded(false);
+    if (everAdded() && addIcon(error)) events_->trayIconAdded(false);
     return 0;
   }
   switch (message) {
@@ -66,6 +72,12 @@ LRESULT NotifyIcon::handle(HWND window, UINT message, WPARAM wParam, LPARAM lPar
     case WM_COMMAND:
       events_->trayCommand(static_cast<std::int32_t>(LOWORD(wParam)));
       return 0;
+    case trayLookMessage:
+      applyLook();
+      return 0;
+    case WM_POWERBROADCAST:
+      powerEvent(wParam);
+      return TRUE;
     case trayCallbackMessage:
       // The classic callback form: the mouse message is in the low word of lParam.
       switch (LOWORD(lParam)) {
@@ -135,6 +147,7 @@ void NotifyIcon::run() {
     data_ = trayDataFor(window, icon);
     recordSet_ = true;
   }
+  applyLook();  // a look set before the record was there
 
   BOOL result = FALSE;
   DWORD lastError = 0;
@@ -145,11 +158,12 @@ void NotifyIcon::run() {
     if (result) break;
     std::this_thread::sleep_for(trayAddPause);
   }
-  if (!result) {
+  if (result) {
+    events_->trayIconAdded(true);
+  } else {
+    // The loop runs all the same: the window still hears the machine wake.
     events_->trayAddFailed(static_cast<int>(result), win32::errorText(lastError));
-    return;  // no loop: the window stays, unserviced, until the process ends
   }
-  events_->trayIconAdded(true);
 
   MSG msg{};
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
@@ -166,9 +180,46 @@ void NotifyIcon::start(DesktopEvents& events) {
 bool NotifyIcon::addIcon(DWORD& error) {
   std::lock_guard<std::recursive_mutex> lock(iconMu_);
   if (removed_) return false;
-  if (Shell_NotifyIconW(NIM_ADD, &data_)) return true;
+  if (Shell_NotifyIconW(NIM_ADD, &data_)) return everAdded_ = true;
   error = ::GetLastError();
   return false;
+}
+
+bool NotifyIcon::everAdded() {
+  std::lock_guard<std::recursive_mutex> lock(iconMu_);
+  return everAdded_;
+}
+
+void NotifyIcon::setLook(TrayLook look) {
+  look_.store(static_cast<int>(look));
+  // Before the window exists the tray thread reads the look as it makes the record.
+  if (HWND window = reinterpret_cast<HWND>(window_.load())) PostMessageW(window, trayLookMessage, 0, 0);
+}
+
+void NotifyIcon::applyLook() {
+  int look = look_.load();
+  if (look < 0 || look >= 3) return;
+  HICON& icon = lookIcons_[look];
+  if (!icon) icon = makeBadgedIcon(GetModuleHandleW(nullptr), static_cast<TrayLook>(look));
+  std::lock_guard<std::recursive_mutex> lock(iconMu_);
+  if (!recordSet_) return;
+  // Without its badge the look still shows in the tip.
+  if (icon) data_.hIcon = icon;
+  copyUTF16(data_.szTip, trayTipFor(static_cast<TrayLook>(look)));
+  if (everAdded_ && !removed_) Shell_NotifyIconW(NIM_MODIFY, &data_);
+}
+
+void NotifyIcon::powerEvent(WPARAM event) {
+  if (event == PBT_APMSUSPEND) {
+    resumeHeard_ = false;
+    return;
+  }
+  if (event != PBT_APMRESUMEAUTOMATIC && event != PBT_APMRESUMESUSPEND) return;
+  ULONGLONG now = GetTickCount64();
+  if (resumeHeard_ && now - lastResume_ < sameWakeMs) return;
+  resumeHeard_ = true;
+  lastResume_ = now;
+  events_->systemResumed();
 }
 
 bool NotifyIcon::removed() {

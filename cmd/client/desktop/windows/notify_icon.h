@@ -1,5 +1,6 @@
 // The notification-area icon: a thread of its own with a hidden window, the icon's record, the
-// context menu and a classic message loop.
+// context menu and a classic message loop. The hidden window, top-level, also hears the machine
+// wake from sleep.
 #pragma once
 
 #include <windows.h>
@@ -22,6 +23,9 @@ class NotifyIcon {
   // Takes the icon away, where the shell would otherwise keep showing it until the mouse passes;
   // from any thread, at any point of the set-up. No add follows it.
   void remove();
+  // The look to show (tray.h), from any thread: the tray thread puts its tip and badge on the icon,
+  // at once when it is up, else when it is added.
+  void setLook(TrayLook look);
 
   // The tray's own hidden window, 0 until it exists. It bears the searched title but never shows
   // the UI, so the title search passes over it.
@@ -37,6 +41,11 @@ class NotifyIcon {
   // NIM_ADD with the record, unless the icon has been removed; the shell's error on failure.
   bool addIcon(DWORD& error);
   bool removed();
+  bool everAdded();
+  // On the tray thread: the record takes the current look, and the icon too once it was added.
+  void applyLook();
+  // On the tray thread: WM_POWERBROADCAST's event.
+  void powerEvent(WPARAM event);
 
   DesktopEvents* events_ = nullptr;
   std::atomic<std::uintptr_t> window_{0};
@@ -45,6 +54,11 @@ class NotifyIcon {
   // Written by the tray thread during set-up, before its message loop runs; only that thread
   // reads it afterwards (the window procedure runs on it).
   UINT taskbarCreated_ = 0;
+  // The tray thread's alone: the badged icons, made at first use; the last resume reported.
+  HICON lookIcons_[3] = {};
+  bool resumeHeard_ = false;  // reported, and no suspend since
+  ULONGLONG lastResume_ = 0;
+  std::atomic<int> look_{-1};  // a TrayLook, -1 before the first
   // The icon's record and whether it may still be added, for the tray thread and remove() on any
   // other. Recursive: a message sent to the tray window while an add waits on the shell (the
   // uninstaller's 退出) is handled on this thread, inside the add.
@@ -52,6 +66,7 @@ class NotifyIcon {
   NOTIFYICONDATAW data_{};  // complete once recordSet_
   bool recordSet_ = false;
   bool removed_ = false;
+  bool everAdded_ = false;  // an add succeeded once: the shell restarting gets the icon back
 };
 
 }  // namespace vesk::client
