@@ -16,7 +16,7 @@ trap 'rm -rf "$stage"' EXIT
 root="$stage/root"
 doc="$root/usr/share/doc/vesk-shell"
 mkdir -p "$root/DEBIAN" "$root/usr/bin" "$root/usr/lib/systemd/user" "$root/usr/share/applications" \
-  "$root/etc/xdg/autostart" "$root/usr/share/man/man1" "$doc"
+  "$root/etc/xdg/autostart" "$root/etc/xdg/VESK-Shell" "$root/usr/share/man/man1" "$doc"
 
 # The programs under names a user can type; they work whatever they are called.
 install -m 0755 -s "$build/bin/server" "$root/usr/bin/vesk-server"
@@ -24,6 +24,8 @@ install -m 0755 -s "$build/bin/client" "$root/usr/bin/vesk-client"
 install -m 0644 "$here/vesk-server.service" "$root/usr/lib/systemd/user/vesk-server.service"
 install -m 0644 "$here/vesk-client.desktop" "$root/usr/share/applications/vesk-client.desktop"
 install -m 0644 "$here/vesk-client-autostart.desktop" "$root/etc/xdg/autostart/vesk-client.desktop"
+# The administrator's server for every user, its line commented out until one is set.
+install -m 0644 "$here/vesk-client.conf" "$root/etc/xdg/VESK-Shell/client.conf"
 node "$here/icon-sizes.mjs" "$here/../vesk.ico" "$root/usr/share/icons/hicolor"
 find "$root/usr/share/icons" -type d -exec chmod 0755 {} + -o -type f -exec chmod 0644 {} +
 for page in vesk-server vesk-client; do
@@ -36,7 +38,7 @@ sed "s/@VERSION@/$version/" "$here/changelog" | gzip -9n > "$doc/changelog.gz"
 chmod 0644 "$root/usr/share/man/man1/"*.gz "$doc/changelog.gz"
 
 # Depends: what the programs link, as dpkg-shlibdeps reads it from the binaries. GTK, WebKitGTK,
-# GLib and gdk-pixbuf are loaded at run time when present (window and tray), so they are only
+# GLib, gdk-pixbuf and libsecret are loaded at run time when present (window, tray, the keyring), so they are only
 # recommended; nothing asks for the NVIDIA tools, which come with the driver.
 mkdir -p "$stage/debian"
 printf 'Source: vesk-shell\n\nPackage: vesk-shell\nArchitecture: any\n' > "$stage/debian/control"
@@ -52,7 +54,7 @@ Architecture: $arch
 Maintainer: VESK Shell developers <packaging@vesk-shell.example>
 Installed-Size: $size
 Depends: $depends
-Recommends: libgtk-3-0, libwebkit2gtk-4.1-0, libglib2.0-0, libgdk-pixbuf-2.0-0
+Recommends: libgtk-3-0, libwebkit2gtk-4.1-0, libglib2.0-0, libgdk-pixbuf-2.0-0, libsecret-1-0
 Section: net
 Priority: optional
 Description: server console and tray client of the VESK service platform
@@ -63,7 +65,7 @@ Description: server console and tray client of the VESK service platform
  vesk-client holds one presence session with a server, with its own page, a
  window (GTK and WebKitGTK) and a tray icon; it starts at login.
 EOF
-echo "/etc/xdg/autostart/vesk-client.desktop" > "$root/DEBIAN/conffiles"
+printf '%s\n' /etc/xdg/VESK-Shell/client.conf /etc/xdg/autostart/vesk-client.desktop > "$root/DEBIAN/conffiles"
 (cd "$root" && find . -type f ! -path './DEBIAN/*' -printf '%P\0' | sort -z | xargs -0 md5sum) > "$root/DEBIAN/md5sums"
 chmod 0644 "$root/DEBIAN/"*
 

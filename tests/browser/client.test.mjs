@@ -164,7 +164,7 @@ test('connect, disconnect and clean against a real server', async () => {
   await page.click('#connect');
   await eventually(async () => {
     const t = await toast(page);
-    assert.match(t.text, /^连接成功；会话 client-\d{8}-\d{6}$/);
+    assert.match(t.text, /^连接成功；会话 client-\d{8}-\d{6}-[0-9a-hjkmnp-tv-z]{13}$/);
     assert.ok(t.shown);
   });
   const id = (await toast(page)).text.replace('连接成功；会话 ', '');
@@ -323,6 +323,38 @@ test('a state word outside the four known ones is its own label', async () => {
       [v.pill, v.dot, v.state, v.server, v.tray, v.disconnectDisabled],
       [' paused', '', 'PAUSED', 'http://10.0.0.5:8765', 'READY', true],
     );
+  });
+  await page.context().close();
+});
+
+// A session being got back: its own label and a ring for a dot, the last error, when the next
+// try is due, a way to give it up; a notice from the kernel beside the error.
+test('reconnecting shows its label, the error, the next try and keeps the disconnect button', async () => {
+  const c = await freshClient();
+  const page = await openPage(browser);
+  const base = {
+    ok: true, server: 'https://fleet.example', session: 'client-20260104-090000-0123456789abc', events: [],
+    created_at: '', last_seen: '', tray_ready: true,
+  };
+  let st = {
+    ...base, state: 'reconnecting', error: '心跳失败: EOF', next_try: '2026-01-04T09:05:07+08:00',
+    notice: '系统密钥环不可用: 密码没有保存，下次启动后需要重新输入带密码的服务器地址。',
+  };
+  await page.route('**/api/client/status', (route) => route.fulfill({ json: st }));
+  await page.goto(`${c.base}/`);
+  const lines = () => page.evaluate(() => ({
+    retry: document.getElementById('k-retry').hidden ? null : document.getElementById('k-retry').textContent,
+    notice: document.getElementById('k-notice').hidden ? null : document.getElementById('k-notice').textContent,
+  }));
+  await eventually(async () => {
+    const v = await view(page);
+    assert.deepEqual([v.pill, v.dot, v.state, v.error, v.disconnectDisabled], [' 重连中', 'wait', 'RECONNECTING', '心跳失败: EOF', false]);
+    assert.deepEqual(await lines(), { retry: '下次重试: 09:05:07', notice: st.notice });
+  });
+  st = { ...base, state: 'connected', error: '', next_try: '', notice: '' };
+  await eventually(async () => {
+    assert.equal((await view(page)).pill, ' 已连接');
+    assert.deepEqual(await lines(), { retry: null, notice: null });
   });
   await page.context().close();
 });

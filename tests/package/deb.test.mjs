@@ -33,6 +33,7 @@ test('the package holds the programs, unit, entries, icons, pages and copyright 
     'usr/lib/systemd/user/vesk-server.service',
     'usr/share/applications/vesk-client.desktop',
     'etc/xdg/autostart/vesk-client.desktop',
+    'etc/xdg/VESK-Shell/client.conf',
     'usr/share/man/man1/vesk-server.1.gz',
     'usr/share/man/man1/vesk-client.1.gz',
     'usr/share/doc/vesk-shell/copyright',
@@ -54,14 +55,16 @@ test('the package holds the programs, unit, entries, icons, pages and copyright 
     assert.deepEqual([png.readUInt32BE(16), png.readUInt32BE(20)], [s, s], `${s}x${s}`);
   }
   const conffiles = execFileSync('dpkg-deb', ['-I', deb, 'conffiles'], { encoding: 'utf8' });
-  assert.equal(conffiles.trim(), '/etc/xdg/autostart/vesk-client.desktop');
+  assert.deepEqual(conffiles.trim().split('\n').sort(), ['/etc/xdg/VESK-Shell/client.conf', '/etc/xdg/autostart/vesk-client.desktop']);
+  // The administrator's server is set by removing the comment: as shipped, no server is named.
+  assert.doesNotMatch(readFileSync(join(root, 'etc/xdg/VESK-Shell/client.conf'), 'utf8'), /^\s*server\s*=/m);
 });
 
 test('dependencies are declared honestly: linked libraries required, the desktop ones recommended, no NVIDIA tools', () => {
   assert.equal(field('Version'), version);
   const depends = field('Depends');
   assert.match(depends, /^libc6 \(>= [0-9.]+\)/);
-  for (const lib of ['libgtk-3-0', 'libwebkit2gtk-4.1-0']) {
+  for (const lib of ['libgtk-3-0', 'libwebkit2gtk-4.1-0', 'libsecret-1-0']) {
     assert.ok(!depends.includes(lib), `${lib} must not be required`);
     assert.ok(field('Recommends').split(/,\s*/).includes(lib), lib);
   }

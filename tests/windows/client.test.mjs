@@ -289,7 +289,7 @@ describe('client.exe with server.exe', () => {
     const reply = (await request('POST', `${client.base}/api/client/connect`, { body: { server: `127.0.0.1:${server.port}` } })).json;
     assert.equal(reply.ok, true, reply.error);
     const id = reply.session;
-    assert.match(id, /^client-\d{8}-\d{6}$/);
+    assert.match(id, /^client-\d{8}-\d{6}-[0-9a-hjkmnp-tv-z]{13}$/);
     const sessions = async () => (await request('GET', `${server.base}/api/presence/sessions`)).json.sessions;
     const listed = (await sessions()).find((s) => s.id === id);
     assert.deepEqual({ kind: listed.kind, name: listed.name.toLowerCase() }, { kind: 'vesk-client', name: hostname().toLowerCase() });
