@@ -164,7 +164,11 @@ describe('command line and log file', () => {
 
   const usage = {
     server: ['do not open browser', 8765, ''],
-    client: ['headless mode for tests', 8766, '  -tray\n    \tstart with the tray icon and no window shown\n'],
+    client: [
+      'headless mode for tests', 8766,
+      '  -server string\n    \tthe server to connect to (it wins over the one remembered); no password\n' +
+        '  -tray\n    \tstart with the tray icon and no window shown\n',
+    ],
   };
   for (const [role, [noBrowser, port, tray]] of Object.entries(usage)) {
     test(`${role}: -h prints the whole usage with the defaults and exits 0`, () => {
