@@ -37,8 +37,6 @@ HttpReply replyOf(http::response_parser<http::string_body>& parser);
 // Whether an idle connection still looks usable: nothing to read, not even its end. A server
 // that closed it while it waited has left the end (or a stray byte) there.
 bool idleAndOpen(tcp::socket& socket);
-// What tells one kept connection's calls from another's: scheme, host, port and login.
-std::string keepingKey(const HttpCall& call, const ParsedURL& url);
 
 // The unparsed input held at once.
 inline constexpr std::size_t kReplyBuffer = 32768;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "shell/httpclient.h"
 
@@ -31,6 +32,9 @@ enum class Keeping {
   kOneOff,  // "Connection: close", nothing kept
   kKeepAlive,
 };
+
+// What tells one kept connection's calls from another's: scheme, host, port and login.
+std::string keepingKey(const HttpCall& call, const ParsedURL& url);
 
 // `url.scheme` is "http" for this one; `keepIdleFor` bounds how long a connection waits unused.
 std::unique_ptr<Leg> makePlainLeg(Keeping keeping, std::chrono::milliseconds keepIdleFor);

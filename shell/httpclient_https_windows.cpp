@@ -7,10 +7,16 @@
 // time-outs behave. At the deadline (or on any failure) the calling thread closes the request
 // handle, which cancels what is under way; the queue lives on until WinHTTP reports that handle
 // closed.
+//
+// An agent keeps its session and connection handles (one server at a time) for later calls, and
+// WinHTTP keeps the socket under them open in its pool: the next request to that server goes over
+// it without a new TCP and TLS handshake. A one-off call opens its own handles and asks WinHTTP
+// to close the socket after it.
 #include <windows.h>
 #include <winhttp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -78,15 +84,35 @@ void CALLBACK onStatus(HINTERNET, DWORD_PTR context, DWORD status, LPVOID info, 
   ch->cv.notify_all();
 }
 
+// WinHTTP does not say when it opens a socket for a session, but a request that makes one is told
+// (CONNECTED_TO_SERVER); one that goes over a pooled socket is not.
 constexpr DWORD kNotices = WINHTTP_CALLBACK_FLAG_ALL_COMPLETIONS | WINHTTP_CALLBACK_FLAG_SECURE_FAILURE |
-                           WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING | WINHTTP_CALLBACK_STATUS_NAME_RESOLVED;
+                           WINHTTP_CALLBACK_STATUS_HANDLE_CLOSING | WINHTTP_CALLBACK_STATUS_NAME_RESOLVED |
+                           WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER;
 
-// Closes in reverse order of opening; closing the request first cancels its pending work.
-struct Handles {
-  HINTERNET session = nullptr, connection = nullptr, request = nullptr;
-  ~Handles() {
-    for (HINTERNET h : {request, connection, session})
+// A session and its connection handle for one server; the sockets WinHTTP pools for them close
+// with the session. Shared by the calls that use it, closed after the last.
+struct ServerHandles {
+  HINTERNET session = nullptr, connection = nullptr;
+  std::string key;
+  std::chrono::steady_clock::time_point lastUsed = std::chrono::steady_clock::now();  // the leg's mutex
+  ServerHandles() = default;
+  ServerHandles(const ServerHandles&) = delete;
+  ServerHandles& operator=(const ServerHandles&) = delete;
+  ~ServerHandles() {
+    for (HINTERNET h : {connection, session})
       if (h) WinHttpCloseHandle(h);
+  }
+};
+
+// Closed before the server's handles; closing it cancels the request's pending work.
+struct RequestHandle {
+  HINTERNET request = nullptr;
+  RequestHandle() = default;
+  RequestHandle(const RequestHandle&) = delete;
+  RequestHandle& operator=(const RequestHandle&) = delete;
+  ~RequestHandle() {
+    if (request) WinHttpCloseHandle(request);
   }
 };
 
@@ -201,16 +227,61 @@ std::string statusText(HINTERNET request) {
 }
 
 
-// One call: the handles opened and the request sent, then a handler per callback status until
-// one of them ends the call. A handler gives back nothing to go on waiting, or the outcome.
+Failure<std::string> apiFailed(const char* what) {
+  return failure(std::string(what) + ": error " + std::to_string(GetLastError()));
+}
+
+// The session and connection handles for url's server. `budgetMs` bounds each stage of a one-off
+// session; an agent's session bounds each request instead.
+Result<std::shared_ptr<ServerHandles>> openServer(const ParsedURL& url, Keeping keeping, int budgetMs) {
+  auto h = std::make_shared<ServerHandles>();
+  // Straight to the server, as on Linux: no proxy settings or discovery.
+  h->session = WinHttpOpen(toUTF16(kClientUserAgent).c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
+                           WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
+  if (!h->session) return apiFailed("WinHttpOpen");
+  // TLS 1.2 and newer, as OpenSSL allows on Linux; systems that do not know 1.3 take 1.2 alone.
+  DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
+  if (!WinHttpSetOption(h->session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
+    protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
+    WinHttpSetOption(h->session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+  }
+  // Each stage within the whole budget, so that cancelled work also ends soon in the background.
+  if (keeping == Keeping::kOneOff) WinHttpSetTimeouts(h->session, budgetMs, budgetMs, budgetMs, budgetMs);
+
+  const auto port = static_cast<INTERNET_PORT>(std::stoi(url.port));
+  // WinHTTP reads port 0 as "the default one"; a socket cannot connect to it.
+  if (port == 0) return failure(describe(ERROR_WINHTTP_CANNOT_CONNECT, API_SEND_REQUEST, 0, url));
+  h->connection = WinHttpConnect(h->session, toUTF16(url.host).c_str(), port, 0);
+  if (!h->connection) return apiFailed("WinHttpConnect");
+  return h;
+}
+
+// How one request ended, for the leg to decide on sending it again.
+struct Attempt {
+  Result<HttpReply> reply = failure("request failed");
+  bool connected = false;  // WinHTTP opened a socket for it
+  bool pooledSocketClosed = false;  // it went over a pooled socket that was closed before any answer
+  bool readToTheEnd = false;  // the answer came whole, so its socket may carry the next request
+};
+
+// One request over the server's handles: the request opened and sent, then a handler per callback
+// status until one of them ends the call. A handler gives back nothing to go on waiting, or the
+// outcome.
 class WinHttpsCall {
  public:
   using Outcome = std::optional<Result<HttpReply>>;
 
-  WinHttpsCall(const HttpCall& call, const ParsedURL& url)
-      : call_(call), url_(url), deadline_(std::chrono::steady_clock::now() + call.timeout) {}
+  WinHttpsCall(const HttpCall& call, const ParsedURL& url, Deadline deadline, std::shared_ptr<ServerHandles> server,
+               Keeping keeping)
+      : call_(call), url_(url), deadline_(deadline), keeping_(keeping), server_(std::move(server)) {}
 
-  Result<HttpReply> run() {
+  Attempt run() {
+    attempt_.reply = exchange();
+    return std::move(attempt_);
+  }
+
+ private:
+  Result<HttpReply> exchange() {
     if (auto opened = open(); !opened) return failure(opened.error());
     if (auto sent = send(); !sent) return failure(sent.error());
     while (true) {
@@ -220,46 +291,28 @@ class WinHttpsCall {
     }
   }
 
- private:
-  static Failure<std::string> apiFailed(const char* what) {
-    return failure(std::string(what) + ": error " + std::to_string(GetLastError()));
-  }
   Failure<std::string> failed(DWORD error, DWORD api) { return failure(describe(error, api, secureFlags_, url_)); }
 
-  // Session, connection and request, set up for one exchange and no more.
+  // The request, set up for one exchange and no more.
   Status open() {
-    const int budgetMs = static_cast<int>(std::max<long long>(1, call_.timeout.count()));
-    // Straight to the server, as on Linux: no proxy settings or discovery.
-    h_.session = WinHttpOpen(toUTF16(kClientUserAgent).c_str(), WINHTTP_ACCESS_TYPE_NO_PROXY, WINHTTP_NO_PROXY_NAME,
-                             WINHTTP_NO_PROXY_BYPASS, WINHTTP_FLAG_ASYNC);
-    if (!h_.session) return apiFailed("WinHttpOpen");
-    // TLS 1.2 and newer, as OpenSSL allows on Linux; systems that do not know 1.3 take 1.2 alone.
-    DWORD protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2 | WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_3;
-    if (!WinHttpSetOption(h_.session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
-      protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
-      WinHttpSetOption(h_.session, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
-    }
-    // Each stage within the whole budget, so that cancelled work also ends soon in the background.
-    WinHttpSetTimeouts(h_.session, budgetMs, budgetMs, budgetMs, budgetMs);
-
-    const auto port = static_cast<INTERNET_PORT>(std::stoi(url_.port));
-    // WinHTTP reads port 0 as "the default one"; a socket cannot connect to it.
-    if (port == 0) return failed(ERROR_WINHTTP_CANNOT_CONNECT, API_SEND_REQUEST);
-    h_.connection = WinHttpConnect(h_.session, toUTF16(url_.host).c_str(), port, 0);
-    if (!h_.connection) return apiFailed("WinHttpConnect");
     // The target goes out as written, as the Beast path sends it.
-    h_.request = WinHttpOpenRequest(h_.connection, toUTF16(call_.method).c_str(), toUTF16(url_.target).c_str(),
+    h_.request = WinHttpOpenRequest(server_->connection, toUTF16(call_.method).c_str(), toUTF16(url_.target).c_str(),
                                     nullptr, WINHTTP_NO_REFERER, WINHTTP_DEFAULT_ACCEPT_TYPES,
                                     WINHTTP_FLAG_SECURE | WINHTTP_FLAG_ESCAPE_DISABLE |
                                         WINHTTP_FLAG_ESCAPE_DISABLE_QUERY);
     if (!h_.request) return apiFailed("WinHttpOpenRequest");
+    // What is left of the budget bounds each stage, so that cancelled work also ends soon.
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - std::chrono::steady_clock::now());
+    const int budgetMs = static_cast<int>(std::clamp<long long>(left.count(), 1, 0x7fffffff));
+    WinHttpSetTimeouts(h_.request, budgetMs, budgetMs, budgetMs, budgetMs);
 
     // A redirect is an answer like any other, as on Linux; nothing stored or offered between calls.
     DWORD never = WINHTTP_OPTION_REDIRECT_POLICY_NEVER;
     if (!WinHttpSetOption(h_.request, WINHTTP_OPTION_REDIRECT_POLICY, &never, sizeof never))
       return apiFailed("WinHttpSetOption(redirect policy)");
-    DWORD off = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION |
-                WINHTTP_DISABLE_KEEP_ALIVE;
+    DWORD off = WINHTTP_DISABLE_REDIRECTS | WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_AUTHENTICATION;
+    // A socket whose answer is left unread cannot carry another request.
+    if (keeping_ == Keeping::kOneOff || !call_.readBody) off |= WINHTTP_DISABLE_KEEP_ALIVE;
     WinHttpSetOption(h_.request, WINHTTP_OPTION_DISABLE_FEATURE, &off, sizeof off);
     DWORD headerCap = static_cast<DWORD>(kReplyFramingLimit);
     WinHttpSetOption(h_.request, WINHTTP_OPTION_MAX_RESPONSE_HEADER_SIZE, &headerCap, sizeof headerCap);
@@ -294,6 +347,7 @@ class WinHttpsCall {
   Outcome handle(const Event& e) {
     switch (e.status) {
       case WINHTTP_CALLBACK_STATUS_NAME_RESOLVED: return onNameResolved();
+      case WINHTTP_CALLBACK_STATUS_CONNECTED_TO_SERVER: return onConnected();
       case WINHTTP_CALLBACK_STATUS_SECURE_FAILURE: return onSecureFailure(e);
       case WINHTTP_CALLBACK_STATUS_REQUEST_ERROR: return onRequestError(e);
       case WINHTTP_CALLBACK_STATUS_SENDREQUEST_COMPLETE: return onRequestSent();
@@ -309,12 +363,24 @@ class WinHttpsCall {
     return std::nullopt;
   }
 
+  Outcome onConnected() {
+    nameResolved_ = true;
+    attempt_.connected = true;
+    return std::nullopt;
+  }
+
   Outcome onSecureFailure(const Event& e) {
     secureFlags_ |= e.value;
     return std::nullopt;
   }
 
-  Outcome onRequestError(const Event& e) { return failed(e.value, e.api); }
+  Outcome onRequestError(const Event& e) {
+    // A socket from the pool that the server closed while it waited: the request went nowhere.
+    if (keeping_ == Keeping::kKeepAlive && !attempt_.connected && !headersArrived_ &&
+        e.value == ERROR_WINHTTP_CONNECTION_ERROR)
+      attempt_.pooledSocketClosed = true;
+    return failed(e.value, e.api);
+  }
 
   Outcome onRequestSent() {
     nameResolved_ = true;
@@ -323,6 +389,7 @@ class WinHttpsCall {
   }
 
   Outcome onHeadersAvailable() {
+    headersArrived_ = true;
     DWORD status = 0, size = sizeof status;
     if (!WinHttpQueryHeaders(h_.request, WINHTTP_QUERY_STATUS_CODE | WINHTTP_QUERY_FLAG_NUMBER,
                              WINHTTP_HEADER_NAME_BY_INDEX, &status, &size, WINHTTP_NO_HEADER_INDEX))
@@ -334,13 +401,14 @@ class WinHttpsCall {
       return failure("read: body limit exceeded");
     reply_.status = static_cast<int>(status);
     reply_.reason = statusText(h_.request);
-    if (!hasBody || !call_.readBody || (call_.bodyOnlyOn2xx && status / 100 != 2)) return reply_;
+    if (!hasBody) return answered();
+    if (!call_.readBody || (call_.bodyOnlyOn2xx && status / 100 != 2)) return reply_;
     return askForData();
   }
 
   // Only what has arrived is read: a read for more can wait for it on this thread (Wine).
   Outcome onDataAvailable(const Event& e) {
-    if (e.value == 0) return reply_;
+    if (e.value == 0) return answered();
     if (reply_.body.size() + e.value > kReplyBodyLimit) return failure("read: body limit exceeded");
     if (!WinHttpReadData(h_.request, ch_->buffer, std::min<DWORD>(e.value, sizeof ch_->buffer), nullptr))
       return failed(GetLastError(), API_READ_DATA);
@@ -351,6 +419,11 @@ class WinHttpsCall {
     if (reply_.body.size() + e.value > kReplyBodyLimit) return failure("read: body limit exceeded");
     reply_.body.append(ch_->buffer, e.value);
     return askForData();
+  }
+
+  Outcome answered() {
+    attempt_.readToTheEnd = true;
+    return reply_;
   }
 
   Outcome askForData() {
@@ -366,17 +439,92 @@ class WinHttpsCall {
 
   const HttpCall& call_;
   const ParsedURL& url_;
-  const std::chrono::steady_clock::time_point deadline_;
-  Handles h_;
+  const Deadline deadline_;
+  const Keeping keeping_;
+  const std::shared_ptr<ServerHandles> server_;
+  RequestHandle h_;  // closed before the server's handles are let go
   std::shared_ptr<Channel> ch_ = std::make_shared<Channel>();
   DWORD_PTR context_ = 0;
   bool nameResolved_ = false;
+  bool headersArrived_ = false;
   DWORD secureFlags_ = 0;
   HttpReply reply_;
+  Attempt attempt_;
+};
+
+// https calls through WinHTTP. An agent's leg keeps the handles of the server it last called, and
+// lets them go when the server (or login) changes, when they were idle past the bound, or when
+// told to forget.
+class WinHttpLeg final : public Leg {
+ public:
+  WinHttpLeg(Keeping keeping, std::chrono::milliseconds keepIdleFor) : keeping_(keeping), keepIdleFor_(keepIdleFor) {}
+
+  Result<HttpReply> call(const HttpCall& call, const ParsedURL& url, Deadline deadline) override {
+    auto server = serverFor(call, url);
+    if (!server) return failure(server.error());
+    Attempt attempt = WinHttpsCall(call, url, deadline, *server, keeping_).run();
+    if (attempt.connected) ++opened_;
+    // Sent once more, on a socket of its own: WinHTTP drops the closed one from its pool.
+    if (attempt.pooledSocketClosed) {
+      attempt = WinHttpsCall(call, url, deadline, *server, keeping_).run();
+      if (attempt.connected) ++opened_;
+    }
+    if (keeping_ == Keeping::kKeepAlive) {
+      std::shared_ptr<ServerHandles> dropped;  // let go after the lock
+      std::lock_guard<std::mutex> lock(mu_);
+      (*server)->lastUsed = std::chrono::steady_clock::now();
+      // Whatever WinHTTP would make of a socket left mid-answer or after a failure, closing the
+      // session (once its last call ends) takes that socket out of the pool for certain.
+      if (!attempt.readToTheEnd && kept_ == *server) dropped = std::move(kept_);
+    }
+    return std::move(attempt.reply);
+  }
+
+  void forget() override {
+    std::shared_ptr<ServerHandles> dropped;
+    std::lock_guard<std::mutex> lock(mu_);
+    ++generation_;
+    dropped = std::move(kept_);
+  }
+
+  std::uint64_t connectionsOpened() const override { return opened_.load(); }
+
+ private:
+  Result<std::shared_ptr<ServerHandles>> serverFor(const HttpCall& call, const ParsedURL& url) {
+    const int budgetMs = static_cast<int>(std::max<long long>(1, call.timeout.count()));
+    if (keeping_ == Keeping::kOneOff) return openServer(url, keeping_, budgetMs);
+    const std::string key = keepingKey(call, url);
+    std::uint64_t generation = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (kept_ && kept_->key == key && std::chrono::steady_clock::now() - kept_->lastUsed <= keepIdleFor_)
+        return kept_;
+      generation = generation_;
+    }
+    auto opened = openServer(url, keeping_, budgetMs);
+    if (!opened) return opened;
+    (*opened)->key = key;
+    std::shared_ptr<ServerHandles> replaced;  // let go after the lock
+    std::lock_guard<std::mutex> lock(mu_);
+    if (generation == generation_) {
+      replaced = std::move(kept_);
+      kept_ = *opened;
+    }
+    return opened;
+  }
+
+  const Keeping keeping_;
+  const std::chrono::milliseconds keepIdleFor_;
+  std::mutex mu_;
+  std::shared_ptr<ServerHandles> kept_;
+  std::uint64_t generation_ = 0;
+  std::atomic<std::uint64_t> opened_{0};
 };
 
 }  // namespace
 
-Result<HttpReply> httpsCall(const HttpCall& call, const ParsedURL& url) { return WinHttpsCall(call, url).run(); }
+std::unique_ptr<Leg> makeHttpsLeg(Keeping keeping, std::chrono::milliseconds keepIdleFor) {
+  return std::make_unique<WinHttpLeg>(keeping, keepIdleFor);
+}
 
 }  // namespace vesk::detail

@@ -26,14 +26,18 @@ namespace net = boost::asio;
 namespace http = boost::beast::http;
 using tcp = net::ip::tcp;
 
-// A server on 127.0.0.1 that counts the connections it accepts and answers by path:
+// A server on 127.0.0.1 that counts the connections it accepts and the requests it reads, and
+// answers by path:
 //   /keep        200, the connection kept         /close       200 with "Connection: close"
-//   /hangup      200, then the connection closed  /http10      HTTP/1.0 200, then closed
+//   /hangup      200, then the connection closed  /http10      HTTP/1.0 200 without keep-alive
 //   /http10-keep HTTP/1.0 200 with keep-alive     /till-eof    200 whose body ends at the close
-//   /error-long  404 with a 256 KiB body, kept    /silent      no answer at all
-//   /slow        200 after 300 ms
-// Each body names the connection and the request on it: {"conn":C,"req":R}. With `dropAfter`
-// set, a connection that has answered that many requests closes on the next one, unanswered.
+//   /error-long  404 with a 256 KiB body, kept    /late-body   200 whose body follows 100 ms later
+//   /silent      no answer at all                 /slow        200 after 300 ms
+//   /extra       200 followed by a stray second answer, body "stale", that nothing asked for
+// After "Connection: close" and HTTP/1.0 it reads on instead of closing, so that a client sending
+// there anyway shows in the request count. Each body names the connection and the request on it:
+// {"conn":C,"req":R}. With `dropAfter` set, a connection that has answered that many requests
+// closes on the next one, unanswered.
 struct ServerOptions {
   int dropAfter = -1;
   std::string certFile, keyFile;  // both set: TLS
@@ -132,9 +136,16 @@ class CountingServer {
       if (path == "/error-long") status = "HTTP/1.1 404 Not Found\r\n", payload = std::string(256 * 1024, 'x');
       if (path != "/till-eof") headers += "Content-Length: " + std::to_string(payload.size()) + "\r\n";
       if (req.method() == http::verb::head) payload.clear();
-      net::write(stream, net::buffer(status + headers + "\r\n" + payload), ec);
+      if (path == "/extra") payload += "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstale";
+      if (path == "/late-body") {
+        net::write(stream, net::buffer(status + headers + "\r\n"), ec);
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        net::write(stream, net::buffer(payload), ec);
+      } else {
+        net::write(stream, net::buffer(status + headers + "\r\n" + payload), ec);
+      }
       if (ec) return;
-      if (path == "/close" || path == "/hangup" || path == "/http10" || path == "/till-eof") return hangUp(stream);
+      if (path == "/hangup" || path == "/till-eof") return hangUp(stream);
     }
   }
 
@@ -201,7 +212,9 @@ TEST(HttpAgent, KeepsOnlyConnectionsLeftReadyForTheNextRequest) {
       {"body delimited by the close", "/till-eof", true, false, 200, 2},
       {"non-2xx body left unread", "/error-long", true, true, 404, 2},
       {"body not waited for", "/keep", false, false, 200, 2},
+      {"body not waited for, sent after the header", "/late-body", false, false, 200, 2},
       {"non-2xx body read to its end", "/error-long", true, false, 404, 1},
+      {"bytes after the answer", "/extra", true, false, 200, 2},
   };
   for (const auto& c : cases) {
     CountingServer server;
@@ -213,10 +226,12 @@ TEST(HttpAgent, KeepsOnlyConnectionsLeftReadyForTheNextRequest) {
       auto r = agent.call(call);
       ASSERT_TRUE(r) << c.what << " #" << i << ": " << r.error();
       EXPECT_EQ(r->status, c.status) << c.what;
+      EXPECT_NE(r->body, "stale") << c.what;
     }
-    // The unread 256 KiB would have been read as the second answer had the connection been kept.
+    // An unread body would have been read as the second answer had the connection been kept.
     EXPECT_EQ(agent.connectionsOpened(), static_cast<std::uint64_t>(c.connections)) << c.what;
     EXPECT_EQ(server.accepted(), c.connections) << c.what;
+    EXPECT_EQ(server.requests(), 2) << c.what << ": nothing sent where the server said it closes";
   }
 }
 
