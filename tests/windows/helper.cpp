@@ -33,10 +33,13 @@
 //     taskbar accept|refuse <file> [<ms>]   a taskbar of the test's own: the window the system's
 //                                           notify-icon calls go to ("Shell_TrayWnd"), which
 //                                           accepts or refuses every add (after <ms> of delay)
-//                                           and appends "add|modify|delete <hwnd> <id> yes|no"
-//                                           per call to <file>, from the call as Wine's shell32
-//                                           sends it (the owner window and the id lead its data);
-//                                           prints its handle, then runs until killed
+//                                           and appends "add|modify|delete <hwnd> <id> yes|no
+//                                           tip=<hex16> icon=<w>x<h>:<hash>" per call to <file>,
+//                                           from the call as Wine's shell32 sends it (the owner
+//                                           window and the id lead its data, the tip at its fixed
+//                                           place, the icon's bits after the record; "-" for
+//                                           either when the call carries none); prints its
+//                                           handle, then runs until killed
 //     broadcast <registered message name>   posts a registered message to all top-level windows
 //     notify modify|delete <hwnd> <id>      asks the notification area to change (nothing) or
 //                                           remove that window's icon; exits 0 when the icon was there
@@ -236,6 +239,37 @@ struct Taskbar {
 };
 Taskbar taskbar;
 
+// Wine's record of a notify-icon call: owner, id, flags, callback message, then the tip (128
+// units); after the rest of the fixed part, the icon's width, height, planes and bits per pixel
+// lead its bitmaps.
+constexpr size_t kTipAt = 16, kTipUnits = 128, kIconAt = 944, kBitsAt = 960;
+
+std::string tipOf(const COPYDATASTRUCT* cds) {
+  if (cds->cbData < kTipAt + kTipUnits * 2) return "-";
+  std::wstring tip;
+  for (size_t i = 0; i < kTipUnits; i++) {
+    wchar_t c = 0;
+    std::memcpy(&c, static_cast<const char*>(cds->lpData) + kTipAt + 2 * i, 2);
+    if (c == 0) break;
+    tip.push_back(c);
+  }
+  return toHex16(tip);
+}
+
+// The icon's size and an FNV-1a hash of its bitmaps: the same look gives the same line.
+std::string iconOf(const COPYDATASTRUCT* cds) {
+  if (cds->cbData <= kBitsAt) return "-";
+  const auto* data = static_cast<const unsigned char*>(cds->lpData);
+  UINT width = 0, height = 0;
+  std::memcpy(&width, data + kIconAt, sizeof width);
+  std::memcpy(&height, data + kIconAt + 4, sizeof height);
+  unsigned long long hash = 1469598103934665603ull;
+  for (size_t i = kBitsAt; i < cds->cbData; i++) hash = (hash ^ data[i]) * 1099511628211ull;
+  char out[64];
+  std::snprintf(out, sizeof out, "%ux%u:%016llx", width, height, hash);
+  return out;
+}
+
 LRESULT CALLBACK taskbarProc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
   if (m != WM_COPYDATA) return DefWindowProcW(w, m, wp, lp);
   const auto* cds = reinterpret_cast<const COPYDATASTRUCT*>(lp);
@@ -264,7 +298,7 @@ LRESULT CALLBACK taskbarProc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
   }
   char line[96];
   std::snprintf(line, sizeof line, "%s %lx %u %s", name, static_cast<unsigned long>(owner), id, ok ? "yes" : "no");
-  appendLine(taskbar.record, line);
+  appendLine(taskbar.record, std::string(line) + " tip=" + tipOf(cds) + " icon=" + iconOf(cds));
   return ok;
 }
 
