@@ -205,10 +205,12 @@ tests:
         values: '1x20'
       - series: 'vesk_client_last_heartbeat_age_seconds{job="vesk-client",host="healthy"}'
         values: '3x20'
-      - series: 'vesk_client_connected{job="vesk-client",host="left"}'
+      - series: 'vesk_client_connected{job="vesk-client",host="retrying"}'
         values: '0x20'
-      - series: 'vesk_client_last_heartbeat_age_seconds{job="vesk-client",host="left"}'
-        values: '0+60x20'
+      - series: 'vesk_client_reconnecting{job="vesk-client",host="retrying"}'
+        values: '1x20'
+      - series: 'vesk_client_last_heartbeat_age_seconds{job="vesk-client",host="retrying"}'
+        values: '0+30x20'
       - series: 'vesk_client_heartbeat_failures_total{job="vesk-client",host="lost"}'
         values: '0 0 0 1x17'
       - series: 'vesk_client_heartbeat_failures_total{job="vesk-client",host="steady"}'
@@ -237,17 +239,21 @@ tests:
       - eval_time: 10m
         alertname: VeskClientHeartbeatStopped
         exp_alerts:
+          - exp_labels: { severity: warning, job: vesk-client, host: retrying }
+            exp_annotations:
+              summary: "Client session without a confirmed heartbeat for 5m 0s"
+              description: "The client holds a session its server has not confirmed lately; it keeps trying to get it back."
           - exp_labels: { severity: warning, job: vesk-client, host: stuck }
             exp_annotations:
-              summary: "Client connected but without a confirmed heartbeat for 10m 0s"
-              description: "The client still counts itself connected, but its server has not confirmed the session lately."
+              summary: "Client session without a confirmed heartbeat for 10m 0s"
+              description: "The client holds a session its server has not confirmed lately; it keeps trying to get it back."
       - eval_time: 5m
         alertname: VeskClientHeartbeatFailed
         exp_alerts:
           - exp_labels: { severity: warning, job: vesk-client, host: lost }
             exp_annotations:
-              summary: "Client heartbeat failed; its session was given up"
-              description: "The client could not reach its server for a heartbeat in the last 10 minutes and is now disconnected."
+              summary: "Client heartbeat failed; the client is reconnecting"
+              description: "The client could not reach its server for a heartbeat in the last 10 minutes; it keeps its session and tries again."
       - eval_time: 19m
         alertname: VeskClientHeartbeatFailed
       - eval_time: 6m
