@@ -30,6 +30,34 @@ void registerKernel(Router& router, KernelState& kernel, ServerLink& link, Clien
       .only({"POST"});
 }
 
+// The tray routes: the status for every method; show and minimize, which serve POST only and are
+// refused with an empty 405. Window operations wait on other threads (and the browser launch),
+// so they run off the I/O thread.
+void registerTrayRoutes(Router& router, ClientWindow& window) {
+  router.handle(
+      "/api/tray/status", [&window](const Request&, Response& res) { writeJson(res, window.trayStatus()); },
+      Blocking::Yes);
+  router
+      .handle(
+          "/api/tray/show",
+          [&window](const Request&, Response& res) {
+            window.show();
+            writeJson(res, Json::map({{"ok", true}}));
+          },
+          Blocking::Yes)
+      .only({"POST"}, Refusal::Empty);
+  router
+      .handle(
+          "/api/tray/minimize",
+          [&window](const Request&, Response& res) {
+            if (!window.trayReady())
+              return writeJson(res, Json::map({{"ok", false}, {"reason", "tray_not_ready"}}));
+            writeJson(res, Json::map({{"ok", window.hide()}}));
+          },
+          Blocking::Yes)
+      .only({"POST"}, Refusal::Empty);
+}
+
 }  // namespace
 
 Status buildClientRouter(Router& router, const AssetTree& tree, KernelState& kernel, ServerLink& link,

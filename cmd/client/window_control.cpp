@@ -156,29 +156,4 @@ void ClientWindow::showIfNeverShown() {
   if (startInTray_ && !shown_.load()) show();
 }
 
-void registerTrayRoutes(Router& router, ClientWindow& window) {
-  router.handle(
-      "/api/tray/status", [&window](const Request&, Response& res) { writeJson(res, window.trayStatus()); },
-      Blocking::Yes);
-  router
-      .handle(
-          "/api/tray/show",
-          [&window](const Request&, Response& res) {
-            window.show();
-            writeJson(res, Json::map({{"ok", true}}));
-          },
-          Blocking::Yes)
-      .only({"POST"}, Refusal::Empty);
-  router
-      .handle(
-          "/api/tray/minimize",
-          [&window](const Request&, Response& res) {
-            if (!window.trayReady())
-              return writeJson(res, Json::map({{"ok", false}, {"reason", "tray_not_ready"}}));
-            writeJson(res, Json::map({{"ok", window.hide()}}));
-          },
-          Blocking::Yes)
-      .only({"POST"}, Refusal::Empty);
-}
-
 }  // namespace vesk::client

@@ -1,6 +1,6 @@
 // The client's window and tray above the desktop: the native-window start-up, finding, hiding and
-// showing the window that displays the UI, what the tray's menu and icon do, the tray's status,
-// and the "/api/tray/" routes.
+// showing the window that displays the UI, what the tray's menu and icon do and the tray's
+// status, which the "/api/tray/" routes (client_router) answer.
 #pragma once
 
 #include <atomic>
@@ -97,9 +97,5 @@ class ClientWindow final : public DesktopEvents {
   std::function<void()> resumed_;  // set before the desktop's threads start, then only read
 };
 
-// The tray routes: the status for every method; show and minimize, which serve POST only and are
-// refused with an empty 405. Window operations wait on other threads (and the browser launch),
-// so they run off the I/O thread.
-void registerTrayRoutes(Router& router, ClientWindow& window);
 
 }  // namespace vesk::client
