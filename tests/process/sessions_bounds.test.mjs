@@ -136,13 +136,13 @@ describe('session ids and heartbeats', () => {
     }
   });
 
-  it('answers "unknown" to a heartbeat of a session it does not hold, plain false after a disconnect', async () => {
+  it('answers "unknown" to a heartbeat of a session it does not hold, "closed" after a disconnect', async () => {
     const beat = async (id) => (await request('POST', `${srv.base}${S}/${id}/heartbeat`)).body;
     assert.equal(await beat('never-made'), '{"ok":false,"reason":"unknown"}\n');
     assert.equal((await request('POST', srv.base + S, { body: { id: 'kicked' } })).status, 200);
     assert.equal(await beat('kicked'), '{"ok":true}\n');
     assert.equal((await request('DELETE', `${srv.base}${S}/kicked`)).body, '{"ok":true}\n');
-    assert.equal(await beat('kicked'), '{"ok":false}\n');
+    assert.equal(await beat('kicked'), '{"ok":false,"reason":"closed"}\n');
     // Created again (the user connects anew), it lives as before.
     assert.equal((await request('POST', srv.base + S, { body: { id: 'kicked' } })).status, 200);
     assert.equal(await beat('kicked'), '{"ok":true}\n');
