@@ -8,6 +8,7 @@ import { mkdirSync, rmSync, readFileSync, existsSync } from 'node:fs';
 import { join } from 'node:path';
 
 const DOWN_MS = 8000;
+const HEARTBEAT_MS = 5000;
 // Clients take ports from here up, each a range of 20 of its own (they search 20 from their
 // base), below the ephemeral range the server's and the bench's other ports come from.
 const CLIENT_PORTS = 20000;
@@ -90,8 +91,8 @@ export async function run(ctx) {
       mkdirSync(join(home, 'cache'), { recursive: true });
       spawnTracked(join(binDir, 'client'), ['-no-browser', '-port', String(CLIENT_PORTS + 20 * i), '-server', `http://127.0.0.1:${port}`],
         { XDG_CONFIG_HOME: join(home, 'config'), XDG_CACHE_HOME: join(home, 'cache') });
-      // A little apart, as machines of a fleet start.
-      await sleep(10);
+      // Spread over one heartbeat period, as a fleet's machines start at unrelated times.
+      await sleep(HEARTBEAT_MS / fleet);
     }
     let ids = [];
     for (const deadline = Date.now() + 60000 + fleet * 100; ids.length < fleet; await sleep(250)) {
