@@ -58,15 +58,18 @@ std::wstring commentOf(const std::string& label) {
   return comment;
 }
 
+// The blob's limit since Windows 7 (older headers still say 512).
+constexpr std::size_t kMostSecretBytes = 5 * 512;
+
 }  // namespace
 
 Status storeSecret(const std::string& key, const std::string& label, const std::string& secret) {
   if (key.empty()) return failure("the secret's key is empty");
   if (!isStorableSecretText(secret)) return failure("the secret is not UTF-8 text without zero bytes");
   if (!isStorableSecretText(label)) return failure("the secret's label is not UTF-8 text without zero bytes");
-  if (secret.size() > CRED_MAX_CREDENTIAL_BLOB_SIZE)
-    return failure("the secret is longer than the Credential Manager holds (" +
-                   std::to_string(CRED_MAX_CREDENTIAL_BLOB_SIZE) + " bytes)");
+  if (secret.size() > kMostSecretBytes)
+    return failure("the secret is longer than the Credential Manager holds (" + std::to_string(kMostSecretBytes) +
+                   " bytes)");
   std::wstring target = targetName(key);
   std::wstring comment = commentOf(label);
   std::vector<BYTE> blob(secret.begin(), secret.end());
