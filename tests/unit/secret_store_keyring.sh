@@ -3,7 +3,8 @@
 # bus and in folders of their own, so no user's keyring is touched:
 #   1. gnome-keyring on a private session bus; every round trip must run (none may skip);
 #   2. a session bus address that leads nowhere: the calls must fail at once, saying why;
-#   3. a "bus" that takes the connection and never answers: the calls must give up at the bound.
+#   3. a libsecret that does not load (as on a machine without it): the same;
+#   4. a "bus" that takes the connection and never answers: the calls must give up at the bound.
 # Usage: secret_store_keyring.sh <unit_tests>
 set -eu
 
@@ -51,7 +52,14 @@ fi
 VESK_REQUIRE_SECRET_SERVICE=1 "$unit_tests" --gtest_filter='SecretStore.*:SecretStoreInput.*'
 
 # libsecret keeps its bus connection for the process: each case below is a process of its own.
-DBUS_SESSION_BUS_ADDRESS="unix:path=$scratch/no-such-bus" VESK_EXPECT_NO_SECRET_SERVICE=1 \
+DBUS_SESSION_BUS_ADDRESS="unix:path=$scratch/no-such-bus" VESK_EXPECT_NO_SECRET_SERVICE="no secret service answered" \
+  "$unit_tests" --gtest_filter='SecretStoreUnanswered.*'
+
+# The loader looks in LD_LIBRARY_PATH first and gives up on the empty file it finds there.
+mkdir -p "$scratch/no-libsecret"
+: >"$scratch/no-libsecret/libsecret-1.so.0"
+LD_LIBRARY_PATH="$scratch/no-libsecret${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+  VESK_EXPECT_NO_SECRET_SERVICE="libsecret is not installed" \
   "$unit_tests" --gtest_filter='SecretStoreUnanswered.*'
 
 DBUS_SESSION_BUS_ADDRESS="unix:path=$scratch/silent-bus" VESK_SILENT_BUS_SOCKET="$scratch/silent-bus" \

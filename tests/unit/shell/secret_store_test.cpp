@@ -1,7 +1,7 @@
 // The user's secret store. The round trips need a real Secret Service: tests/unit/secret_store_keyring.sh
 // runs them against gnome-keyring on a private session bus (VESK_REQUIRE_SECRET_SERVICE makes a
-// missing service a failure there), then once with a bus address that leads nowhere and once with
-// a bus that never speaks; elsewhere they skip when no service answers.
+// missing service a failure there), then with a bus address that leads nowhere, without a usable
+// libsecret, and with a bus that never speaks; elsewhere they skip when no service answers.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -129,14 +129,16 @@ TEST(SecretStoreInput, RefusesWhatCannotBeKept) {
   EXPECT_FALSE(os::removeSecret(""));
 }
 
-// Without a service every call fails soon, saying so. VESK_EXPECT_NO_SECRET_SERVICE makes a
-// service that answers a failure (the keyring script's run with a bus address leading nowhere).
+// Without a service (or without libsecret) every call fails soon, saying so. In the keyring
+// script's runs VESK_EXPECT_NO_SECRET_SERVICE holds the reason every text must start with, and a
+// store that answers is a failure.
 TEST(SecretStoreUnanswered, FailsAtOnceWithTheReason) {
+  const char* expected = std::getenv("VESK_EXPECT_NO_SECRET_SERVICE");
   const std::string key = runKey("unanswered");
   auto started = Clock::now();
   auto loaded = os::loadSecret(key);
   if (loaded) {
-    if (envSet("VESK_EXPECT_NO_SECRET_SERVICE")) FAIL() << "a secret store answered";
+    if (expected) FAIL() << "a secret store answered";
     GTEST_SKIP() << "a secret store answers here";
   }
   auto stored = os::storeSecret(key, "label", "secret");
@@ -144,10 +146,13 @@ TEST(SecretStoreUnanswered, FailsAtOnceWithTheReason) {
   EXPECT_LT(Clock::now() - started, kHung);
   ASSERT_FALSE(stored);
   ASSERT_FALSE(removed);
+  const std::vector<std::string> reasons =
+      expected ? std::vector<std::string>{std::string(expected) + ": "}
+               : std::vector<std::string>{"no secret service answered: ", "libsecret is not installed: "};
   for (const std::string& why : {loaded.error(), stored.error(), removed.error()}) {
-    const bool clear = why.rfind("no secret service answered: ", 0) == 0 || why.rfind("libsecret is not installed: ", 0) == 0;
+    bool clear = false;
+    for (const auto& reason : reasons) clear |= why.rfind(reason, 0) == 0 && why.size() > reason.size();
     EXPECT_TRUE(clear) << why;
-    EXPECT_GT(why.size(), std::strlen("no secret service answered: ")) << "the reason is missing: " << why;
   }
 }
 
