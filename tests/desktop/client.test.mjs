@@ -353,7 +353,8 @@ describe('the tray without a watcher', () => {
     ['a session bus that cannot be reached', { DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/vesk-bus' }, /^Could not connect: /, false, true],
     [
       'no way to a session bus at all',
-      { DBUS_SESSION_BUS_ADDRESS: undefined, DISPLAY: undefined, XDG_RUNTIME_DIR: tempDir('vesk-runtime-') },
+      // No system bus either, where the machine has one: the wake watch would load GLib for it.
+      { DBUS_SESSION_BUS_ADDRESS: undefined, DISPLAY: undefined, XDG_RUNTIME_DIR: tempDir('vesk-runtime-'), DBUS_SYSTEM_BUS_ADDRESS: '' },
       /^Cannot autolaunch D-Bus without X11 \$DISPLAY$/,
       false,
       false,

@@ -2,7 +2,7 @@
 // StatusNotifierWatcher on the session bus, D-Bus calls through the gdbus tool, X windows through
 // xdotool and xwininfo. Run under Xvfb and a private session bus (README.md).
 import { spawn, execFile } from 'node:child_process';
-import { copyFileSync, mkdirSync, readFileSync, readdirSync } from 'node:fs';
+import { copyFileSync, existsSync, mkdirSync, readFileSync, readdirSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 import { promisify } from 'node:util';
 import {
@@ -240,5 +240,64 @@ export function monitorCalls(member) {
   return {
     count: () => (monitor.text().match(new RegExp(`member=${member}\\b`, 'g')) || []).length,
     stop: monitor.stop,
+  };
+}
+
+// ---- a system bus of the test's own, with logind on it ----
+
+// A private bus daemon standing in for the system bus: { address, stop() }. The client finds it
+// through DBUS_SYSTEM_BUS_ADDRESS.
+export async function startSystemBus() {
+  const socket = join(tempDir('vesk-sysbus-'), 'system_bus_socket');
+  const proc = spawn('dbus-daemon', ['--session', `--address=unix:path=${socket}`, '--nofork', '--nopidfile'], {
+    stdio: 'ignore',
+  });
+  const exit = new Promise((r) => proc.on('exit', r));
+  await waitFor('the system bus socket', () => existsSync(socket));
+  return {
+    address: `unix:path=${socket}`,
+    async stop() {
+      proc.kill();
+      await exit;
+    },
+  };
+}
+
+// The stand-in logind (login1_standin) on that bus: sleep() and wake() emit PrepareForSleep(true)
+// and (false) and wait until it is out.
+export async function startLogind(address) {
+  const proc = spawn(join(binDir, 'login1_standin'), [], {
+    env: { ...process.env, DBUS_SYSTEM_BUS_ADDRESS: address },
+    stdio: ['pipe', 'pipe', 'inherit'],
+  });
+  let out = '';
+  proc.stdout.on('data', (d) => (out += d));
+  const exit = new Promise((r) => proc.on('exit', r));
+  const count = (line) => out.split('\n').filter((l) => l === line).length;
+  const emit = async (command, line) => {
+    const n = count(line);
+    proc.stdin.write(`${command}\n`);
+    await waitFor(`"${line}"`, () => count(line) > n);
+  };
+  await waitFor(() => `logind's name; output: ${out}`, () => count('owned') === 1);
+  return {
+    sleep: () => emit('sleep', 'emitted true'),
+    wake: () => emit('wake', 'emitted false'),
+    async stop() {
+      proc.stdin.end();
+      await exit;
+    },
+  };
+}
+
+// dbus-monitor on a bus by its address with one match rule, as monitorBus.
+export function monitorAddress(address, rule) {
+  const proc = spawn('dbus-monitor', ['--address', address, rule], { stdio: ['ignore', 'pipe', 'ignore'] });
+  let text = '';
+  proc.stdout.on('data', (d) => (text += d.toString('latin1')));
+  return {
+    text: () => text,
+    ready: () => waitFor('dbus-monitor listening', () => text.includes('member=NameLost')),
+    stop: () => proc.kill(),
   };
 }

@@ -5,10 +5,10 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile, spawn } from 'node:child_process';
 import { promisify } from 'node:util';
-import { supervise } from '../lib/programs.mjs';
+import { startProgram, supervise } from '../lib/programs.mjs';
 import {
   requireDesktop, startClient, waitFor, trayStatus, post, clientWindow, windowInfo, xdotool, screenshot, dbusCall,
-  monitorBus, repoDir, isMapped,
+  monitorBus, repoDir, isMapped, request,
 } from './lib.mjs';
 
 const run = promisify(execFile);
@@ -193,6 +193,36 @@ describe('the icon in gtk-sni-tray, with status-notifier-watcher', () => {
       assert.deepEqual(await windowInfo(win), geometry);
     });
   }
+
+  test('connected, the bar draws the icon again with the badge in its corner and the rest as it was (screenshot in build/screenshots/client-sni-tray-connected.png)', async () => {
+    assert.ok(icon, 'the icon was found in the bar');
+    const server = await startProgram('server');
+    try {
+      const n = 6;
+      const before = pooled(await grab(icon), icon.width, icon.height, n);
+      const reply = (await request('POST', `${client.base}/api/client/connect`, { body: { server: server.base } })).json;
+      assert.equal(reply.ok, true, reply.error);
+      // The badge's middle lies in cell (4, 4) of a 6 × 6 grid: green there once the bar has
+      // read the new pixmaps.
+      const rgb = (cells, x, y) => cells.slice(3 * (y * n + x), 3 * (y * n + x) + 3);
+      const now = await waitFor('the badge drawn', async () => {
+        const cells = pooled(await grab(icon), icon.width, icon.height, n);
+        const [r, g, b] = rgb(cells, 4, 4);
+        return g > r + 40 && g > b + 40 ? cells : undefined;
+      });
+      await screenshot('client-sni-tray-connected.png');
+      // Away from the corner the emblem is drawn as before.
+      for (let y = 0; y < 3; y++)
+        for (let x = 0; x < 3; x++) {
+          if (x === 2 && y === 2) continue;
+          const d = rgb(now, x, y).reduce((sum, v, i) => sum + Math.abs(v - rgb(before, x, y)[i]), 0) / 3;
+          assert.ok(d < 3, `cell ${x},${y} changed by ${d.toFixed(2)}`);
+        }
+    } finally {
+      await request('POST', `${client.base}/api/client/disconnect`).catch(() => {});
+      await server.stop();
+    }
+  });
 
   test("退出 in the tray's menu ends the client with status 0", async () => {
     assert.ok(icon, 'the icon was found in the bar');
