@@ -6,7 +6,6 @@
 
 #include <libsecret/secret.h>
 
-#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -78,13 +77,16 @@ std::string describe(const SecretApi& api, const GError* error) {
   return (unanswered ? "no secret service answered: " : "the secret service failed: ") + message;
 }
 
-// GIO's shared session-bus connection, the one libsecret uses, held for the process's life: by
-// default that connection ends the process when the bus goes away, which must not happen to a
-// program for the sake of its secret store.
-std::atomic<GDBusConnection*> heldBus{nullptr};
+// GIO's shared session-bus connection, the one libsecret uses: by default it ends the process
+// when the bus goes away, which must not happen to a program for the sake of its secret store.
+// Held for the process's life, so that GIO never makes another one with that default. (A closed
+// one stays the shared one while libsecret holds it: the store then fails until the next start.)
+std::mutex busMu;
+GDBusConnection* heldBus = nullptr;
 
 Status holdSessionBus(const SecretApi& api, GCancellable* cancellable) {
-  if (heldBus.load()) return {};
+  std::lock_guard<std::mutex> lock(busMu);
+  if (heldBus) return {};
   GError* error = nullptr;
   GDBusConnection* bus = api.g_bus_get_sync(G_BUS_TYPE_SESSION, cancellable, &error);
   if (!bus) {
@@ -93,8 +95,7 @@ Status holdSessionBus(const SecretApi& api, GCancellable* cancellable) {
     return failure(std::move(why));
   }
   api.g_dbus_connection_set_exit_on_close(bus, FALSE);
-  GDBusConnection* none = nullptr;
-  if (!heldBus.compare_exchange_strong(none, bus)) api.g_object_unref(bus);
+  heldBus = bus;
   return {};
 }
 

@@ -4,7 +4,8 @@
 #   1. gnome-keyring on a private session bus; every round trip must run (none may skip);
 #   2. a session bus address that leads nowhere: the calls must fail at once, saying why;
 #   3. a libsecret that does not load (as on a machine without it): the same;
-#   4. a "bus" that takes the connection and never answers: the calls must give up at the bound.
+#   4. a "bus" that takes the connection and never answers: the calls must give up at the bound;
+#   5. a bus that goes away after a call: the program must live on.
 # Usage: secret_store_keyring.sh <unit_tests>
 set -eu
 
@@ -64,3 +65,6 @@ LD_LIBRARY_PATH="$scratch/no-libsecret${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
 
 DBUS_SESSION_BUS_ADDRESS="unix:path=$scratch/silent-bus" VESK_SILENT_BUS_SOCKET="$scratch/silent-bus" \
   "$unit_tests" --gtest_filter='SecretStoreSilentBus.*'
+
+mkdir -p "$scratch/own-bus"
+VESK_OWN_SESSION_BUS="$scratch/own-bus" "$unit_tests" --gtest_filter='SecretStoreBusGone.*'

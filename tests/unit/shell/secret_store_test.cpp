@@ -4,20 +4,29 @@
 // libsecret, and with a bus that never speaks; elsewhere they skip when no service answers.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "shell/os/library.h"
 #include "shell/os/secret_store.h"
 
 using namespace vesk;
 using Clock = std::chrono::steady_clock;
+
+extern char** environ;
 
 namespace {
 
@@ -186,6 +195,52 @@ TEST(SecretStoreSilentBus, GivesUpAtTheBound) {
   EXPECT_EQ(stored.error().rfind("no secret service answered within ", 0), 0u) << stored.error();
   ::close(listener);
   ::unlink(path);
+}
+
+// A session bus that goes away after the store has used it: GIO's shared connection would end the
+// process then, unless told not to. Runs in a process of its own (VESK_OWN_SESSION_BUS names a
+// scratch folder), as it sets the bus address before any call makes the connection.
+TEST(SecretStoreBusGone, DoesNotEndTheProgram) {
+  const char* folder = std::getenv("VESK_OWN_SESSION_BUS");
+  if (!folder || !*folder) GTEST_SKIP() << "needs VESK_OWN_SESSION_BUS (tests/unit/secret_store_keyring.sh)";
+  const std::string socket = std::string(folder) + "/bus";
+  const std::string config = std::string(folder) + "/bus.conf";
+  // A bus that starts no services: no one owns the secret service's name on it, and the bus says so.
+  std::ofstream(config) << "<busconfig><type>session</type><listen>unix:path=" << socket
+                        << "</listen><auth>EXTERNAL</auth><policy context=\"default\">"
+                           "<allow send_destination=\"*\" eavesdrop=\"true\"/><allow eavesdrop=\"true\"/>"
+                           "<allow own=\"*\"/></policy></busconfig>\n";
+  std::string configArg = "--config-file=" + config;
+  char* argv[] = {const_cast<char*>("dbus-daemon"), configArg.data(), const_cast<char*>("--nofork"), nullptr};
+  pid_t bus = 0;
+  ASSERT_EQ(::posix_spawnp(&bus, "dbus-daemon", nullptr, nullptr, argv, environ), 0);
+  struct stat st {};
+  for (int i = 0; i < 100 && ::stat(socket.c_str(), &st) != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_EQ(::stat(socket.c_str(), &st), 0) << "the bus did not start";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", ("unix:path=" + socket).c_str(), 1);
+
+  auto before = os::loadSecret(runKey("bus gone"));
+  ASSERT_FALSE(before) << "no secret service runs on this bus";
+  EXPECT_EQ(before.error().rfind("no secret service answered: ", 0), 0u) << before.error();
+
+  ::kill(bus, SIGTERM);
+  ASSERT_EQ(::waitpid(bus, nullptr, 0), bus);
+  // GIO tells of the close on the default main context, which a program's main loop runs (and
+  // where, were it let, it ends the process): run it a while.
+  auto glib = os::openLibrary({"libglib-2.0.so.0"});
+  ASSERT_TRUE(glib) << glib.error().text;
+  int (*iterate)(void* context, int mayBlock) = nullptr;
+  ASSERT_TRUE(os::bindSymbol(*glib, "g_main_context_iteration", iterate));
+  for (int i = 0; i < 20; ++i) {
+    while (iterate(nullptr, 0)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  auto started = Clock::now();
+  auto after = os::loadSecret(runKey("bus gone"));
+  EXPECT_LT(Clock::now() - started, kHung);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().rfind("no secret service answered: ", 0), 0u) << after.error();
 }
 
 }  // namespace
