@@ -1,14 +1,18 @@
 // The Windows installer (NSIS) under Wine: a silent install puts the programs, shortcuts and keys
-// in place, the installed client serves, /NOAUTOSTART leaves the logon start out, and a silent
+// in place, the installed client serves, /NOAUTOSTART leaves the logon start out, /SERVER= gives
+// the logon start its server (which the client started at logon connects to), and a silent
 // uninstall removes everything it installed but the user's logs.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawnSync } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
-import { repoDir, projectVersion as version, eventually, tempDir, removeTempDirs, request } from '../lib/programs.mjs';
+import { dirname, join } from 'node:path';
 import {
-  ensurePrefix, stopWine, startWin, runWine, wineserver, driveC, roleLog, findWindow, trayClass, winBin,
+  repoDir, projectVersion as version, eventually, tempDir, removeTempDirs, request, startProgram, freePort, waitFor,
+  LogWatch, uiLine,
+} from '../lib/programs.mjs';
+import {
+  ensurePrefix, stopWine, startWin, runWine, wineserver, wineEnv, driveC, roleLog, findWindow, trayClass, winBin,
 } from './lib.mjs';
 
 const installDir = join(driveC, 'Program Files', 'VESK-Shell');
@@ -47,7 +51,7 @@ const buildInstaller = (build) =>
 before(() => {
   ensurePrefix();
   cleanUp();
-  setup = buildInstaller(join(repoDir, 'build-windows'));
+  setup = buildInstaller(dirname(winBin));
   assert.match(setup, new RegExp(`/vesk-shell-setup-${version.replaceAll('.', '\\.')}\\.exe$`));
   // An update whose client.exe differs from the installed one (a byte past its end, which
   // Windows ignores), so that a file left unreplaced shows.
@@ -123,4 +127,57 @@ test('/NOAUTOSTART installs without the logon start, and takes away one an earli
   await eventually(() => assert.equal(regValues(runKey)?.['VESK-Shell Client'], undefined), { timeout: 60000 });
   assert.ok(regValues(uninstallKey), 'installed');
   assert.ok(existsSync(join(installDir, 'client.exe')));
+});
+
+test('/SERVER= gives the logon start -server: refused with a password or a quote before anything changes, kept by an update, and the client started at logon connects there', async () => {
+  cleanUp();
+  const runValue = () => regValues(runKey)?.['VESK-Shell Client'];
+  const logonStart = (server) => `"C:\\Program Files\\VESK-Shell\\client.exe" -tray${server ? ` -server "${server}"` : ''}`;
+  const refused = [
+    'https://alice:s3cret@fleet.example',
+    'alice:s3cret@127.0.0.1:8765',
+    'HTTP://alice:@fleet.example',
+    'http://fleet.example/"-no-browser',
+  ];
+  for (const address of refused) {
+    assert.equal(wine([setup, '/S', `/SERVER=${address}`]).status, 2, address);
+    assert.ok(!existsSync(installDir), `${address}: nothing installed`);
+  }
+  assert.equal(runValue(), undefined);
+  assert.equal(regValues(uninstallKey), null);
+
+  const port = await freePort(1);
+  const server = await startProgram('server', { port, args: ['-no-browser', `-port=${port}`] });
+  try {
+    assert.equal(wine([setup, '/S', `/SERVER=${server.base}`]).status, 0);
+    assert.equal(runValue(), logonStart(server.base));
+    // Refused over an install, the update leaves it as it was: its files and its logon start.
+    const original = readFileSync(join(installDir, 'client.exe'));
+    assert.equal(wine([update.setup, '/S', '/SERVER=https://alice:s3cret@fleet.example']).status, 2);
+    assert.ok(readFileSync(join(installDir, 'client.exe')).equals(original), 'client.exe left alone');
+    assert.equal(runValue(), logonStart(server.base));
+    // An update without /SERVER= keeps the fleet's server.
+    assert.equal(wine([update.setup, '/S']).status, 0);
+    assert.ok(readFileSync(join(installDir, 'client.exe')).equals(update.client), 'client.exe replaced');
+    assert.equal(runValue(), logonStart(server.base));
+
+    // A logon: wineboot starts what the Run key holds from its command line, as Windows does.
+    // The client it starts inherits no pipe of ours, which would hold spawnSync until it ends.
+    const log = new LogWatch(roleLog('client'));
+    assert.equal(spawnSync('wine', ['wineboot'], { env: wineEnv(), stdio: 'ignore', timeout: 60000 }).status, 0);
+    const ui = await waitFor(() => `the logon client's UI line:\n${log.text()}`, () => log.text().match(uiLine.client), 60000);
+    const st = await waitFor('the logon client connected', async () => {
+      const s = (await request('GET', `http://127.0.0.1:${ui[1]}/api/client/status`)).json;
+      return s.state === 'connected' && s;
+    }, 30000);
+    assert.equal(st.server, server.base);
+    const sessions = (await request('GET', `${server.base}/api/presence/sessions`)).json.sessions;
+    assert.deepEqual(sessions.map((s) => s.id), [st.session]);
+  } finally {
+    await server.stop();
+  }
+  // An empty /SERVER= takes the server off the logon start.
+  assert.equal(wine([setup, '/S', '/SERVER=']).status, 0);
+  assert.equal(runValue(), logonStart(null));
+  cleanUp();
 });
