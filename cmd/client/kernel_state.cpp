@@ -223,9 +223,22 @@ ConnectTicket KernelState::retryTicket(const LinkJob& job) const {
   return t;
 }
 
+double KernelState::drawLocked() {
+  return unit_ ? unit_() : std::uniform_real_distribution<double>(0.0, 1.0)(random_);
+}
+
+double KernelState::draw() {
+  std::lock_guard<std::mutex> lock(mu_);
+  return drawLocked();
+}
+
+bool KernelState::holds(const LinkJob& job) const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return generation_ == job.generation && sameSession(session_, job.session);
+}
+
 void KernelState::scheduleRetryLocked(SteadyTime now) {
-  const double unit = unit_ ? unit_() : std::uniform_real_distribution<double>(0.0, 1.0)(random_);
-  retryAt_ = now + retryWait(attempts_, unit);
+  retryAt_ = now + retryWait(attempts_, drawLocked());
   ++attempts_;
 }
 

@@ -141,6 +141,10 @@ class KernelState {
   void closedByServer(const LinkJob& job);
   // The next try, if one is waiting, falls due now (the machine woke from sleep).
   void retryNow();
+  // True while the record holds the job's session, in the job's generation.
+  bool holds(const LinkJob& job) const;
+  // A number drawn evenly from [0, 1), as the retry waits draw theirs.
+  double draw();
 
   // The user's disconnect: "disconnected"; the session it held (with the current address, where
   // its end is sent), if any.
@@ -173,6 +177,7 @@ class KernelState {
  private:
   // Under mu_: schedules the next try after a failure.
   void scheduleRetryLocked(SteadyTime now);
+  double drawLocked();
   // After the lock is released: tell the observer.
   void announce(ConnectionState state, const std::optional<RememberedState>& remembered);
   RememberedState rememberedLocked(bool connected) const;

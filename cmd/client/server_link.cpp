@@ -198,6 +198,9 @@ void ServerLink::beat() {
         kernel_.closedByServer(job);
         return;
       case BeatAnswer::unknown: {
+        if (!pauseFor(job, std::chrono::milliseconds(static_cast<std::int64_t>(
+                               static_cast<double>(recreateSpread_.count()) * kernel_.draw()))))
+          return;
         Json body = sessionBody(s.id);
         JsonCall create = callTo("POST", s.server, std::string(protocol::kSessions), ReplyUse::decode);
         create.send = &body;
@@ -222,6 +225,14 @@ void ServerLink::poke(bool now) {
   poked_ = true;
   now_ = now_ || now;
   cv_.notify_all();
+}
+
+bool ServerLink::pauseFor(const LinkJob& job, std::chrono::milliseconds span) {
+  if (span.count() > 0) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, span, [this] { return now_; });
+  }
+  return kernel_.holds(job);
 }
 
 void ServerLink::wake() {

@@ -3,6 +3,7 @@
 // connection.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <mutex>
@@ -42,10 +43,15 @@ Result<ServerAddress> parseServerAddress(const std::string& typed);
 // source), so that no two clients make the same id, whatever their clocks say.
 std::string sessionID(const LocalTime& lt);
 
+// A server that lost its table (a restart) hears from its whole fleet within one heartbeat: each
+// client creates its session again after a random part of this span, so the creates spread.
+inline constexpr std::chrono::milliseconds kRecreateSpread{5000};
+
 class ServerLink {
  public:
   // The kernel outlives the link.
-  explicit ServerLink(KernelState& kernel) : kernel_(kernel) {}
+  explicit ServerLink(KernelState& kernel, std::chrono::milliseconds recreateSpread = kRecreateSpread)
+      : kernel_(kernel), recreateSpread_(recreateSpread) {}
   ServerLink(const ServerLink&) = delete;
   ServerLink& operator=(const ServerLink&) = delete;
 
@@ -73,11 +79,15 @@ class ServerLink {
   Json runConnect(ConnectTicket ticket);
   // Asks the task to look at the record again.
   void poke(bool now);
+  // Waits up to `span` (a wake cuts it short); false when the record no longer holds the job's
+  // session afterwards.
+  bool pauseFor(const LinkJob& job, std::chrono::milliseconds span);
   void loop();
   // A session no record holds any more, deleted in the background unless the record holds it.
   void deleteInBackground(const HeldSession& session, const char* why);
 
   KernelState& kernel_;
+  const std::chrono::milliseconds recreateSpread_;
   HttpAgent agent_;
   std::mutex mu_;
   std::condition_variable cv_;

@@ -283,7 +283,7 @@ TEST(Heartbeat, ASessionTheServerNoLongerHoldsIsCreatedAgain) {
       server.seen.clear();
     }
     KernelState kernel;
-    ServerLink link(kernel);
+    ServerLink link(kernel, std::chrono::milliseconds(0));  // the create at once, not spread
     holdSession(kernel, server.base, "s-1");
     link.beat();
     Json st = kernel.status(false);
@@ -441,4 +441,36 @@ TEST(KernelConnect, RefusesAPasswordOverPlainHttpToAnotherMachineAndMalformedLog
     EXPECT_EQ(encodeJson(st).find("s3c"), std::string::npos) << encodeJson(st);
     EXPECT_FALSE(kernel.address().login) << "a refused password is not kept: " << c.typed;
   }
+}
+
+// After a server lost its table every client hears "unknown" within one beat: each creates again
+// after its own random part of the spread, and not at all when the session was ended meanwhile.
+TEST(Heartbeat, TheCreateAfterAnUnknownWaitsItsDrawAndIsDroppedWhenTheSessionEnds) {
+  PresenceStandIn& server = PresenceStandIn::get();
+  ASSERT_FALSE(server.base.empty());
+  {
+    std::lock_guard<std::mutex> lock(server.mu);
+    server.heartbeatBody = R"({"ok":false,"reason":"unknown"})";
+    server.createStatus = 200;
+  }
+  KernelState kernel([] { return 0.5; });
+  ServerLink link(kernel, std::chrono::milliseconds(600));
+  holdSession(kernel, server.base, "s-1");
+  const auto started = std::chrono::steady_clock::now();
+  link.beat();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(300));
+  EXPECT_EQ(server.requests().size(), 2u) << "the beat, then the create";
+  EXPECT_EQ(eventsAfterConnect(kernel), std::vector<std::string>{"session re-created: s-1"});
+
+  PresenceStandIn::get();  // forgets what it saw
+  std::thread ender([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    link.disconnect();
+  });
+  holdSession(kernel, server.base, "s-1");
+  link.beat();
+  ender.join();
+  auto seen = server.requests();
+  EXPECT_EQ(std::count_if(seen.begin(), seen.end(), [](const std::string& r) { return r.rfind("POST /api/presence/sessions ", 0) == 0; }), 0)
+      << ::testing::PrintToString(seen);
 }
