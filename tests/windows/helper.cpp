@@ -33,13 +33,13 @@
 //     taskbar accept|refuse <file> [<ms>]   a taskbar of the test's own: the window the system's
 //                                           notify-icon calls go to ("Shell_TrayWnd"), which
 //                                           accepts or refuses every add (after <ms> of delay)
-//                                           and appends "add|modify|delete <hwnd> <id> yes|no
-//                                           tip=<hex16> icon=<w>x<h>:<hash>" per call to <file>,
-//                                           from the call as Wine's shell32 sends it (the owner
-//                                           window and the id lead its data, the tip at its fixed
-//                                           place, the icon's bits after the record; "-" for
-//                                           either when the call carries none); prints its
-//                                           handle, then runs until killed
+//                                           and appends "add|modify|delete <hwnd> <id> yes|no"
+//                                           and below it "look tip=<hex16> icon=<w>x<h>:<hash>"
+//                                           per call to <file>, from the call as Wine's shell32
+//                                           sends it (the owner window and the id lead its data,
+//                                           the tip at its fixed place, the icon's bits after the
+//                                           record; "-" for either when the call carries none);
+//                                           prints its handle, then runs until killed
 //     broadcast <registered message name>   posts a registered message to all top-level windows
 //     notify modify|delete <hwnd> <id>      asks the notification area to change (nothing) or
 //                                           remove that window's icon; exits 0 when the icon was there
@@ -298,7 +298,8 @@ LRESULT CALLBACK taskbarProc(HWND w, UINT m, WPARAM wp, LPARAM lp) {
   }
   char line[96];
   std::snprintf(line, sizeof line, "%s %lx %u %s", name, static_cast<unsigned long>(owner), id, ok ? "yes" : "no");
-  appendLine(taskbar.record, std::string(line) + " tip=" + tipOf(cds) + " icon=" + iconOf(cds));
+  // Both lines in one write: a reader never sees a call without its look.
+  appendLine(taskbar.record, std::string(line) + "\nlook tip=" + tipOf(cds) + " icon=" + iconOf(cds));
   return ok;
 }
 

@@ -19,12 +19,16 @@ const tips = {
 
 const fromHex16 = (h) => (h === '-' ? '' : String.fromCharCode(...(h.match(/.{4}/g) || []).map((u) => parseInt(u, 16))));
 
-// The taskbar's record as { op, ok, tip, icon } per call.
-const calls = (taskbar) =>
-  taskbar.lines().map((l) => {
-    const [op, , , ok] = l.split(' ');
-    return { op, ok: ok === 'yes', tip: fromHex16(l.match(/ tip=(\S+)/)?.[1] ?? '-'), icon: l.match(/ icon=(\S+)/)?.[1] ?? '-' };
-  });
+// The taskbar's record as { op, ok, tip, icon } per call: each call's line, then its look's.
+function calls(taskbar) {
+  const out = [];
+  for (const line of taskbar.lines()) {
+    const [op, , , ok] = line.split(' ');
+    if (op !== 'look') out.push({ op, ok: ok === 'yes', tip: null, icon: null });
+    else if (out.length) Object.assign(out.at(-1), { tip: fromHex16(line.match(/ tip=(\S+)/)[1]), icon: line.match(/ icon=(\S+)/)[1] });
+  }
+  return out;
+}
 
 // The last add or modify the taskbar took: what the notification area shows now.
 const shown = (taskbar) => calls(taskbar).filter((c) => c.ok && (c.op === 'add' || c.op === 'modify')).at(-1);
