@@ -75,7 +75,7 @@ test('the password goes to the keyring, never to the settings file, and comes ba
     await waitFor('the settings written', () => existsSync(file));
     const text = readFileSync(file, 'utf8');
     assert.deepEqual(JSON.parse(text), { connected: true, server: `http://alice@127.0.0.1:${port}` });
-    assert.ok(!text.includes('s3'), text);
+    assert.ok(!text.includes('cret'), text);
     assert.equal((await status(first)).notice, '');
   } finally {
     await first.stop();
@@ -90,7 +90,7 @@ test('the password goes to the keyring, never to the settings file, and comes ba
     assert.equal(st.server, `http://alice:***@127.0.0.1:${port}`);
     assert.equal(seen.length, creates + 1);
     assert.equal(seen.at(-1), login);
-    assert.ok(!JSON.stringify(st).includes('s3'));
+    assert.ok(!JSON.stringify(st).includes('cret'), JSON.stringify(st));
   } finally {
     await second.stop();
   }
