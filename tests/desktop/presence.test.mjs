@@ -5,6 +5,7 @@ import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { readFileSync } from 'node:fs';
+import http from 'node:http';
 import { promisify } from 'node:util';
 import { startProgram } from '../lib/programs.mjs';
 import {
@@ -184,6 +185,59 @@ describe('waking from sleep', () => {
       }
     });
   }
+
+  // Asleep, the 5-s ticker and a retry's wait mean nothing: after a wake the next heartbeat goes at
+  // once, and so does the next try of a session being got back.
+  test('a wake sends the next heartbeat at once, and the next try while reconnecting', async () => {
+    const beats = [];
+    let down = false;
+    const server = http.createServer((req, res) => {
+      if (req.url.endsWith('/heartbeat')) beats.push(performance.now());
+      res.writeHead(down ? 503 : 200, { 'Content-Type': 'application/json' });
+      res.end(req.url === '/health' ? '{"mode":"server","ok":true}' : '{"ok":true}');
+    });
+    await new Promise((r) => server.listen(0, '127.0.0.1', r));
+    const matches = monitorAddress(bus.address, "type='method_call',member='AddMatch'");
+    await matches.ready();
+    const port = await freePort(8);
+    const client = await startClient({ port, args: ['--no-browser', `--port=${port}`], env: { DBUS_SYSTEM_BUS_ADDRESS: bus.address } });
+    const status = async () => (await request('GET', `${client.base}/api/client/status`)).json;
+    try {
+      await waitFor('the client listening for PrepareForSleep', () => matches.text().includes('PrepareForSleep'));
+      const reply = await request('POST', `${client.base}/api/client/connect`, { body: { server: `http://127.0.0.1:${server.address().port}` } });
+      assert.equal(reply.json.ok, true);
+      await waitFor('a heartbeat', () => beats.length >= 1, 10000);
+      await sleep(1000);
+      const before = beats.length;
+      const woke = performance.now();
+      await logind.wake();
+      await waitFor('a heartbeat right after the wake', () => beats.length > before, 10000);
+      assert.ok(beats[before] - woke < 2500, `${beats[before] - woke} ms after the wake, not the next tick`);
+
+      // A try far off is brought forward too.
+      down = true;
+      const far = await waitFor('a try due at least 4 s ahead', async () => {
+        const s = await status();
+        return s.state === 'reconnecting' && Date.parse(s.next_try) - Date.now() >= 4000 && s;
+      }, 60000);
+      const tried = beats.length;
+      down = false;
+      const wokeAgain = Date.now();
+      await logind.wake();
+      const back = await waitFor('connected again', async () => {
+        const s = await status();
+        return s.state === 'connected' && s;
+      }, 10000);
+      assert.ok(Date.now() < Date.parse(far.next_try), 'back before the try was due');
+      assert.ok(beats.length > tried);
+      assert.ok(Date.now() - wokeAgain < 3000);
+      assert.equal(back.session, reply.json.session);
+    } finally {
+      matches.stop();
+      await client.stop();
+      await new Promise((r) => server.close(r));
+    }
+  });
 
   test('a system bus that cannot be reached: one line says so, and the client runs on', async () => {
     const port = await freePort(8);
