@@ -71,8 +71,8 @@ std::chrono::milliseconds retryWait(unsigned attempt, double unit) {
 KernelState::KernelState(std::function<double()> unit) : unit_(std::move(unit)), random_(seedFromSystem()) {}
 
 KernelState::~KernelState() {
-  std::unique_lock<std::mutex> lock(mu_);
-  watchersDone_.wait(lock, [this] { return watchers_ == 0; });
+  MutexLock lock(mu_);
+  while (watchers_ != 0) watchersDone_.wait(mu_);
 }
 
 void appendBounded(std::deque<std::string>& ring, std::string line, std::size_t limit) {
@@ -81,12 +81,12 @@ void appendBounded(std::deque<std::string>& ring, std::string line, std::size_t 
 }
 
 void KernelState::event(const std::string& message) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   appendBounded(events_, clockNow() + " " + message);
 }
 
 Json KernelState::status(bool trayReady) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   std::vector<Json> events(events_.begin(), events_.end());
   const bool waiting = state_ == ConnectionState::reconnecting && retryAt_;
   return Json::map({
@@ -105,17 +105,17 @@ Json KernelState::status(bool trayReady) const {
 }
 
 void KernelState::setNotice(std::string text) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   notice_ = std::move(text);
 }
 
 ServerAddress KernelState::address() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return server_;
 }
 
 void KernelState::showAddress(const ServerAddress& server) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   server_ = server;
 }
 
@@ -130,7 +130,7 @@ void KernelState::announce(ConnectionState state, const std::optional<Remembered
 ConnectTicket KernelState::beginConnect(const ServerAddress& server, bool automatic) {
   ConnectTicket t;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     state_ = ConnectionState::connecting;
     server_ = server;
     lastError_.clear();
@@ -147,18 +147,21 @@ ConnectTicket KernelState::beginConnect(const ServerAddress& server, bool automa
   return t;
 }
 
-bool KernelState::stillCurrent(const ConnectTicket& t) const {
-  std::lock_guard<std::mutex> lock(mu_);
+bool KernelState::currentLocked(const ConnectTicket& t) const {
   const bool sameHeld = (!t.replaced && !session_) || (t.replaced && sameSession(session_, *t.replaced));
   return generation_ == t.generation && server_ == t.server && sameHeld;
+}
+
+bool KernelState::stillCurrent(const ConnectTicket& t) const {
+  MutexLock lock(mu_);
+  return currentLocked(t);
 }
 
 bool KernelState::connectFailed(const ConnectTicket& t, const std::string& text, const std::string& eventText) {
   ConnectionState now;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    const bool sameHeld = (!t.replaced && !session_) || (t.replaced && sameSession(session_, *t.replaced));
-    if (generation_ != t.generation || server_ != t.server || !sameHeld) return false;
+    MutexLock lock(mu_);
+    if (!currentLocked(t)) return false;
     lastError_ = text;
     if (t.automatic) {
       state_ = ConnectionState::reconnecting;
@@ -179,9 +182,8 @@ bool KernelState::accepted(const ConnectTicket& t, const std::string& id) {
   const std::string stamp = rfc3339Now();
   std::optional<RememberedState> remembered;
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    const bool sameHeld = (!t.replaced && !session_) || (t.replaced && sameSession(session_, *t.replaced));
-    if (generation_ != t.generation || server_ != t.server || !sameHeld) return false;
+    MutexLock lock(mu_);
+    if (!currentLocked(t)) return false;
     state_ = ConnectionState::connected;
     session_ = HeldSession{id, t.server};
     createdAt_ = lastSeen_ = stamp;
@@ -198,7 +200,7 @@ bool KernelState::accepted(const ConnectTicket& t, const std::string& id) {
 }
 
 LinkJob KernelState::job() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   LinkJob j;
   j.generation = generation_;
   if (session_ && (state_ == ConnectionState::connected || state_ == ConnectionState::reconnecting)) {
@@ -228,12 +230,12 @@ double KernelState::drawLocked() {
 }
 
 double KernelState::draw() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return drawLocked();
 }
 
 bool KernelState::holds(const LinkJob& job) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return generation_ == job.generation && sameSession(session_, job.session);
 }
 
@@ -246,7 +248,7 @@ void KernelState::beatSucceeded(const LinkJob& job, bool recreated) {
   const std::string stamp = rfc3339Now();
   bool back = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (generation_ != job.generation || !sameSession(session_, job.session)) return;
     back = state_ == ConnectionState::reconnecting;
     state_ = ConnectionState::connected;
@@ -268,7 +270,7 @@ void KernelState::beatSucceeded(const LinkJob& job, bool recreated) {
 void KernelState::beatFailed(const LinkJob& job, const std::string& error) {
   bool lost = false;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (generation_ != job.generation || !sameSession(session_, job.session)) return;
     lost = state_ == ConnectionState::connected;
     if (lost) attempts_ = 0;
@@ -285,7 +287,7 @@ void KernelState::beatFailed(const LinkJob& job, const std::string& error) {
 void KernelState::closedByServer(const LinkJob& job) {
   std::optional<RememberedState> remembered;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     if (generation_ != job.generation || !sameSession(session_, job.session)) return;
     state_ = ConnectionState::disconnected;
     session_.reset();
@@ -300,7 +302,7 @@ void KernelState::closedByServer(const LinkJob& job) {
 }
 
 void KernelState::retryNow() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   if (state_ == ConnectionState::reconnecting && retryAt_) retryAt_ = std::chrono::steady_clock::now();
 }
 
@@ -308,7 +310,7 @@ std::optional<HeldSession> KernelState::disconnect() {
   std::optional<HeldSession> ended;
   std::optional<RememberedState> remembered;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     // The end goes to the current address, also for a session an earlier server accepted.
     if (session_) ended = HeldSession{session_->id, server_};
     state_ = ConnectionState::disconnected;
@@ -326,7 +328,7 @@ std::optional<HeldSession> KernelState::disconnect() {
 void KernelState::clean() {
   std::optional<RememberedState> remembered;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    MutexLock lock(mu_);
     session_.reset();
     state_ = ConnectionState::disconnected;
     lastError_.clear();
@@ -341,26 +343,26 @@ void KernelState::clean() {
 }
 
 KernelState::Figures KernelState::figures() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return Figures{state_, session_.has_value(), confirmedAt_};
 }
 
 KernelState::Holding KernelState::holding(const std::string& id, const std::string& server) const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return Holding{session_ && session_->id == id && session_->server.shown == server,
                  state_ == ConnectionState::connecting};
 }
 
 void KernelState::addWatcher() {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   ++watchers_;
 }
 
 void KernelState::dropWatcher() {
   // Signalled under the lock: once it is released the record may be gone.
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   --watchers_;
-  watchersDone_.notify_all();
+  watchersDone_.notifyAll();
 }
 
 void writeClientMetrics(MetricsWriter& w, const KernelState& kernel) {

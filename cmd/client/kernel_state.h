@@ -6,12 +6,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <string>
@@ -19,6 +17,7 @@
 #include "shell/credentials.h"
 #include "shell/json.h"
 #include "shell/metrics.h"
+#include "shell/mutex.h"
 
 namespace vesk::client {
 
@@ -106,51 +105,51 @@ class KernelState {
   void setObserver(KernelObserver* observer) { observer_ = observer; }
 
   // Appends "hh:mm:ss message" to the ring.
-  void event(const std::string& message);
+  void event(const std::string& message) EXCLUDES(mu_);
   // The snapshot of "/api/client/status"; `trayReady` is its "tray_ready".
-  Json status(bool trayReady) const;
+  Json status(bool trayReady) const EXCLUDES(mu_);
   // A line for the page beside the error (the password could not be kept, must be typed again);
   // "" clears it.
-  void setNotice(std::string text);
+  void setNotice(std::string text) EXCLUDES(mu_);
 
   // The record's current address, with the login it holds.
-  ServerAddress address() const;
+  ServerAddress address() const EXCLUDES(mu_);
   // Takes the address without connecting (a remembered server the client does not connect to at
   // start), so the page offers it.
-  void showAddress(const ServerAddress& server);
+  void showAddress(const ServerAddress& server) EXCLUDES(mu_);
 
   // A connect begins: "connecting", the address taken, the error emptied, the event recorded.
-  ConnectTicket beginConnect(const ServerAddress& server, bool automatic);
+  ConnectTicket beginConnect(const ServerAddress& server, bool automatic) EXCLUDES(mu_);
   // True while nothing has replaced the record since the ticket was made.
-  bool stillCurrent(const ConnectTicket& ticket) const;
+  bool stillCurrent(const ConnectTicket& ticket) const EXCLUDES(mu_);
   // A connect failed: "error" with the text (a typed one), or, for an automatic one,
   // "reconnecting" with the next try scheduled. The event is recorded for the first failure only.
   // False when the outcome came too late to apply.
-  bool connectFailed(const ConnectTicket& ticket, const std::string& text, const std::string& eventText);
+  bool connectFailed(const ConnectTicket& ticket, const std::string& text, const std::string& eventText) EXCLUDES(mu_);
   // The server accepted the session: "connected" with it.
-  bool accepted(const ConnectTicket& ticket, const std::string& id);
+  bool accepted(const ConnectTicket& ticket, const std::string& id) EXCLUDES(mu_);
 
   // What to do next.
-  LinkJob job() const;
+  LinkJob job() const EXCLUDES(mu_);
   // A ticket for the retried connect of a job of kind connect.
   ConnectTicket retryTicket(const LinkJob& job) const;
   // Outcomes of a beat (or a try while reconnecting) for the job's session; each is dropped when
   // the record no longer holds that session.
-  void beatSucceeded(const LinkJob& job, bool recreated);
-  void beatFailed(const LinkJob& job, const std::string& error);
-  void closedByServer(const LinkJob& job);
+  void beatSucceeded(const LinkJob& job, bool recreated) EXCLUDES(mu_);
+  void beatFailed(const LinkJob& job, const std::string& error) EXCLUDES(mu_);
+  void closedByServer(const LinkJob& job) EXCLUDES(mu_);
   // The next try, if one is waiting, falls due now (the machine woke from sleep).
-  void retryNow();
+  void retryNow() EXCLUDES(mu_);
   // True while the record holds the job's session, in the job's generation.
-  bool holds(const LinkJob& job) const;
+  bool holds(const LinkJob& job) const EXCLUDES(mu_);
   // A number drawn evenly from [0, 1), as the retry waits draw theirs.
-  double draw();
+  double draw() EXCLUDES(mu_);
 
   // The user's disconnect: "disconnected"; the session it held (with the current address, where
   // its end is sent), if any.
-  std::optional<HeldSession> disconnect();
+  std::optional<HeldSession> disconnect() EXCLUDES(mu_);
   // The user's clean: "disconnected", session, error and ring emptied; nothing is sent.
-  void clean();
+  void clean() EXCLUDES(mu_);
 
   // The record as the figures see it.
   struct Figures {
@@ -158,7 +157,7 @@ class KernelState {
     bool holdsSession = false;
     std::optional<SteadyTime> confirmedAt;
   };
-  Figures figures() const;
+  Figures figures() const EXCLUDES(mu_);
 
   // For a background delete of a session no record holds any more (deleteInBackground): true
   // while `id` is the session held on `server`, or a connect is still under way that may make it.
@@ -166,45 +165,47 @@ class KernelState {
     bool held = false;
     bool connecting = false;
   };
-  Holding holding(const std::string& id, const std::string& server) const;
-  void addWatcher();
-  void dropWatcher();
+  Holding holding(const std::string& id, const std::string& server) const EXCLUDES(mu_);
+  void addWatcher() EXCLUDES(mu_);
+  void dropWatcher() EXCLUDES(mu_);
 
   // Heartbeats sent, and those of them that failed; counted without the lock.
   std::atomic<std::uint64_t> heartbeats{0};
   std::atomic<std::uint64_t> heartbeatFailures{0};
 
  private:
-  // Under mu_: schedules the next try after a failure.
-  void scheduleRetryLocked(SteadyTime now);
-  double drawLocked();
+  // Schedules the next try after a failure.
+  void scheduleRetryLocked(SteadyTime now) REQUIRES(mu_);
+  double drawLocked() REQUIRES(mu_);
+  // True while nothing has replaced the record since the ticket was made.
+  bool currentLocked(const ConnectTicket& ticket) const REQUIRES(mu_);
   // After the lock is released: tell the observer.
   void announce(ConnectionState state, const std::optional<RememberedState>& remembered);
-  RememberedState rememberedLocked(bool connected) const;
+  RememberedState rememberedLocked(bool connected) const REQUIRES(mu_);
 
-  mutable std::mutex mu_;
-  ConnectionState state_ = ConnectionState::disconnected;
-  ServerAddress server_;
-  std::optional<HeldSession> session_;
-  std::string lastError_;
-  std::string notice_;
-  std::deque<std::string> events_;
-  std::string createdAt_;
-  std::string lastSeen_;
+  mutable Mutex mu_;
+  ConnectionState state_ GUARDED_BY(mu_) = ConnectionState::disconnected;
+  ServerAddress server_ GUARDED_BY(mu_);
+  std::optional<HeldSession> session_ GUARDED_BY(mu_);
+  std::string lastError_ GUARDED_BY(mu_);
+  std::string notice_ GUARDED_BY(mu_);
+  std::deque<std::string> events_ GUARDED_BY(mu_);
+  std::string createdAt_ GUARDED_BY(mu_);
+  std::string lastSeen_ GUARDED_BY(mu_);
   // Bumped by every connect, disconnect and clean, so an outcome can tell it was overtaken.
-  std::uint64_t generation_ = 0;
+  std::uint64_t generation_ GUARDED_BY(mu_) = 0;
   // When the server last confirmed the session (its create or a heartbeat); unset before that.
-  std::optional<SteadyTime> confirmedAt_;
+  std::optional<SteadyTime> confirmedAt_ GUARDED_BY(mu_);
   // Reconnecting: the tries made so far and when the next is due; a pending automatic connect
   // keeps the id it will create.
-  unsigned attempts_ = 0;
-  std::optional<SteadyTime> retryAt_;
-  std::string pendingId_;
-  std::function<double()> unit_;
-  std::mt19937_64 random_;
+  unsigned attempts_ GUARDED_BY(mu_) = 0;
+  std::optional<SteadyTime> retryAt_ GUARDED_BY(mu_);
+  std::string pendingId_ GUARDED_BY(mu_);
+  std::function<double()> unit_ GUARDED_BY(mu_);
+  std::mt19937_64 random_ GUARDED_BY(mu_);
   // Background deletes that still read this record; signalled under mu_ as each stops.
-  std::size_t watchers_ = 0;
-  std::condition_variable watchersDone_;
+  std::size_t watchers_ GUARDED_BY(mu_) = 0;
+  CondVar watchersDone_;
   KernelObserver* observer_ = nullptr;
 };
 

@@ -142,7 +142,7 @@ void Rememberer::stateChanged(ConnectionState state) {
 }
 
 void Rememberer::remember(const RememberedState& state) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   pending_ = state;
   if (!started_) {
     started_ = true;
@@ -152,7 +152,7 @@ void Rememberer::remember(const RememberedState& state) {
       started_ = false;  // tried again at the next change
     }
   }
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 // The newest state wins: a burst of changes writes the file once. The password goes to the
@@ -161,8 +161,8 @@ void Rememberer::run() {
   for (;;) {
     RememberedState state;
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [this] { return pending_.has_value(); });
+      MutexLock lock(mu_);
+      while (!pending_) cv_.wait(mu_);
       state = std::move(*pending_);
       pending_.reset();
     }

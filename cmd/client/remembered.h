@@ -4,14 +4,13 @@
 // At start the client connects there by itself.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "cmd/client/kernel_state.h"
+#include "shell/mutex.h"
 #include "shell/result.h"
 
 namespace vesk::client {
@@ -71,20 +70,21 @@ class Rememberer final : public KernelObserver {
   // An empty `file` keeps nothing (no configuration folder). The kernel outlives this object.
   Rememberer(KernelState& kernel, std::string file, std::function<void(ConnectionState)> look);
   void stateChanged(ConnectionState state) override;
-  void remember(const RememberedState& state) override;
+  void remember(const RememberedState& state) override EXCLUDES(mu_);
   // The last settings written (before the worker starts: those read at start).
   void startFrom(const std::optional<StoredSettings>& stored);
 
  private:
-  void run();
+  void run() EXCLUDES(mu_);
 
   KernelState& kernel_;
   const std::string file_;
   std::function<void(ConnectionState)> look_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<RememberedState> pending_;
-  bool started_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  std::optional<RememberedState> pending_ GUARDED_BY(mu_);
+  bool started_ GUARDED_BY(mu_) = false;
+  // The worker's own, once it runs (before: main's).
   std::optional<StoredSettings> written_;
   std::optional<std::string> keptSecret_;  // key + "\n" + password last stored
 };

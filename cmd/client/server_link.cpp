@@ -221,16 +221,18 @@ void ServerLink::beat() {
 }
 
 void ServerLink::poke(bool now) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   poked_ = true;
   now_ = now_ || now;
-  cv_.notify_all();
+  cv_.notifyAll();
 }
 
 bool ServerLink::pauseFor(const LinkJob& job, std::chrono::milliseconds span) {
   if (span.count() > 0) {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_for(lock, span, [this] { return now_; });
+    const auto until = std::chrono::steady_clock::now() + span;
+    MutexLock lock(mu_);
+    while (!now_ && cv_.waitUntil(mu_, until)) {
+    }
   }
   return kernel_.holds(job);
 }
@@ -253,8 +255,9 @@ void ServerLink::loop() {
         job.retryAt ? *job.retryAt : start + std::chrono::duration_cast<clock::duration>(kHeartbeatEvery * tick);
     bool now = false;
     {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait_until(lock, due, [this] { return poked_; });
+      MutexLock lock(mu_);
+      while (!poked_ && cv_.waitUntil(mu_, due)) {
+      }
       now = now_;
       poked_ = now_ = false;
     }

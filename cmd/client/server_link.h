@@ -4,9 +4,7 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -14,6 +12,7 @@
 #include "shell/http_json.h"
 #include "shell/httpclient.h"
 #include "shell/json.h"
+#include "shell/mutex.h"
 #include "shell/result.h"
 #include "shell/timefmt.h"
 
@@ -70,7 +69,7 @@ class ServerLink {
   // ticker from start-up while connected, each try when it falls due while reconnecting.
   void start();
   // The machine woke from sleep: the kept connection is dropped and the next beat or try goes now.
-  void wake();
+  void wake() EXCLUDES(mu_);
 
   HttpAgent& agent() { return agent_; }
 
@@ -78,21 +77,21 @@ class ServerLink {
   // A connect's two requests on a ticket; its reply for the page.
   Json runConnect(ConnectTicket ticket);
   // Asks the task to look at the record again.
-  void poke(bool now);
+  void poke(bool now) EXCLUDES(mu_);
   // Waits up to `span` (a wake cuts it short); false when the record no longer holds the job's
   // session afterwards.
-  bool pauseFor(const LinkJob& job, std::chrono::milliseconds span);
-  void loop();
+  bool pauseFor(const LinkJob& job, std::chrono::milliseconds span) EXCLUDES(mu_);
+  void loop() EXCLUDES(mu_);
   // A session no record holds any more, deleted in the background unless the record holds it.
   void deleteInBackground(const HeldSession& session, const char* why);
 
   KernelState& kernel_;
   const std::chrono::milliseconds recreateSpread_;
   HttpAgent agent_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool poked_ = false;
-  bool now_ = false;
+  Mutex mu_;
+  CondVar cv_;
+  bool poked_ GUARDED_BY(mu_) = false;
+  bool now_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace vesk::client
