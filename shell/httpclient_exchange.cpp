@@ -2,50 +2,33 @@
 // the answer, the idle check) and the plain-http leg.
 #include "shell/httpclient_exchange.h"
 
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <thread>
+#include "shell/deadline.h"
 
 namespace vesk::detail {
 
-namespace {
-
-// Name lookup on a thread of its own: getaddrinfo cannot be cancelled, so the caller stops
-// waiting at the deadline and the lookup finishes (and is dropped) in the background.
-struct Lookup {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  std::string error;
-  std::vector<tcp::endpoint> endpoints;
-};
-
-}  // namespace
-
+// Name lookup with a deadline: getaddrinfo cannot be cancelled, so the caller stops waiting at
+// the deadline and the lookup finishes (and is dropped) in the background.
 Result<std::vector<tcp::endpoint>> resolve(const std::string& host, const std::string& port,
                                            std::chrono::steady_clock::time_point deadline) {
   beast::error_code ec;
   auto literal = net::ip::make_address(host, ec);
   if (!ec) return std::vector<tcp::endpoint>{tcp::endpoint(literal, static_cast<unsigned short>(std::stoi(port)))};
-  auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host, port] {
+  using Endpoints = Result<std::vector<tcp::endpoint>>;
+  auto looked = runWithDeadline<Endpoints>(deadline, [host, port]() -> Endpoints {
     net::io_context ctx;
     tcp::resolver r(ctx);
     beast::error_code rec;
     auto results = r.resolve(host, port, rec);
-    std::lock_guard<std::mutex> lock(lookup->mu);
-    if (rec) lookup->error = rec.message();
-    for (const auto& e : results) lookup->endpoints.push_back(e.endpoint());
-    lookup->done = true;
-    lookup->cv.notify_all();
-  }).detach();
-  std::unique_lock<std::mutex> lock(lookup->mu);
-  if (!lookup->cv.wait_until(lock, deadline, [&] { return lookup->done; }))
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& e : results) endpoints.push_back(e.endpoint());
+    if (rec || endpoints.empty()) return failure(rec ? rec.message() : "no such host");
+    return endpoints;
+  });
+  if (!looked && !looked.error().noThread)
     return failure("dial tcp: lookup " + host + ": timeout awaiting response (Client.Timeout exceeded)");
-  if (!lookup->error.empty() || lookup->endpoints.empty())
-    return failure("dial tcp: lookup " + host + ": " + (lookup->error.empty() ? "no such host" : lookup->error));
-  return lookup->endpoints;
+  if (!looked) return failure("dial tcp: lookup " + host + ": no thread for the lookup: " + looked.error().why);
+  if (!*looked) return failure("dial tcp: lookup " + host + ": " + looked->error());
+  return std::move(*looked).value();
 }
 
 http::request<http::string_body> makeRequest(const HttpCall& call, const ParsedURL& url, Keeping keeping) {
