@@ -10,59 +10,52 @@ void JsonWriter::beforeItem() {
     afterKey_ = false;
     return;
   }
+  if (depth_ == 0) return;
   // A bare value inside an object has no key: that is the caller's mistake.
-  assert(open_.empty() || !open_.back().object);
-  if (!open_.empty()) {
-    if (!open_.back().empty) out_.push_back(',');
-    open_.back().empty = false;
-  }
+  assert(!(objects_ & top()));
+  if (filled_ & top()) out_.push_back(',');
+  filled_ |= top();
 }
 
-JsonWriter& JsonWriter::beginMap() {
+JsonWriter& JsonWriter::open(char bracket, bool object, bool sorted) {
   beforeItem();
-  out_.push_back('{');
-  open_.push_back({true, true});
+  assert(depth_ < kMaxDepth);
+  out_.push_back(bracket);
+  ++depth_;
+  objects_ = object ? objects_ | top() : objects_ & ~top();
+  sorted_ = sorted ? sorted_ | top() : sorted_ & ~top();
+  filled_ &= ~top();
+#ifndef NDEBUG
+  if (lastKeys_.size() < static_cast<std::size_t>(depth_)) lastKeys_.resize(static_cast<std::size_t>(depth_));
+  lastKeys_[static_cast<std::size_t>(depth_ - 1)].clear();
+#endif
   return *this;
 }
 
-JsonWriter& JsonWriter::beginRecord() {
-  beforeItem();
-  out_.push_back('{');
-  open_.push_back({true, false});
+JsonWriter& JsonWriter::close(char bracket, bool object) {
+  assert(depth_ > 0 && bool(objects_ & top()) == object && !afterKey_);
+  (void)object;
+  --depth_;
+  out_.push_back(bracket);
   return *this;
 }
 
-JsonWriter& JsonWriter::endObject() {
-  assert(!open_.empty() && open_.back().object && !afterKey_);
-  open_.pop_back();
-  out_.push_back('}');
-  return *this;
-}
-
-JsonWriter& JsonWriter::beginArray() {
-  beforeItem();
-  out_.push_back('[');
-  open_.push_back({false, false});
-  return *this;
-}
-
-JsonWriter& JsonWriter::endArray() {
-  assert(!open_.empty() && !open_.back().object);
-  open_.pop_back();
-  out_.push_back(']');
-  return *this;
-}
+JsonWriter& JsonWriter::beginMap() { return open('{', true, true); }
+JsonWriter& JsonWriter::beginRecord() { return open('{', true, false); }
+JsonWriter& JsonWriter::endObject() { return close('}', true); }
+JsonWriter& JsonWriter::beginArray() { return open('[', false, false); }
+JsonWriter& JsonWriter::endArray() { return close(']', false); }
 
 JsonWriter& JsonWriter::key(std::string_view name) {
-  assert(!open_.empty() && open_.back().object && !afterKey_);
-  Open& o = open_.back();
+  assert(depth_ > 0 && (objects_ & top()) && !afterKey_);
 #ifndef NDEBUG
   // encodeJson sorts a map's keys; written out of order, these bytes would differ from its.
-  assert(!o.sorted || o.empty || o.lastKey < name);
-  o.lastKey.assign(name);
+  std::string& last = lastKeys_[static_cast<std::size_t>(depth_ - 1)];
+  assert(!(sorted_ & top()) || !(filled_ & top()) || last < name);
+  last.assign(name);
 #endif
-  if (!o.empty) out_.push_back(',');
-  o.empty = false;
+  if (filled_ & top()) out_.push_back(',');
+  filled_ |= top();
   appendJsonString(out_, name);
   out_.push_back(':');
   afterKey_ = true;

@@ -1,7 +1,8 @@
 // JSON written straight into a string, with exactly the bytes encodeJson gives for the same
 // tree (json.h), for answers too large or too hot to build as a tree first. Commas are the
 // writer's; a map's keys must come in ascending byte order, as encodeJson sorts them (debug
-// builds check it), a record's come in the order written.
+// builds check it), a record's come in the order written. Containers nest at most 64 deep (a
+// tree written whole with tree() counts as one value), and the writer allocates nothing itself.
 #pragma once
 
 #include <concepts>
@@ -50,22 +51,25 @@ class JsonWriter {
   }
 
  private:
-  struct Open {
-    bool object;
-    bool sorted;
-    bool empty = true;
-#ifndef NDEBUG
-    std::string lastKey;
-#endif
-  };
+  static constexpr int kMaxDepth = 64;
   // The comma before an item, unless it is a member's value or its container's first.
   void beforeItem();
+  JsonWriter& open(char bracket, bool object, bool sorted);
+  JsonWriter& close(char bracket, bool object);
+  std::uint64_t top() const { return std::uint64_t(1) << (depth_ - 1); }
   JsonWriter& signedValue(std::int64_t v);
   JsonWriter& unsignedValue(std::uint64_t v);
 
   std::string& out_;
-  std::vector<Open> open_;
+  // One bit per open container, the innermost at depth_ - 1.
+  int depth_ = 0;
+  std::uint64_t objects_ = 0;  // an object, not an array
+  std::uint64_t sorted_ = 0;   // a map's object
+  std::uint64_t filled_ = 0;   // holds an item already
   bool afterKey_ = false;
+#ifndef NDEBUG
+  std::vector<std::string> lastKeys_;  // per open container, its latest key
+#endif
 };
 
 }  // namespace vesk
