@@ -5,7 +5,7 @@
 import { describe, it, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
-import { startProgram, request, sleep, rawExchange } from '../lib/programs.mjs';
+import { startProgram, request, sleep, rawExchange, waitFor } from '../lib/programs.mjs';
 
 const S = '/api/presence/sessions';
 // Durations are read from the monotonic clock: the wall clock of a busy virtual machine can step.
@@ -295,55 +295,54 @@ describe('clients whose server restarts', () => {
     srv = await startProgram('server', { port, args: ['--no-browser', `--port=${port}`], cacheDir: srv.cacheDir });
     assert.equal(srv.port, port, 'the restarted server gets its port back');
   };
-  // Session ids have one-second resolution: connects a second apart keep them distinct.
   const connectAll = async () => {
     const sessions = [];
     for (const c of clients) {
       const r = await request('POST', `${c.base}/api/client/connect`, { body: { server: `127.0.0.1:${port}` } });
       assert.equal(r.json.ok, true, r.body);
       sessions.push(r.json.session);
-      await sleep(1100);
     }
     return sessions;
   };
 
-  it('each client keeps or drops its session as its heartbeat fared, and connects again', async () => {
+  it('each client keeps its session through a restart and an outage, and comes back by itself', async () => {
     const first = await connectAll();
     assert.deepEqual((await sessionIds(srv)).sort(), [...first].sort());
+    const allBack = async (what) => {
+      // Listed on the server that runs now, and connected to it.
+      await waitFor(what, async () => {
+        const listed = await sessionIds(srv);
+        const states = await Promise.all(clients.map(status));
+        return first.every((id) => listed.includes(id)) &&
+          states.every((st, i) => st.state === 'connected' && st.session === first[i]);
+      }, 40000);
+      assert.deepEqual((await sessionIds(srv)).sort(), [...first].sort());
+    };
 
     // A quick restart: a heartbeat that lands on the new server learns that it does not know the
-    // session, and the client creates it there again; one that lands in the gap drops the session.
+    // session, and the client creates it there again; one that lands in the gap is tried again.
     await srv.stop();
     await restartServer();
-    await sleep(6000);
-    const listed = await sessionIds(srv);
-    for (const [i, c] of clients.entries()) {
-      const st = await status(c);
-      if (st.state === 'connected') {
-        assert.equal(st.session, first[i]);
-        assert.equal(st.error, '');
-        assert.ok(listed.includes(first[i]), `${first[i]} is on the restarted server again`);
-        assert.ok(st.events.some((e) => e.endsWith(` session re-created: ${first[i]}`)), JSON.stringify(st.events));
-      } else {
-        assert.equal(st.state, 'disconnected', JSON.stringify(st));
-        assert.equal(st.session, '');
-        assert.match(st.error, /^心跳失败: /);
-      }
-    }
+    await allBack('every client back after a quick restart');
+    for (const c of clients) assert.equal((await status(c)).error, '');
 
-    // A longer outage: every client's next tick finds nothing and drops its session.
+    // A longer outage: every client's next tick finds nothing, and it keeps trying.
     await srv.stop();
     await sleep(6000);
-    for (const c of clients) {
+    for (const [i, c] of clients.entries()) {
       const st = await status(c);
-      assert.equal(st.state, 'disconnected', JSON.stringify(st));
-      assert.equal(st.session, '');
+      assert.equal(st.state, 'reconnecting', JSON.stringify(st));
+      assert.equal(st.session, first[i]);
       assert.match(st.error, /^心跳失败: /);
       assert.ok(st.events.some((e) => e.endsWith(' heartbeat lost')));
     }
-
     await restartServer();
+    await allBack('every client back after an outage');
+    for (const c of clients) assert.ok((await status(c)).events.some((e) => e.endsWith(' reconnected')));
+
+    // A connect from the page still starts a new session, which replaces the old one.
     const second = await connectAll();
+    await waitFor('the replaced sessions gone', async () => (await sessionIds(srv)).length === second.length, 20000);
     assert.deepEqual((await sessionIds(srv)).sort(), [...second].sort());
     for (const [i, c] of clients.entries()) {
       const st = await status(c);
