@@ -306,38 +306,36 @@ void KernelState::retryNow() {
   if (state_ == ConnectionState::reconnecting && retryAt_) retryAt_ = std::chrono::steady_clock::now();
 }
 
+RememberedState KernelState::leaveLocked() {
+  state_ = ConnectionState::disconnected;
+  session_.reset();
+  attempts_ = 0;
+  retryAt_.reset();
+  pendingId_.clear();
+  ++generation_;
+  return rememberedLocked(false);
+}
+
 std::optional<HeldSession> KernelState::disconnect() {
   std::optional<HeldSession> ended;
-  std::optional<RememberedState> remembered;
+  RememberedState remembered;
   {
     MutexLock lock(mu_);
     // The end goes to the current address, also for a session an earlier server accepted.
     if (session_) ended = HeldSession{session_->id, server_};
-    state_ = ConnectionState::disconnected;
-    session_.reset();
-    attempts_ = 0;
-    retryAt_.reset();
-    pendingId_.clear();
-    ++generation_;
-    remembered = rememberedLocked(false);
+    remembered = leaveLocked();
   }
   announce(ConnectionState::disconnected, remembered);
   return ended;
 }
 
 void KernelState::clean() {
-  std::optional<RememberedState> remembered;
+  RememberedState remembered;
   {
     MutexLock lock(mu_);
-    session_.reset();
-    state_ = ConnectionState::disconnected;
     lastError_.clear();
     events_.clear();
-    attempts_ = 0;
-    retryAt_.reset();
-    pendingId_.clear();
-    ++generation_;
-    remembered = rememberedLocked(false);
+    remembered = leaveLocked();
   }
   announce(ConnectionState::disconnected, remembered);
 }

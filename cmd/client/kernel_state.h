@@ -182,6 +182,8 @@ class KernelState {
   // After the lock is released: tell the observer.
   void announce(ConnectionState state, const std::optional<RememberedState>& remembered);
   RememberedState rememberedLocked(bool connected) const REQUIRES(mu_);
+  // The user left: "disconnected", no session, no retry, a new generation; what to remember.
+  RememberedState leaveLocked() REQUIRES(mu_);
 
   mutable Mutex mu_;
   ConnectionState state_ GUARDED_BY(mu_) = ConnectionState::disconnected;

@@ -18,4 +18,7 @@ Result<std::optional<std::string>> readSmallFile(const std::string& path, std::s
 // it durable, and renames it over `path`. Nothing of an earlier file is lost when it fails.
 Status replaceFileContent(const std::string& path, const std::string& content);
 
+// A name beside `path` that no other writer picks: `path` + ".tmp-" + 12 random hex digits.
+Result<std::string> tempPathBeside(const std::string& path);
+
 }  // namespace vesk::os

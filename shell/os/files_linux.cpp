@@ -7,7 +7,6 @@
 
 #include "shell/os/files.h"
 #include "shell/os/paths.h"
-#include "shell/os/random.h"
 
 namespace vesk::os {
 
@@ -61,10 +60,9 @@ Result<std::optional<std::string>> readSmallFile(const std::string& path, std::s
 }
 
 Status replaceFileContent(const std::string& path, const std::string& content) {
-  unsigned char tag[6];
-  if (auto r = randomBytes(tag, sizeof tag); !r) return r;
-  std::string temp = path + ".tmp-";
-  for (unsigned char c : tag) temp += "0123456789abcdef"[c >> 4], temp += "0123456789abcdef"[c & 15];
+  auto made = tempPathBeside(path);
+  if (!made) return failure(made.error());
+  const std::string& temp = *made;
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return failure(why(temp, "cannot be made"));
   bool ok = writeAll(fd, content) && ::fsync(fd) == 0;

@@ -1,7 +1,6 @@
 #include <windows.h>
 
 #include "shell/os/files.h"
-#include "shell/os/random.h"
 #include "shell/utf16.h"
 
 namespace vesk::os {
@@ -40,10 +39,9 @@ Result<std::optional<std::string>> readSmallFile(const std::string& path, std::s
 }
 
 Status replaceFileContent(const std::string& path, const std::string& content) {
-  unsigned char tag[6];
-  if (auto r = randomBytes(tag, sizeof tag); !r) return r;
-  std::string temp = path + ".tmp-";
-  for (unsigned char c : tag) temp += "0123456789abcdef"[c >> 4], temp += "0123456789abcdef"[c & 15];
+  auto made = tempPathBeside(path);
+  if (!made) return failure(made.error());
+  const std::string& temp = *made;
   // In the user's own profile folder, whose inherited access is the user's (and SYSTEM's and
   // administrators').
   HANDLE h = CreateFileW(toUTF16(temp).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
