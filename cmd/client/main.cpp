@@ -8,7 +8,6 @@
 
 #include "cmd/client/client_router.h"
 #include "cmd/client/desktop/desktop.h"
-#include "cmd/client/desktop/tray.h"
 #include "cmd/client/remembered.h"
 #include "cmd/client/restore.h"
 #include "cmd/client/server_link.h"
@@ -77,17 +76,6 @@ std::optional<std::string> administratorSetting() {
   return parsed->shown;
 }
 
-TrayLook trayLookOf(ConnectionState state) {
-  switch (state) {
-    case ConnectionState::connected:
-      return TrayLook::connected;
-    case ConnectionState::reconnecting:
-      return TrayLook::reconnecting;
-    default:
-      return TrayLook::notConnected;
-  }
-}
-
 std::optional<std::string> keptPassword(const std::string& key) {
   auto found = os::loadSecret(key);
   if (!found) {
@@ -127,7 +115,7 @@ int main(int argc, char** argv) {
     if (!read) logf("settings ignored: %v", loggedValue(read.error()));
     else stored = *read;
   }
-  Rememberer rememberer(kernel, settings, [&window](ConnectionState state) { window.setPresenceLook(trayLookOf(state)); });
+  Rememberer rememberer(kernel, settings, [&window](ConnectionState state) { window.showPresence(state); });
   rememberer.startFrom(stored);
   kernel.setObserver(&rememberer);
   window.onSystemResumed([&link] { link.wake(); });

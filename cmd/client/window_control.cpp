@@ -10,28 +10,50 @@ namespace vesk::client {
 
 namespace {
 
-// The native window's log lines. They name WebView2 and a window handle on every system: the
-// log reads the same on Linux, where the engine is WebKitGTK, and tools and tests match them.
+// The native window's log lines. They name WebView2 and a window handle on every system (the
+// desktop gives the handle's text): the log reads the same on Linux, where the engine is
+// WebKitGTK, and tools and tests match them.
 constexpr const char* kLogNoEngine = "webview2 runtime not found; browser fallback";
 constexpr const char* kLogCreating = "creating native webview2 window";
 constexpr const char* kLogNoWindow = "webview2 unavailable; opening browser fallback";
-constexpr const char* kLogWindowFormat = "native window hwnd=%x";
+constexpr const char* kLogWindowFormat = "native window hwnd=%s";
 constexpr const char* kLogRunning = "native webview running";
 
 // Each wake the desktop hears; tests match it.
 constexpr const char* kLogResumed = "system resumed from sleep";
 
+// What the desktop says of a window that failed, where it has anything to say: the one place
+// the window's faults reach the log.
+void logWindowFault(const std::string& why) {
+  if (!why.empty()) logLine(why);
+}
+
+// The look of each presence state: a first connect still under way is not yet a session to get
+// back, so only reconnecting looks like it.
+TrayLook lookOf(ConnectionState state) {
+  switch (state) {
+    case ConnectionState::connected:
+      return TrayLook::connected;
+    case ConnectionState::reconnecting:
+      return TrayLook::reconnecting;
+    default:
+      return TrayLook::notConnected;
+  }
+}
+
 }  // namespace
 
 std::string LockedText::get() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   return value_;
 }
 
 void LockedText::set(std::string value) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   value_ = std::move(value);
 }
+
+void ClientWindow::showPresence(ConnectionState state) { desktop_.setTrayLook(lookOf(state)); }
 
 void ClientWindow::startTray(const std::string& address) {
   uiAddress_.set(address);
@@ -44,8 +66,14 @@ void ClientWindow::systemResumed() {
   if (resumed_) resumed_();
 }
 
+NativeOutcome ClientWindow::noWindow(const std::string& why) {
+  logWindowFault(why);
+  logLine(kLogNoWindow);
+  return NativeOutcome::NoWindow;
+}
+
 NativeOutcome ClientWindow::runNativeWindow(const std::string& cacheFolder, const std::string& address) {
-  // From here on the window is created, and its loop run, on this thread.
+  // From here on the window is made, and its loop run, on this thread.
   if (!desktop_.engineAvailable()) {
     logLine(kLogNoEngine);
     return NativeOutcome::NoWindow;
@@ -54,15 +82,13 @@ NativeOutcome ClientWindow::runNativeWindow(const std::string& cacheFolder, cons
   // Without a folder of our own the engine would pick one (beside the program, or the current
   // folder): the browser is the safer place then.
   std::string data = webviewDataPath(cacheFolder);
+  if (data.empty()) return noWindow("");
   WindowOptions options = clientWindowOptions(data);
   options.startHidden = startInTray_;
-  std::uintptr_t window = data.empty() ? 0 : desktop_.createWindow(options, *this);
-  if (window == 0) {
-    logLine(kLogNoWindow);
-    return NativeOutcome::NoWindow;
-  }
-  nativeWindow_.store(window);
-  logf(kLogWindowFormat, window);
+  Result<std::string> made = desktop_.prepareWindow(options, *this);
+  if (!made) return noWindow(made.error());
+  windowMade_.store(true);
+  logf(kLogWindowFormat, *made);
   startTray(address);
   desktop_.navigate(address);
   logLine(kLogRunning);
@@ -70,42 +96,25 @@ NativeOutcome ClientWindow::runNativeWindow(const std::string& cacheFolder, cons
   return NativeOutcome::Closed;
 }
 
-std::uintptr_t ClientWindow::find() {
-  std::uintptr_t h = nativeWindow_.load();
-  if (h != 0) {
-    if (desktop_.isWindow(h)) return h;
-    nativeWindow_.compare_exchange_strong(h, 0);
-  }
-  return desktop_.findByTitle();
-}
-
-bool ClientWindow::visible() {
-  std::uintptr_t h = find();
-  if (h == 0 || !desktop_.isWindow(h)) return false;
-  return desktop_.isVisible(h);
-}
-
 bool ClientWindow::hide() {
   if (!trayReady_.load()) return false;
-  std::uintptr_t h = find();
-  if (h == 0 || !desktop_.isWindow(h)) return false;
-  desktop_.hide(h);
-  return true;
+  return desktop_.hide();
 }
 
 void ClientWindow::show() {
   shown_.store(true);
-  std::uintptr_t h = find();
-  if (h == 0) {
-    std::string url = uiAddress_.get();
-    if (!url.empty()) openBrowser(url);
+  Result<bool> found = desktop_.show();
+  if (!found) {
+    logWindowFault(found.error());
     return;
   }
-  desktop_.showAndRaise(h);
+  if (*found) return;
+  std::string url = uiAddress_.get();
+  if (!url.empty()) openBrowser(url);
 }
 
 Json ClientWindow::trayStatus() {
-  bool window = nativeWindow_.load() != 0;  // read before the lookup, which may clear it
+  bool window = windowMade_.load();
   bool shown = visible();
   return Json::map({{"ok", true},
                     {"ready", trayReady_.load()},

@@ -1,31 +1,30 @@
-// The client's window and tray above the desktop: the native-window start-up, finding, hiding and
-// showing the window that displays the UI, what the tray's menu and icon do and the tray's
-// status, which the "/api/tray/" routes (client_router) answer.
+// The client's window and tray above the desktop: the native window's start-up and its log lines,
+// hiding and showing the UI (the desktop's window, or else the page in the browser), what the
+// tray's menu and icon do, the presence look and the tray's status, which the "/api/tray/" routes
+// (client_router) answer.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 
 #include "cmd/client/desktop/desktop.h"
-#include "shell/answers.h"
+#include "cmd/client/kernel_state.h"
 #include "shell/json.h"
-#include "shell/request.h"
-#include "shell/router.h"
+#include "shell/mutex.h"
 
 namespace vesk::client {
 
 // A text that one thread publishes and others read whole.
 class LockedText {
  public:
-  std::string get() const;
-  void set(std::string value);
+  std::string get() const EXCLUDES(mu_);
+  void set(std::string value) EXCLUDES(mu_);
 
  private:
-  mutable std::mutex mu_;
-  std::string value_;
+  mutable Mutex mu_;
+  std::string value_ GUARDED_BY(mu_);
 };
 
 enum class NativeOutcome {
@@ -53,15 +52,14 @@ class ClientWindow final : public DesktopEvents {
   void startTray(const std::string& address);
 
   // The presence state as the tray shows it, from any thread (tray.h: which state is which look).
-  void setPresenceLook(TrayLook look) { desktop_.setTrayLook(look); }
-  // On the main thread: creates the window, keeps its handle, starts the tray, loads the page
-  // and runs the window's loop until the window is destroyed.
+  void showPresence(ConnectionState state);
+  // On the main thread: has the desktop make the window, starts the tray, loads the page and runs
+  // the window's loop until the window is over.
   NativeOutcome runNativeWindow(const std::string& cacheFolder, const std::string& address);
 
-  // The UI window's handle, 0 when none is found; forgets a native handle whose window is gone.
-  std::uintptr_t find();
-  bool visible();
-  // Refused (false) while the tray icon is not up, so a hidden window can always be brought back.
+  bool visible() { return desktop_.visible(); }
+  // Refused (false) while the tray icon is not up, so a hidden window can always be brought back;
+  // false too when there is no UI window.
   bool hide();
   // Shows and raises the UI window, or opens the UI address in the browser when there is none.
   void show();
@@ -85,6 +83,8 @@ class ClientWindow final : public DesktopEvents {
  private:
   // A start in the tray whose UI nobody has shown yet: shown when the icon fails.
   void showIfNeverShown();
+  // The start-up's end without a window: the desktop's line for it, if any, then the fallback's.
+  NativeOutcome noWindow(const std::string& why);
 
   Desktop& desktop_;
   bool startInTray_ = false;  // set before any thread but main runs
@@ -93,9 +93,8 @@ class ClientWindow final : public DesktopEvents {
   std::atomic<bool> iconUp_{false};  // unlike trayReady_, false again while the icon is gone
   LockedText trayError_;   // the last tray set-up failure, "" when none
   LockedText uiAddress_;   // the UI address given to startTray, "" until then
-  std::atomic<std::uintptr_t> nativeWindow_{0};  // 0 while there is none
+  std::atomic<bool> windowMade_{false};  // the desktop made the native window (it lasts the run)
   std::function<void()> resumed_;  // set before the desktop's threads start, then only read
 };
-
 
 }  // namespace vesk::client

@@ -1,6 +1,7 @@
 // Running other programs: starting one and letting it go, or running one to its end with its
 // output captured (subprocess_linux.cpp, subprocess_windows.cpp). The failure texts and the
-// Windows command-line quoting are plain text, the same on every system (subprocess.cpp).
+// Windows command-line quoting are plain text, the same on every system (subprocess.cpp). Linux
+// alone also starts children that the caller reaps, with descriptors passed on (subprocess_linux.h).
 #pragma once
 
 #include <chrono>

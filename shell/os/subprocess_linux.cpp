@@ -1,4 +1,5 @@
 #include "shell/os/subprocess.h"
+#include "shell/os/subprocess_linux.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <thread>
 
 #include "shell/os/paths.h"
@@ -180,6 +182,73 @@ Result<ProgramRun> runCapture(const std::string& program, const std::vector<std:
   if (fault) return runFailure(*fault, program, bound);
   if (WIFEXITED(status)) r.exitCode = WEXITSTATUS(status);
   return r;
+}
+
+namespace {
+
+// The caller's descriptors as the child gets them: each copied first to a number above every
+// target, close-on-exec, so that the copy to its target is never a no-op that keeps the flag.
+struct PassedCopies {
+  std::vector<PassedDescriptor> copies;  // ours: the copy; as: its number in the child
+  ~PassedCopies() {
+    for (const auto& c : copies) ::close(c.ours);
+  }
+};
+
+}  // namespace
+
+Result<pid_t> startChild(const std::string& file, const std::vector<std::string>& argv,
+                         const std::vector<PassedDescriptor>& passed) {
+  int top = 2;
+  for (const auto& p : passed) {
+    if (p.as < 3) return failure(file + ": descriptor " + std::to_string(p.as) + " is a standard one");
+    for (const auto& q : passed)
+      if (&q != &p && q.as == p.as) return failure(file + ": descriptor " + std::to_string(p.as) + " given twice");
+    top = std::max(top, p.as);
+  }
+  PassedCopies held;
+  for (const auto& p : passed) {
+    int copy = ::fcntl(p.ours, F_DUPFD_CLOEXEC, top + 1);
+    if (copy < 0) return failure(file + ": descriptor " + std::to_string(p.ours) + ": " + std::strerror(errno));
+    held.copies.push_back({copy, p.as});
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  for (const auto& c : held.copies) posix_spawn_file_actions_adddup2(&actions, c.ours, c.as);
+  // Between the targets nothing of ours stays open either.
+  for (int fd = 3; fd < top; ++fd) {
+    bool target = std::any_of(passed.begin(), passed.end(), [fd](const PassedDescriptor& p) { return p.as == fd; });
+    if (!target) posix_spawn_file_actions_addclose(&actions, fd);
+  }
+  posix_spawn_file_actions_addclosefrom_np(&actions, top + 1);
+  std::vector<char*> args;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, file.c_str(), &actions, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return failure(file + ": could not be started: " + std::strerror(rc));
+  return pid;
+}
+
+std::string ChildEnd::text() const {
+  if (signal != 0) return "killed by signal " + std::to_string(signal);
+  return "exit status " + std::to_string(exitCode);
+}
+
+void waitChildEnded(pid_t pid) {
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+  }
+}
+
+ChildEnd reapChild(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFSIGNALED(status)) return {-1, WTERMSIG(status)};
+  return {WEXITSTATUS(status), 0};
 }
 
 }  // namespace vesk::os

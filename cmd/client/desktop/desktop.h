@@ -1,8 +1,9 @@
-// What the client needs from a desktop: a tray icon with its menu, the native window with its web
-// engine, and the few operations on that window that the tray and the routes use. Each OS has one
-// implementation (desktop/linux/, desktop/windows/, desktop/none/), chosen in CMake by target OS.
-// The OS-neutral logic above it (cmd/client/window_control) holds the state and answers the
-// routes; a desktop reports what happens through DesktopEvents and never calls up.
+// What the client needs from a desktop: a tray icon with its menu, and the one native window with
+// its web engine, which the desktop owns and the tray and the routes show and hide (no handles
+// cross this interface). Each OS has one implementation (desktop/linux/, desktop/windows/,
+// desktop/none/), chosen in CMake by target OS. The OS-neutral logic above it
+// (cmd/client/window_control) holds the tray's state and answers the routes; a desktop reports
+// what happens through DesktopEvents and never calls up.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "cmd/client/desktop/tray.h"
+#include "shell/result.h"
 
 namespace vesk::client {
 
@@ -23,7 +25,7 @@ struct WindowOptions {
   unsigned width = 0;      // the whole window, frame included, in pixels
   unsigned height = 0;
   unsigned iconID = 0;  // icon group in the program's own resources, large and small icon
-  // Made without being shown (the client started in the tray): the first showAndRaise shows it.
+  // Made without being shown (the client started in the tray): the first show shows it.
   bool startHidden = false;
 };
 
@@ -73,29 +75,34 @@ class Desktop {
   // the tray's window hears it); returns at once. Once, next to startTray; events go to `events`.
   virtual void watchSystemResume(DesktopEvents& events) = 0;
 
+  // The desktop owns the client's one window. Its start-up runs on the main thread, in this
+  // order: engineAvailable, prepareWindow, navigate, runWindow; a step that fails ends it.
+  //
   // The web engine can run here (on Windows: a runtime folder exists).
   virtual bool engineAvailable() = 0;
-  // On the main thread: the window with its web view, shown unless `options.startHidden`; its
-  // native handle, or 0 when the engine cannot start or the window cannot be made (and then no
-  // window of ours is left on screen). A window the user closes while the engine starts counts as
-  // made: runWindow then returns at once. The window asks `events` (which outlives the desktop)
-  // what a close means.
-  virtual std::uintptr_t createWindow(const WindowOptions& options, DesktopEvents& events) = 0;
+  // The window with its web view, shown unless `options.startHidden`: the window's handle as the
+  // start-up log line names it (hexadecimal). Or why not, as the log's line before the fallback
+  // line, "" when the log has nothing to add; no window of ours is then left on screen. A window
+  // the user closes while the engine starts counts as made: runWindow then returns at once. The
+  // window asks `events` (which outlives the desktop) what a close means.
+  virtual Result<std::string> prepareWindow(const WindowOptions& options, DesktopEvents& events) = 0;
   // Starts loading the page and returns at once.
   virtual void navigate(const std::string& address) = 0;
-  // The window's message loop; returns once the window has been destroyed.
+  // The window's message loop; returns once the window is over (destroyed, or closed with
+  // nothing to hide it to).
   virtual void runWindow() = 0;
 
-  // The window operations, from any thread. While the window is hidden (or not yet shown) the web
-  // engine gives back what it can (on Linux the window's process ends); showing it brings the
-  // page back as it was.
-  virtual bool isWindow(std::uintptr_t window) = 0;
-  virtual bool isVisible(std::uintptr_t window) = 0;
-  virtual void hide(std::uintptr_t window) = 0;
-  // Restore, show and bring to the front; the system may refuse any of them.
-  virtual void showAndRaise(std::uintptr_t window) = 0;
-  // The UI window found by its title when no native handle is known, 0 when none.
-  virtual std::uintptr_t findByTitle() = 0;
+  // The UI window, from any thread: the client's own once prepared; on Windows, where the client
+  // has none, a window found by its title (the browser fallback's Edge app window). While it is
+  // hidden the web engine gives back what it can (on Linux the window's process ends); showing it
+  // brings the page back as it was.
+  virtual bool visible() = 0;
+  // False when there is no UI window to hide.
+  virtual bool hide() = 0;
+  // Restore, show and bring to the front (the system may refuse any of them). False when there
+  // is no UI window to show; a failure when there is one that could not be shown, with the log's
+  // line for it ("" when the log has it already).
+  virtual Result<bool> show() = 0;
 };
 
 // This build's desktop.

@@ -1,5 +1,5 @@
 // Desktop pieces that need no desktop: the bus checks, the web engine's data folder, and the
-// tray's looks (tool tips and the badge drawn over the emblem).
+// badge the tray's looks draw over the emblem (their tool tips: window_control_test).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -116,16 +116,6 @@ TEST(SystemBus, ConceivableFromTheVariableElseTheSocket) {
   fs::remove_all(root);
 }
 #endif
-
-TEST(TrayLooks, EachLookHasItsToolTipAndNoneKeepsThePlainOne) {
-  const std::pair<std::optional<TrayLook>, std::string> cases[] = {
-      {std::nullopt, "VESK Client Shell · 双击打开"},
-      {TrayLook::connected, "VESK Client Shell · 已连接 · 双击打开"},
-      {TrayLook::reconnecting, "VESK Client Shell · 正在重连 · 双击打开"},
-      {TrayLook::notConnected, "VESK Client Shell · 未连接 · 双击打开"},
-  };
-  for (const auto& [look, tip] : cases) EXPECT_EQ(trayTipFor(look), tip);
-}
 
 namespace {
 

@@ -1,7 +1,9 @@
-// The window and tray logic above the desktop, over a stand-in desktop: the tray routes, and what
-// the desktop's reports change.
+// The window and tray logic above the desktop, over a stand-in desktop: the native window's
+// start-up, the tray routes, what the desktop's reports change, and the presence look.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
 #include <vector>
 
 #include "cmd/client/client_router.h"
@@ -16,35 +18,55 @@ using namespace vesk::fixtures;
 
 namespace {
 
-// A desktop with one window (handle 7) when `hasWindow`, recording what is done to it.
+// A desktop recording what is asked of it: with a UI window when `hasWindow` (or once its
+// start-up gives `made`), shown at first.
 class StandInDesktop final : public Desktop {
  public:
   explicit StandInDesktop(bool hasWindow) : hasWindow_(hasWindow) {}
   std::vector<std::string> done;
+  bool engine = false;
+  Result<std::string> made = failure("");
 
   void startTray(DesktopEvents&) override { done.push_back("tray"); }
   void removeTrayIcon() override { done.push_back("remove"); }
   void setTrayLook(TrayLook look) override { done.push_back(std::string("look ") + trayTipFor(look)); }
   void watchSystemResume(DesktopEvents&) override { done.push_back("watch"); }
-  bool engineAvailable() override { return false; }
-  std::uintptr_t createWindow(const WindowOptions&, DesktopEvents&) override { return 0; }
-  void navigate(const std::string&) override {}
-  void runWindow() override {}
-  bool isWindow(std::uintptr_t w) override { return hasWindow_ && w == 7; }
-  bool isVisible(std::uintptr_t) override { return shown_; }
-  void hide(std::uintptr_t) override {
+  bool engineAvailable() override { return engine; }
+  Result<std::string> prepareWindow(const WindowOptions& options, DesktopEvents&) override {
+    done.push_back(options.startHidden ? "prepare hidden" : "prepare");
+    if (made) hasWindow_ = true;
+    return made;
+  }
+  void navigate(const std::string& address) override { done.push_back("navigate " + address); }
+  void runWindow() override { done.push_back("run"); }
+  bool visible() override { return hasWindow_ && shown_; }
+  bool hide() override {
+    if (!hasWindow_) return false;
     shown_ = false;
     done.push_back("hide");
+    return true;
   }
-  void showAndRaise(std::uintptr_t) override {
+  Result<bool> show() override {
+    if (!hasWindow_) return false;
     shown_ = true;
     done.push_back("show");
+    return true;
   }
-  std::uintptr_t findByTitle() override { return hasWindow_ ? 7 : 0; }
 
  private:
   bool hasWindow_;
   bool shown_ = true;
+};
+
+// Passes each state the kernel moves into on to the window, as main's observer does.
+class LookObserver final : public KernelObserver {
+ public:
+  explicit LookObserver(ClientWindow& window) : window_(window) {}
+  void stateChanged(ConnectionState state) override { window_.showPresence(state); }
+  void remember(const RememberedState&) override {}
+
+ private:
+  ClientWindow& window_;
 };
 
 }  // namespace
@@ -169,11 +191,70 @@ TEST(TrayRoutes, LooksPassThroughAndEachWakeReachesTheHandler) {
   int wakes = 0;
   window.onSystemResumed([&] { wakes++; });
   window.startTray("http://127.0.0.1:8766/");
-  window.setPresenceLook(TrayLook::reconnecting);
-  window.setPresenceLook(TrayLook::connected);
+  window.showPresence(ConnectionState::reconnecting);
+  window.showPresence(ConnectionState::connected);
   window.systemResumed();
   window.systemResumed();
   EXPECT_EQ(wakes, 2);
   EXPECT_EQ(desktop.done, (std::vector<std::string>{"tray", "watch", std::string("look ") + trayTipReconnecting,
                                                     std::string("look ") + trayTipConnected}));
+}
+
+// The native window's start-up: without the engine nothing is made; a window that cannot be made
+// leaves the tray to start-up's fallback; a made one (hidden when started in the tray) gets the
+// tray, the page and its loop, in that order, and the status names it.
+TEST(NativeWindow, MadeOnlyWithTheEngineAndThenTrayPageAndLoop) {
+  std::string cache = scratchDir();
+  ASSERT_FALSE(cache.empty());
+  const std::string ui = "http://127.0.0.1:8766/";
+  struct Case {
+    const char* name;
+    bool engine;
+    bool made;
+    bool inTray;
+    NativeOutcome outcome;
+    std::vector<std::string> done;
+  };
+  const Case cases[] = {
+      {"no engine", false, true, false, NativeOutcome::NoWindow, {}},
+      {"the window cannot be made", true, false, false, NativeOutcome::NoWindow, {"prepare"}},
+      {"made", true, true, false, NativeOutcome::Closed, {"prepare", "tray", "watch", "navigate " + ui, "run"}},
+      {"made in the tray", true, true, true, NativeOutcome::Closed,
+       {"prepare hidden", "tray", "watch", "navigate " + ui, "run"}},
+  };
+  for (const auto& c : cases) {
+    StandInDesktop desktop(false);
+    desktop.engine = c.engine;
+    if (c.made) desktop.made = std::string("1a2b");
+    ClientWindow window(desktop);
+    if (c.inTray) window.startInTray();
+    EXPECT_EQ(window.runNativeWindow(cache, ui), c.outcome) << c.name;
+    EXPECT_EQ(desktop.done, c.done) << c.name;
+    EXPECT_EQ(window.trayStatus().find("window")->boolean(), c.outcome == NativeOutcome::Closed) << c.name;
+  }
+  std::filesystem::remove_all(cache);
+}
+
+// What the icon says follows the session through the kernel's states: a first connect still under
+// way is not connected yet, only a held session being got back is reconnecting, and a failed
+// connect or a disconnect is not connected.
+TEST(TrayRoutes, TheIconFollowsThePresenceState) {
+  StandInDesktop desktop(false);
+  ClientWindow window(desktop);
+  LookObserver observer(window);
+  KernelState kernel([] { return 0.5; });
+  kernel.setObserver(&observer);
+  const ServerAddress server{"http://127.0.0.1:9"};
+  auto ticket = kernel.beginConnect(server, false);
+  ASSERT_TRUE(kernel.accepted(ticket, "s-1"));
+  kernel.beatFailed(kernel.job(), "refused");
+  kernel.beatSucceeded(kernel.job(), false);
+  kernel.disconnect();
+  ASSERT_TRUE(kernel.connectFailed(kernel.beginConnect(server, false), "服务器不可达: refused", "connect failed"));
+  const std::string notConnected = std::string("look ") + trayTipNotConnected;
+  EXPECT_EQ(desktop.done, (std::vector<std::string>{notConnected, std::string("look ") + trayTipConnected,
+                                                    std::string("look ") + trayTipReconnecting,
+                                                    std::string("look ") + trayTipConnected, notConnected,
+                                                    notConnected, notConnected}));
+  EXPECT_EQ(trayTipFor(std::nullopt), std::string(trayTipText)) << "before any state, the plain tip";
 }

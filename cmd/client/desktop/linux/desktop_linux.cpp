@@ -2,20 +2,17 @@
 // another, and the window in a process of its own (window_host.h), opened at each show and ended
 // at each hide, with the next one standing by. The client itself never loads GTK or WebKit. No
 // title search: without the window "show" opens the browser.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "cmd/client/desktop/desktop.h"
 #include "cmd/client/desktop/linux/line_link.h"
@@ -23,19 +20,17 @@
 #include "cmd/client/desktop/linux/status_notifier.h"
 #include "cmd/client/desktop/linux/window_host.h"
 #include "shell/log.h"
+#include "shell/mutex.h"
 #include "shell/os/paths.h"
-
-extern char** environ;
+#include "shell/os/subprocess_linux.h"
 
 namespace vesk::client {
 
 namespace {
 
 namespace wh = window_host;
+using Clock = std::chrono::steady_clock;
 
-// The window's handle as the client holds it. The window itself lives in whichever host runs; the
-// handle stays the same from the first show to the end.
-constexpr std::uintptr_t kWindowToken = 1;
 // How long a host may take to show its window, and to end once asked.
 constexpr auto kHostShowBound = std::chrono::seconds(20);
 constexpr auto kHostEndBound = std::chrono::seconds(3);
@@ -44,52 +39,59 @@ constexpr auto kHostEndBound = std::chrono::seconds(3);
 constexpr const char* kShownAgainFragment = "#resumed";
 // The longest line a host sends.
 constexpr std::size_t kMaxLine = 256;
+// The start-up log line names the window by a handle. Linux has none to give: the line has read
+// "hwnd=1" here from the first, and tools match its form.
+constexpr const char* kLoggedHandle = "1";
+constexpr const char* kLogNotStarted = "window process could not be started";
 
-// One window host process and the client's end of its link.
-struct Host {
-  pid_t pid = -1;
-  int link = -1;        // closed (-1) once the host is reaped
-  bool prepared = false;  // GTK and WebKit are loaded and the display is open
-  bool opened = false;    // told to open the window (until then it stands by)
-  bool ready = false;   // its window is made and shown
-  bool ending = false;  // the client asked it to end
-  bool exited = false;  // ended, not reaped yet: its pid is not free for reuse until then
-  bool gone = false;    // reaped
+// How far one window host has come; it never goes back.
+enum class HostStage {
+  starting,    // started: loading GTK and WebKit
+  standingBy,  // loaded, with the display open; nothing made until it is told to open
+  opening,     // told to open the window
+  shown,       // its window is made and shown
 };
 
-// Runs `<this program> --window-host <args...>` with `link` (or nothing) as descriptor 3 and
-// standard input from the null device; output and errors are the client's. -1 when it did not start.
-pid_t startHost(const std::vector<std::string>& args, int link) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  if (link >= 0) posix_spawn_file_actions_adddup2(&actions, link, wh::kLinkDescriptor);
-  posix_spawn_file_actions_addclosefrom_np(&actions, link >= 0 ? wh::kLinkDescriptor + 1 : wh::kLinkDescriptor);
+// The host process itself: running; ended but not reaped (until then its pid cannot belong to
+// another process); reaped.
+enum class HostProcess { running, exited, reaped };
+
+// One window host process and the client's end of its link. Its fields are guarded by the
+// desktop's lock (which the analysis cannot follow into this record).
+struct Host {
+  pid_t pid = -1;
+  int link = -1;  // closed (-1) once reaped
+  HostStage stage = HostStage::starting;
+  HostProcess process = HostProcess::running;
+  bool asked = false;  // the client asked it to end
+};
+
+// The window as the desktop has it, in the order it goes; failed ends the start-up early.
+enum class WindowStage {
+  none,    // nothing asked yet
+  probed,  // the web engine can run here
+  making,  // prepareWindow at work
+  made,    // a host shows the window, or stands by for the next show
+  over,    // destroyed, or closed with nothing to hide it to: runWindow returns
+  failed,  // no engine, or the window could not be made
+};
+
+// Starts `<this program> --window-host <args...>` with `link` (unless -1) as descriptor 3; its
+// standard input is the null device, its output and errors are the client's (the log).
+Result<pid_t> startHost(const std::vector<std::string>& args, int link) {
   std::string name = os::startPath();
   if (name.empty()) name = "vesk-client";
-  std::vector<std::string> all{name, std::string(wh::kFlag)};
-  all.insert(all.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : all) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
+  std::vector<std::string> argv{name, std::string(wh::kFlag)};
+  argv.insert(argv.end(), args.begin(), args.end());
+  std::vector<os::PassedDescriptor> passed;
+  if (link >= 0) passed.push_back({link, wh::kLinkDescriptor});
   // This very program, even when its file was replaced by an update since it started.
-  int rc = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+  return os::startChild("/proc/self/exe", argv, passed);
 }
 
-// How a process ended, for the log.
-std::string howEnded(int status) {
-  if (WIFSIGNALED(status)) return "killed by signal " + std::to_string(WTERMSIG(status));
-  return "exit status " + std::to_string(WEXITSTATUS(status));
-}
-
-int waitExit(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return status;
+bool hasEnv(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
 }
 
 class LinuxDesktop final : public Desktop {
@@ -103,124 +105,162 @@ class LinuxDesktop final : public Desktop {
   // Not the tray's thread: that one ends without a session bus, and logind is on the system bus.
   void watchSystemResume(DesktopEvents& events) override { std::thread(watchResume, std::ref(events)).detach(); }
 
-  bool engineAvailable() override {
-    auto has = [](const char* name) {
-      const char* v = std::getenv(name);
-      return v && *v;
-    };
-    if (!has("DISPLAY") && !has("WAYLAND_DISPLAY")) return false;
-    // Loading WebKit here would keep it for the client's life: a short-lived host tries instead.
-    pid_t pid = startHost({std::string(wh::kProbe)}, -1);
-    if (pid < 0) return false;
-    int status = waitExit(pid);
-    return WIFEXITED(status) && WEXITSTATUS(status) == wh::kEngineHere;
+  bool engineAvailable() override EXCLUDES(mu_) {
+    bool here = probeEngine();
+    MutexLock lock(mu_);
+    if (stage_ == WindowStage::none) stage_ = here ? WindowStage::probed : WindowStage::failed;
+    return here;
   }
 
-  std::uintptr_t createWindow(const WindowOptions& options, DesktopEvents& events) override {
-    std::lock_guard<std::mutex> showing(showMu_);
-    std::unique_lock<std::mutex> lock(mu_);
+  Result<std::string> prepareWindow(const WindowOptions& options, DesktopEvents& events) override
+      EXCLUDES(showMu_, mu_) {
+    MutexLock showing(showMu_);
+    MutexLock lock(mu_);
+    if (stage_ != WindowStage::probed) return failure("the window is made once, after the web engine was found");
+    stage_ = WindowStage::making;
     events_ = &events;
     dataFolder_ = options.dataFolder;
-    if (options.startHidden) {
-      // Standing by for the first show, once it has shown that it can.
-      host_ = spawnLocked();
-      std::shared_ptr<Host> host = host_;
-      if (!host || !cv_.wait_for(lock, kHostShowBound, [&] { return host->prepared || host->gone; }) || !host->prepared) {
-        if (host) endLocked(lock, host);
-        return 0;
-      }
-    } else if (!showLocked(lock)) {
-      return 0;
+    Status up = options.startHidden ? standByLocked() : showLocked();
+    if (!up) {
+      stage_ = WindowStage::failed;
+      return failure(up.error());
     }
-    made_ = true;
-    return kWindowToken;
+    // Closed while it was made, it stays over: runWindow returns at once.
+    if (stage_ == WindowStage::making) stage_ = WindowStage::made;
+    return std::string(kLoggedHandle);
   }
 
-  void navigate(const std::string& address) override {
-    std::lock_guard<std::mutex> lock(mu_);
+  void navigate(const std::string& address) override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
     address_ = address;
     // A host standing by is given the page when it opens the window.
-    if (host_ && host_->opened && !host_->gone && !host_->ending) {
+    if (host_ && host_->stage >= HostStage::opening && host_->process != HostProcess::reaped && !host_->asked) {
       send(*host_, std::string(wh::kLoad) + address_);
-      pageLoaded_ = true;
+      pageGiven_ = true;
     }
   }
 
-  void runWindow() override {
-    std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait(lock, [&] { return ended_; });
-    if (host_) endLocked(lock, host_);
+  void runWindow() override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    while (stage_ != WindowStage::over) cv_.wait(mu_);
+    if (host_) endLocked(host_);
   }
 
-  bool isWindow(std::uintptr_t window) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return window == kWindowToken && made_ && !ended_;
+  bool visible() override EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    return stage_ == WindowStage::made && showingLocked();
   }
-  bool isVisible(std::uintptr_t window) override {
-    std::lock_guard<std::mutex> lock(mu_);
-    return window == kWindowToken && host_ && host_->opened && host_->ready && !host_->ending && !host_->gone;
-  }
-  void hide(std::uintptr_t window) override {
-    std::lock_guard<std::mutex> showing(showMu_);
-    std::unique_lock<std::mutex> lock(mu_);
+
+  bool hide() override EXCLUDES(showMu_, mu_) {
+    MutexLock showing(showMu_);
+    MutexLock lock(mu_);
+    if (stage_ != WindowStage::made) return false;
     // A host standing by has nothing to hide, and stays for the next show.
-    if (window == kWindowToken && host_ && host_->opened) endLocked(lock, host_);
+    if (host_ && host_->stage >= HostStage::opening) endLocked(host_);
+    return true;
   }
-  void showAndRaise(std::uintptr_t window) override {
-    std::lock_guard<std::mutex> showing(showMu_);
-    std::unique_lock<std::mutex> lock(mu_);
-    if (window != kWindowToken || !made_ || ended_) return;
-    if (host_ && host_->ready && !host_->ending && !host_->gone) {
+
+  Result<bool> show() override EXCLUDES(showMu_, mu_) {
+    MutexLock showing(showMu_);
+    MutexLock lock(mu_);
+    if (stage_ != WindowStage::made) return false;
+    if (showingLocked()) {
       send(*host_, wh::kPresent);
-      return;
+      return true;
     }
-    showLocked(lock);
+    Status up = showLocked();
+    if (!up) return failure(up.error());
+    return true;
   }
-  std::uintptr_t findByTitle() override { return 0; }
 
  private:
-  // A host showing the window: the one standing by, or one still opening it, or else a new one;
-  // false when it ended or did not show the window in time (and then it is ended).
-  bool showLocked(std::unique_lock<std::mutex>& lock) {
-    if (host_ && host_->ending) endLocked(lock, host_);
-    if (!host_ || host_->gone) {
-      host_ = spawnLocked();
-      if (!host_) return false;
-    }
-    std::shared_ptr<Host> host = host_;
-    if (!host->opened) {
-      if (!address_.empty()) {
-        send(*host, std::string(wh::kLoad) + address_ + (pageLoaded_ ? kShownAgainFragment : ""));
-        pageLoaded_ = true;
-      }
-      send(*host, wh::kOpen);
-      host->opened = true;
-    }
-    if (cv_.wait_for(lock, kHostShowBound, [&] { return host->ready || host->gone; }) && host->ready) return true;
-    if (!host->gone) logf("window process did not show the window within %v s", kHostShowBound.count());
-    endLocked(lock, host);
-    return false;
+  static bool probeEngine() {
+    if (!hasEnv("DISPLAY") && !hasEnv("WAYLAND_DISPLAY")) return false;
+    // Loading WebKit here would keep it for the client's life: a short-lived host tries instead.
+    Result<pid_t> pid = startHost({std::string(wh::kProbe)}, -1);
+    if (!pid) return false;
+    os::ChildEnd end = os::reapChild(*pid);
+    return end.signal == 0 && end.exitCode == wh::kEngineHere;
   }
 
-  std::shared_ptr<Host> spawnLocked() {
-    int pair[2];
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return nullptr;
-    // Above the descriptor it becomes in the host, so that the copy there is a plain one.
-    int theirs = ::fcntl(pair[1], F_DUPFD_CLOEXEC, 10);
-    ::close(pair[1]);
-    if (theirs < 0) {
-      ::close(pair[0]);
-      return nullptr;
+  // The latest host shows its window and has not been asked to end.
+  bool showingLocked() REQUIRES(mu_) {
+    return host_ && host_->stage == HostStage::shown && !host_->asked && host_->process != HostProcess::reaped;
+  }
+
+  // The window is being made or is made, and not over.
+  bool windowLivesLocked() REQUIRES(mu_) { return stage_ == WindowStage::making || stage_ == WindowStage::made; }
+
+  void overLocked() REQUIRES(mu_) {
+    if (windowLivesLocked()) stage_ = WindowStage::over;
+  }
+
+  // Waits until `host` is reaped, at most `bound`; whether it is.
+  bool waitReapedLocked(const Host& host, Clock::duration bound) REQUIRES(mu_) {
+    auto deadline = Clock::now() + bound;
+    while (host.process != HostProcess::reaped)
+      if (!cv_.waitUntil(mu_, deadline)) break;
+    return host.process == HostProcess::reaped;
+  }
+
+  // A host standing by for the first show, once it has shown that it can (GTK and WebKit loaded,
+  // the display open); fails, and is ended, when it cannot.
+  Status standByLocked() REQUIRES(mu_) {
+    Result<std::shared_ptr<Host>> started = spawnLocked();
+    if (!started) return failure(started.error());
+    host_ = *started;
+    std::shared_ptr<Host> host = host_;
+    auto deadline = Clock::now() + kHostShowBound;
+    while (host->stage == HostStage::starting && host->process != HostProcess::reaped)
+      if (!cv_.waitUntil(mu_, deadline)) break;
+    if (host->stage != HostStage::starting) return {};
+    endLocked(host);
+    // The fallback line says it: a host that ended wrote why on its error output.
+    return failure("");
+  }
+
+  // A host showing the window: the one standing by, or one still opening it, or else a new one.
+  // Fails when it ended or did not show the window in time (and then it is ended).
+  Status showLocked() REQUIRES(mu_) {
+    if (host_ && host_->asked) endLocked(host_);
+    if (!host_ || host_->process == HostProcess::reaped) {
+      Result<std::shared_ptr<Host>> started = spawnLocked();
+      if (!started) return failure(started.error());
+      host_ = *started;
     }
-    pid_t pid = startHost({std::string(wh::kWindow), dataFolder_}, theirs);
-    ::close(theirs);
-    if (pid < 0) {
-      logLine("window process could not be started");
+    std::shared_ptr<Host> host = host_;
+    if (host->stage < HostStage::opening) {
+      if (!address_.empty()) {
+        send(*host, std::string(wh::kLoad) + address_ + (pageGiven_ ? kShownAgainFragment : ""));
+        pageGiven_ = true;
+      }
+      send(*host, wh::kOpen);
+      host->stage = HostStage::opening;
+    }
+    auto deadline = Clock::now() + kHostShowBound;
+    while (host->stage != HostStage::shown && host->process != HostProcess::reaped)
+      if (!cv_.waitUntil(mu_, deadline)) break;
+    if (host->stage == HostStage::shown) return {};
+    bool late = host->process != HostProcess::reaped;
+    endLocked(host);
+    // A host that ended wrote why on its error output.
+    if (!late) return failure("");
+    return failure(formatMessage("window process did not show the window within %v s", {kHostShowBound.count()}));
+  }
+
+  // A new host with its end of the link as descriptor 3, and the thread that reads it.
+  Result<std::shared_ptr<Host>> spawnLocked() REQUIRES(mu_) {
+    int pair[2];
+    // Nothing to add to the fallback line: descriptors ran out.
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return failure("");
+    Result<pid_t> pid = startHost({std::string(wh::kWindow), dataFolder_}, pair[1]);
+    ::close(pair[1]);
+    if (!pid) {
       ::close(pair[0]);
-      return nullptr;
+      return failure(kLogNotStarted);
     }
     auto host = std::make_shared<Host>();
-    host->pid = pid;
+    host->pid = *pid;
     host->link = pair[0];
     std::thread(&LinuxDesktop::readHost, this, host).detach();
     return host;
@@ -230,105 +270,99 @@ class LinuxDesktop final : public Desktop {
   static void send(Host& host, std::string_view message) { sendLine(host.link, message); }
 
   // Asks the host to end (its link closes) without waiting.
-  static void stopLocked(Host& host) {
-    if (host.ending || host.gone) return;
-    host.ending = true;
+  void stopLocked(Host& host) REQUIRES(mu_) {
+    if (host.asked || host.process == HostProcess::reaped) return;
+    host.asked = true;
     ::shutdown(host.link, SHUT_RDWR);
   }
 
   // Ends the host and waits until it is reaped; a host that does not end in time is killed. By
   // value: host_ may become the next host meanwhile.
-  void endLocked(std::unique_lock<std::mutex>& lock, std::shared_ptr<Host> host) {
+  void endLocked(std::shared_ptr<Host> host) REQUIRES(mu_) {
     stopLocked(*host);
-    if (cv_.wait_for(lock, kHostEndBound, [&] { return host->gone; })) return;
-    if (!host->exited) ::kill(host->pid, SIGKILL);
+    if (waitReapedLocked(*host, kHostEndBound)) return;
+    if (host->process == HostProcess::running) ::kill(host->pid, SIGKILL);
     // A process the kernel cannot end (stuck in the kernel) is left to its reader.
-    cv_.wait_for(lock, kHostEndBound, [&] { return host->gone; });
+    waitReapedLocked(*host, kHostEndBound);
   }
 
   // The user closed the window (or its host ended on its own while shown): to the tray, or the
-  // window's end.
-  // A host the client is ending already (hidden meanwhile) is not asked about.
-  void closed(const std::shared_ptr<Host>& host) {
+  // window's end. A host the client is ending already (hidden meanwhile) is not asked about.
+  void closed(const std::shared_ptr<Host>& host) EXCLUDES(mu_) {
+    DesktopEvents* events = nullptr;
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (host != host_ || host->ending) return;
+      MutexLock lock(mu_);
+      if (host != host_ || host->asked) return;
+      events = events_;
     }
-    bool toTray = events_->closeToTray();
-    std::lock_guard<std::mutex> lock(mu_);
-    if (host != host_ || host->ending) return;
+    bool toTray = events->closeToTray();
+    MutexLock lock(mu_);
+    if (host != host_ || host->asked) return;
     if (toTray) stopLocked(*host);
-    else ended_ = true;
-    cv_.notify_all();
+    else overLocked();
+    cv_.notifyAll();
   }
 
   // On a thread of its own: the host's lines until its link closes, then its exit.
-  void readHost(std::shared_ptr<Host> host) {
+  void readHost(std::shared_ptr<Host> host) EXCLUDES(mu_) {
     LineReader lines(host->link, kMaxLine);
     while (std::optional<std::string> line = lines.next()) {
-      if (*line == wh::kStandingBy) {
-        std::lock_guard<std::mutex> lock(mu_);
-        host->prepared = true;
-        cv_.notify_all();
-      } else if (*line == wh::kReady) {
-        std::lock_guard<std::mutex> lock(mu_);
-        host->ready = true;
-        cv_.notify_all();
-      } else if (*line == wh::kClose) {
+      if (*line == wh::kClose) {
         closed(host);
-      } else if (*line == wh::kDestroyed) {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (host == host_ && !host->ending) ended_ = true;
-        cv_.notify_all();
+        continue;
       }
+      MutexLock lock(mu_);
+      if (*line == wh::kStandingBy && host->stage == HostStage::starting) host->stage = HostStage::standingBy;
+      else if (*line == wh::kReady) host->stage = HostStage::shown;
+      else if (*line == wh::kDestroyed && host == host_ && !host->asked) overLocked();
+      cv_.notifyAll();
     }
     // The stream ended, or the host sent what no host sends: either way it is to end. Not marked
     // as asked to: an end the client did not ask for is told apart below.
     ::shutdown(host->link, SHUT_RDWR);
-    // Ended, and marked so before it is reaped: until then its pid cannot belong to another.
-    siginfo_t info{};
-    while (::waitid(P_PID, static_cast<id_t>(host->pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
-    }
+    os::waitChildEnded(host->pid);
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      host->exited = true;
+      MutexLock lock(mu_);
+      host->process = HostProcess::exited;
     }
-    int status = waitExit(host->pid);
+    os::ChildEnd end = os::reapChild(host->pid);
     bool unasked = false, shown = false, made = false;
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      MutexLock lock(mu_);
       ::close(host->link);
       host->link = -1;
-      host->gone = true;
-      unasked = !host->ending && !ended_;
-      shown = host->ready;
-      made = made_;
-      cv_.notify_all();
+      host->process = HostProcess::reaped;
+      unasked = !host->asked && windowLivesLocked();
+      shown = host->stage == HostStage::shown;
+      made = stage_ == WindowStage::made;
+      cv_.notifyAll();
     }
     if (unasked) {
       // While the window is first made, its failure is the caller's to tell.
-      if (made) logf("window process ended: %v", howEnded(status));
+      if (made) logf("window process ended: %v", end.text());
       // Ended by itself while its window was up (it crashed, or was killed): like a close. Before
       // that, the show that opened it fails; standing by, the next show starts a new one.
       if (shown) closed(host);
     }
     // Hidden (or closed to the tray): the next host stands by. Not after a host that never
     // showed its window, which would only fail again.
-    std::lock_guard<std::mutex> lock(mu_);
-    if (host == host_ && shown && !ended_) host_ = spawnLocked();
+    MutexLock lock(mu_);
+    if (host != host_ || !shown || !windowLivesLocked()) return;
+    Result<std::shared_ptr<Host>> next = spawnLocked();
+    if (!next && !next.error().empty()) logLine(next.error());
+    host_ = std::move(next).valueOr(nullptr);
   }
 
-  std::mutex showMu_;  // one show, hide or creation at a time
-  std::mutex mu_;
-  std::condition_variable cv_;
-  DesktopEvents* events_ = nullptr;
-  std::string dataFolder_;
-  std::string address_;       // "" until navigate
-  bool pageLoaded_ = false;   // a host has been given the page before
-  bool made_ = false;         // createWindow succeeded
-  bool ended_ = false;        // the window is over: runWindow returns
-  std::shared_ptr<Host> host_;  // the latest host, gone or not
-  sni::LookMailbox look_;       // the tray's look, for the life of the process
+  Mutex showMu_;  // one start-up, show or hide at a time; taken before mu_
+  Mutex mu_;
+  CondVar cv_;
+  WindowStage stage_ GUARDED_BY(mu_) = WindowStage::none;
+  DesktopEvents* events_ GUARDED_BY(mu_) = nullptr;
+  std::string dataFolder_ GUARDED_BY(mu_);
+  std::string address_ GUARDED_BY(mu_);     // "" until navigate
+  bool pageGiven_ GUARDED_BY(mu_) = false;  // a host has been given the page before
+  std::shared_ptr<Host> host_ GUARDED_BY(mu_);  // the latest host, reaped or not
+  sni::LookMailbox look_;                       // the tray's look, for the life of the process
 };
 
 }  // namespace

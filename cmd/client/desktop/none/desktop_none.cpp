@@ -13,14 +13,14 @@ class NoDesktop final : public Desktop {
   void setTrayLook(TrayLook) override {}
   void watchSystemResume(DesktopEvents&) override {}
   bool engineAvailable() override { return false; }
-  std::uintptr_t createWindow(const WindowOptions&, DesktopEvents&) override { return 0; }
+  Result<std::string> prepareWindow(const WindowOptions&, DesktopEvents&) override {
+    return failure("this build has no window");
+  }
   void navigate(const std::string&) override {}
   void runWindow() override {}
-  bool isWindow(std::uintptr_t) override { return false; }
-  bool isVisible(std::uintptr_t) override { return false; }
-  void hide(std::uintptr_t) override {}
-  void showAndRaise(std::uintptr_t) override {}
-  std::uintptr_t findByTitle() override { return 0; }
+  bool visible() override { return false; }
+  bool hide() override { return false; }
+  Result<bool> show() override { return false; }
 };
 
 }  // namespace

@@ -1,20 +1,21 @@
-// The Windows desktop: the WebView2 window, the notification-area icon, and the window control's
-// side: window handles, and the title search among all top-level windows when no native window
-// is known.
+// The Windows desktop: the WebView2 window, the notification-area icon, and the UI window the
+// tray and the routes show and hide: our own once made, else one found by its title among all
+// top-level windows (the browser fallback's Edge app window).
 #include <windows.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cwchar>
 #include <vector>
 
 #include "cmd/client/desktop/desktop.h"
 #include "cmd/client/desktop/windows/notify_icon.h"
 #include "cmd/client/desktop/windows/webview2_window.h"
+#include "shell/log.h"
 
 namespace vesk::client {
 
 namespace {
-
-HWND asWindow(std::uintptr_t h) { return reinterpret_cast<HWND>(h); }
 
 // What the enumeration carries: the tray's own window to pass over, and the result slot.
 // Each lookup has its own, handed to the callback through its parameter.
@@ -50,39 +51,59 @@ class WindowsDesktop final : public Desktop {
   void watchSystemResume(DesktopEvents&) override {}
 
   bool engineAvailable() override { return WebView2Window::runtimeAvailable(); }
-  std::uintptr_t createWindow(const WindowOptions& options, DesktopEvents& events) override {
-    return window_.create(options, events);
+  Result<std::string> prepareWindow(const WindowOptions& options, DesktopEvents& events) override {
+    Result<HWND> made = window_.create(options, events);
+    if (!made) return failure(made.error());
+    own_.store(*made);
+    return formatMessage("%x", {reinterpret_cast<std::uintptr_t>(*made)});
   }
   void navigate(const std::string& address) override { window_.navigate(address); }
   void runWindow() override { window_.run(); }
 
-  bool isWindow(std::uintptr_t window) override { return IsWindow(asWindow(window)) != 0; }
-  bool isVisible(std::uintptr_t window) override { return IsWindowVisible(asWindow(window)) != 0; }
-  void hide(std::uintptr_t window) override { ShowWindow(asWindow(window), SW_HIDE); }
-
-  void showAndRaise(std::uintptr_t window) override {
+  bool visible() override {
+    HWND w = uiWindow();
+    return w && IsWindow(w) && IsWindowVisible(w);
+  }
+  bool hide() override {
+    HWND w = uiWindow();
+    if (!w || !IsWindow(w)) return false;
+    ShowWindow(w, SW_HIDE);
+    return true;
+  }
+  Result<bool> show() override {
+    HWND w = uiWindow();
+    if (!w) return false;
     // Restore a minimized window, show a hidden one, then bring it to the front as far as the
     // foreground rules allow; none of the results matters.
-    ShowWindow(asWindow(window), SW_RESTORE);
-    ShowWindow(asWindow(window), SW_SHOW);
-    SetForegroundWindow(asWindow(window));
-  }
-
-  std::uintptr_t findByTitle() override {
-    HWND own = asWindow(tray_.window());
-    std::wstring title = tray_.title();
-    if (!title.empty()) {
-      HWND w = FindWindowW(nullptr, title.c_str());
-      if (w && w != own) return reinterpret_cast<std::uintptr_t>(w);
-    }
-    TitleSearch search{own, nullptr};
-    EnumWindows(&matchTitle, reinterpret_cast<LPARAM>(&search));
-    return reinterpret_cast<std::uintptr_t>(search.found);
+    ShowWindow(w, SW_RESTORE);
+    ShowWindow(w, SW_SHOW);
+    SetForegroundWindow(w);
+    return true;
   }
 
  private:
+  // The UI window: our own while it lives, else one found by its title.
+  HWND uiWindow() {
+    HWND own = own_.load();
+    if (own && IsWindow(own)) return own;
+    return findByTitle();
+  }
+
+  HWND findByTitle() {
+    HWND own = reinterpret_cast<HWND>(tray_.window());
+    std::wstring title = tray_.title();
+    if (!title.empty()) {
+      HWND w = FindWindowW(nullptr, title.c_str());
+      if (w && w != own) return w;
+    }
+    TitleSearch search{own, nullptr};
+    EnumWindows(&matchTitle, reinterpret_cast<LPARAM>(&search));
+    return search.found;
+  }
+
   NotifyIcon tray_;
   WebView2Window window_;
+  std::atomic<HWND> own_{nullptr};  // our window once made; other threads read it
 };
 
 }  // namespace

@@ -101,16 +101,16 @@ LRESULT WebView2Window::handle(HWND window, UINT message, WPARAM wParam, LPARAM 
     case WM_TIMER:
       if (wParam == startTimer) {
         KillTimer(window, startTimer);
-        if (!settled_) failed_ = settled_ = true;  // the engine never answered
+        if (stage_ == Stage::starting) stage_ = Stage::failed;  // the engine never answered
         return 0;
       }
       break;
     case WM_DESTROY:
       closeController();
-      if (running_) {
+      if (stage_ == Stage::running) {
         PostQuitMessage(0);
-      } else if (!settled_) {
-        closed_ = settled_ = true;  // closed by the user while the engine started
+      } else if (stage_ == Stage::starting) {
+        stage_ = Stage::closedEarly;  // closed by the user while the engine started
       }
       return 0;
   }
@@ -128,25 +128,20 @@ HRESULT STDMETHODCALLTYPE WebView2Window::Handler<Interface, iid>::QueryInterfac
   return E_NOINTERFACE;
 }
 
-void WebView2Window::fail() {
-  failed_ = true;
-  settled_ = true;
-}
-
 HRESULT STDMETHODCALLTYPE WebView2Window::ControllerDone::Invoke(HRESULT error, wv2::CoreWebView2Controller* controller) {
   WebView2Window& w = owner;
-  if (w.abandoned_) {
+  if (w.stage_ != Stage::starting) {
     if (controller) controller->Close();
     return S_OK;
   }
   if (FAILED(error) || !controller) {
-    w.fail();
+    w.stage_ = Stage::failed;
     return S_OK;
   }
   controller->AddRef();
   w.controller_ = controller;
   if (FAILED(controller->get_CoreWebView2(&w.view_)) || !w.view_) {
-    w.fail();
+    w.stage_ = Stage::failed;
     return S_OK;
   }
   wv2::CoreWebView2Settings* settings = nullptr;
@@ -164,21 +159,21 @@ HRESULT STDMETHODCALLTYPE WebView2Window::ControllerDone::Invoke(HRESULT error, 
     // Started in the tray: nothing to paint until the first show.
     controller->put_IsVisible(FALSE);
   }
-  w.settled_ = true;
+  w.stage_ = Stage::running;
   return S_OK;
 }
 
 HRESULT STDMETHODCALLTYPE WebView2Window::EnvironmentDone::Invoke(HRESULT error,
                                                                   wv2::CoreWebView2Environment* environment) {
   WebView2Window& w = owner;
-  if (w.abandoned_) return S_OK;
+  if (w.stage_ != Stage::starting) return S_OK;
   if (FAILED(error) || !environment) {
-    w.fail();
+    w.stage_ = Stage::failed;
     return S_OK;
   }
   environment->AddRef();
   w.environment_ = environment;
-  if (FAILED(environment->CreateCoreWebView2Controller(w.window_, &w.controllerDone_))) w.fail();
+  if (FAILED(environment->CreateCoreWebView2Controller(w.window_, &w.controllerDone_))) w.stage_ = Stage::failed;
   return S_OK;
 }
 
@@ -244,28 +239,30 @@ void WebView2Window::releaseAll() {
 
 // Takes our window off the screen after a failed start, without ending the thread's loop; a late
 // answer from the engine is let go.
-std::uintptr_t WebView2Window::giveUp() {
-  abandoned_ = true;
+Failure<std::string> WebView2Window::giveUp() {
+  stage_ = Stage::givenUp;
   releaseAll();
   if (window_) DestroyWindow(window_);
   window_ = nullptr;
-  running_ = settled_ = failed_ = closed_ = controllerClosed_ = false;
-  return 0;
+  controllerClosed_ = false;
+  return failure("");
 }
 
-std::uintptr_t WebView2Window::create(const WindowOptions& options, DesktopEvents& events) {
+Result<HWND> WebView2Window::create(const WindowOptions& options, DesktopEvents& events) {
   events_ = &events;
   // A single-threaded apartment on this thread, which also runs the loop.
   CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED);
 
   std::string library = findWebView2Runtime();
-  if (library.empty()) return 0;
+  if (library.empty()) return failure("");
   // The runtime's own folder first for what it depends on, as its loader does.
   auto runtime = os::openLibrary({library}, os::DependencySearch::ownThenStandard);
-  if (!runtime) return 0;
+  if (!runtime) return failure("");
   wv2::CreateEnvironmentFn createEnvironment = nullptr;
-  if (!os::bindSymbol(*runtime, wv2::createEnvironmentExport, createEnvironment)) return 0;
+  if (!os::bindSymbol(*runtime, wv2::createEnvironmentExport, createEnvironment)) return failure("");
 
+  // From here the window's messages may already tell of a close.
+  stage_ = Stage::starting;
   window_ = makeWindow(options);
   if (!window_) return giveUp();
   // Shown, in front and focused before the engine starts, as the user expects of a new window;
@@ -280,24 +277,22 @@ std::uintptr_t WebView2Window::create(const WindowOptions& options, DesktopEvent
   if (FAILED(createEnvironment(true, 0, dataFolder.c_str(), nullptr, &environmentDone_))) return giveUp();
   // The engine answers through this thread's messages, within the bound.
   MSG msg{};
-  while (!settled_) {
+  while (stage_ == Stage::starting) {
     BOOL got = GetMessageW(&msg, nullptr, 0, 0);
     if (got == 0 || got == -1) {
-      fail();
+      stage_ = Stage::failed;
       break;
     }
     TranslateMessage(&msg);
     DispatchMessageW(&msg);
   }
-  if (window_ && !closed_) KillTimer(window_, startTimer);
-  if (closed_) {
-    abandoned_ = true;
+  if (window_ && stage_ != Stage::closedEarly) KillTimer(window_, startTimer);
+  if (stage_ == Stage::closedEarly) {
     releaseAll();
-    return reinterpret_cast<std::uintptr_t>(window_);  // made, and already closed: run returns at once
+    return window_;  // made, and already closed: run returns at once
   }
-  if (failed_) return giveUp();
-  running_ = true;
-  return reinterpret_cast<std::uintptr_t>(window_);
+  if (stage_ != Stage::running) return giveUp();
+  return window_;
 }
 
 void WebView2Window::navigate(const std::string& address) {
@@ -309,7 +304,7 @@ void WebView2Window::navigate(const std::string& address) {
 }
 
 void WebView2Window::run() {
-  if (closed_) return;
+  if (stage_ == Stage::closedEarly) return;
   MSG msg{};
   while (GetMessageW(&msg, nullptr, 0, 0) > 0) {
     TranslateMessage(&msg);

@@ -5,11 +5,11 @@
 
 #include <windows.h>
 
-#include <cstdint>
 #include <string>
 
 #include "cmd/client/desktop/desktop.h"
 #include "cmd/client/desktop/windows/webview2_com.h"
+#include "shell/result.h"
 
 namespace vesk::client {
 
@@ -18,10 +18,10 @@ class WebView2Window {
   // A usable runtime is installed.
   static bool runtimeAvailable();
 
-  // The window with its web view, shown unless started in the tray; its handle, or 0 (and no
-  // window of ours on screen) when the engine cannot start. Closed by the user while the engine
-  // starts, it counts as made.
-  std::uintptr_t create(const WindowOptions& options, DesktopEvents& events);
+  // The window with its web view, shown unless started in the tray: its handle. Fails (and leaves
+  // no window of ours on screen) when the engine cannot start, with no text: the log's fallback
+  // line says it alone. Closed by the user while the engine starts, it counts as made.
+  Result<HWND> create(const WindowOptions& options, DesktopEvents& events);
   void navigate(const std::string& address);
   // The window's message loop, until the window is destroyed.
   void run();
@@ -54,21 +54,26 @@ class WebView2Window {
   wv2::CoreWebView2Controller* liveController() const { return controllerClosed_ ? nullptr : controller_; }
   void closeController();
   void moveFocusIn();
-  void fail();
   void releaseAll();
-  std::uintptr_t giveUp();
+  Failure<std::string> giveUp();
+
+  // How far the start has come. The engine answers while it is starting; an answer at any other
+  // stage comes late and is let go.
+  enum class Stage {
+    idle,
+    starting,     // the window is made; the engine has not answered yet
+    running,      // made in full: its destruction ends the loop
+    failed,       // the engine failed, or never answered within the bound
+    closedEarly,  // the user closed the window while the engine started: run returns at once
+    givenUp,      // a failed start taken off the screen
+  };
 
   EnvironmentDone environmentDone_{*this};
   ControllerDone controllerDone_{*this};
   DesktopEvents* events_ = nullptr;
   HWND window_ = nullptr;
-  bool running_ = false;   // created in full: its destruction ends the loop
-  bool settled_ = false;   // the engine answered (with a controller or a failure)
-  bool failed_ = false;
-  bool closed_ = false;    // the user closed the window while the engine started
+  Stage stage_ = Stage::idle;
   bool controllerClosed_ = false;
-  // Set once a start has been given up: a late answer from the engine is let go.
-  bool abandoned_ = false;
   wv2::CoreWebView2Environment* environment_ = nullptr;
   wv2::CoreWebView2Controller* controller_ = nullptr;
   wv2::CoreWebView2* view_ = nullptr;
