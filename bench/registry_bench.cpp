@@ -4,9 +4,9 @@
 
 #include <string>
 
-#include "cmd/server/api.h"
-#include "cmd/server/presence.h"
-#include "cmd/server/state.h"
+#include "cmd/server/gpu_system.h"
+#include "cmd/server/routes.h"
+#include "cmd/server/server_parts.h"
 
 using namespace vesk;
 using namespace vesk::server;
@@ -17,12 +17,13 @@ constexpr int kTable = 100000;
 
 // One registry shared by every benchmark thread, filled once.
 struct Fixture {
-  ServerState state;
+  ServerParts parts{systemGpuSources()};
   Router router;
   Fixture() {
-    registerAPI(router, state);
+    registerAPI(router, parts);
     for (int i = 0; i < kTable; ++i)
-      createSession(state, {"client-2025-03-01-" + std::to_string(i), "workstation-" + std::to_string(i), "vesk-client"});
+      (void)parts.presence.create(
+          {"client-2025-03-01-" + std::to_string(i), "workstation-" + std::to_string(i), "vesk-client"});
   }
 };
 
@@ -49,7 +50,7 @@ void listAfter(benchmark::State& st, bool change) {
   size_t bytes = 0;
   int i = 0;
   for (auto _ : st) {
-    if (change) heartbeatSession(f.state, "client-2025-03-01-" + std::to_string(i++ % kTable));
+    if (change) f.parts.presence.heartbeat("client-2025-03-01-" + std::to_string(i++ % kTable));
     Response res;
     f.router.serve(req, res);
     bytes = res.staticBody.size();

@@ -6,7 +6,8 @@
 
 #include "cmd/client/server_link.h"
 #include "cmd/server/actions.h"
-#include "cmd/server/presence.h"
+#include "cmd/server/presence_routes.h"
+#include "cmd/server/session_record.h"
 #include "fuzz/check.h"
 #include "shell/json.h"
 #include "shell/json_members.h"

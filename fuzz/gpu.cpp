@@ -3,7 +3,8 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/server/gpu.h"
+#include "cmd/server/gpu_answer.h"
+#include "cmd/server/gpu_tool.h"
 #include "fuzz/check.h"
 #include "shell/json.h"
 
@@ -14,7 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (char c : out) lines += c == '\n';
   FUZZ_CHECK(rows.size() <= lines);
   vesk::os::ProgramRun run{0, std::string(out)};
-  std::string answer = vesk::encodeJson(vesk::server::gpuSummaryOf(run));
+  std::string answer = vesk::server::makeGpuAnswer(vesk::server::toolReadingOf(run))->body;
   FUZZ_CHECK(vesk::decodeFirstJson(answer).ok());
   for (const auto& g : rows) FUZZ_CHECK(g.state == "ONLINE");
 

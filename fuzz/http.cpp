@@ -7,8 +7,9 @@
 
 #include <string>
 
-#include "cmd/server/api.h"
-#include "cmd/server/state.h"
+#include "cmd/server/gpu_system.h"
+#include "cmd/server/routes.h"
+#include "cmd/server/server_parts.h"
 #include "fuzz/check.h"
 #include "shell/assets.h"
 #include "shell/router.h"
@@ -24,7 +25,7 @@ using boost::beast::test::stream;
 
 // The server's parts live as long as the process (globals, so the leak check sees them held).
 Router* router;
-server::ServerState* state;
+server::ServerParts* parts;
 AssetTree* tree;
 std::shared_ptr<serving::ServingContext>* context;
 
@@ -32,9 +33,9 @@ std::shared_ptr<serving::ServingContext>* context;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   router = new Router;
-  state = new server::ServerState;
+  parts = new server::ServerParts(server::systemGpuSources());
   tree = new AssetTree(embeddedFiles());
-  FUZZ_CHECK(server::routes(*router, *state, *tree).ok());
+  FUZZ_CHECK(server::routes(*router, *parts, *tree).ok());
   context = new std::shared_ptr<serving::ServingContext>(std::make_shared<serving::ServingContext>(*router, ServeOptions{}));
   return 0;
 }

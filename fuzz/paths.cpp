@@ -2,9 +2,9 @@
 #include <string>
 #include <string_view>
 
-#include "cmd/server/api.h"
+#include "cmd/server/log_ring.h"
 #include "cmd/server/presence.h"
-#include "cmd/server/state.h"
+#include "cmd/server/presence_routes.h"
 #include "fuzz/check.h"
 #include "shell/request.h"
 #include "shell/router.h"
@@ -50,9 +50,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   req.path = std::string(path);
   req.target = req.path;
   vesk::Response res;
-  vesk::server::ServerState state;
-  vesk::server::handleSessionPath(state, req, res);
+  vesk::server::LogRing log;
+  vesk::server::Presence presence(log);
+  vesk::server::handleSessionPath(presence, req, res);
   FUZZ_CHECK(res.status == 200 || res.status == 405);
-  FUZZ_CHECK(state.sessionList().empty());
+  FUZZ_CHECK(presence.count() == 0);
   return 0;
 }

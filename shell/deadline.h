@@ -17,6 +17,8 @@ namespace vesk {
 
 // Starts work on a thread nobody joins; fails with the system's reason when no thread can be had.
 Status runDetached(std::function<void()> work);
+// What starts such a thread: runDetached, or a stand-in whose threads a test can wait for.
+using Spawn = std::function<Status(std::function<void()>)>;
 
 // Why runWithDeadline has no value: the deadline came first, or no thread could be had.
 struct DeadlineMiss {
@@ -24,17 +26,18 @@ struct DeadlineMiss {
   std::string why;  // the system's reason, for a missing thread
 };
 
-// Runs work on a thread of its own and waits for its value until the deadline. Work must not
-// throw; it may outlive the caller, so it holds (by value or shared) everything it uses.
+// Runs work on a thread of its own (started by spawn) and waits for its value until the deadline.
+// Work must not throw; it may outlive the caller, so it holds (by value or shared) all it uses.
 template <class T>
-Result<T, DeadlineMiss> runWithDeadline(std::chrono::steady_clock::time_point deadline, std::function<T()> work) {
+Result<T, DeadlineMiss> runWithDeadline(std::chrono::steady_clock::time_point deadline, std::function<T()> work,
+                                        const Spawn& spawn = runDetached) {
   struct Handoff {
     Mutex mu;
     CondVar cv;
     std::optional<T> value GUARDED_BY(mu);
   };
   auto handoff = std::make_shared<Handoff>();
-  Status started = runDetached([handoff, work = std::move(work)] {
+  Status started = spawn([handoff, work = std::move(work)] {
     T value = work();
     MutexLock lock(handoff->mu);
     handoff->value.emplace(std::move(value));
@@ -49,8 +52,9 @@ Result<T, DeadlineMiss> runWithDeadline(std::chrono::steady_clock::time_point de
 }
 
 template <class T, class Rep, class Period>
-Result<T, DeadlineMiss> runWithDeadline(std::chrono::duration<Rep, Period> bound, std::function<T()> work) {
-  return runWithDeadline<T>(std::chrono::steady_clock::now() + bound, std::move(work));
+Result<T, DeadlineMiss> runWithDeadline(std::chrono::duration<Rep, Period> bound, std::function<T()> work,
+                                        const Spawn& spawn = runDetached) {
+  return runWithDeadline<T>(std::chrono::steady_clock::now() + bound, std::move(work), spawn);
 }
 
 }  // namespace vesk

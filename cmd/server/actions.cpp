@@ -1,5 +1,6 @@
 #include "cmd/server/actions.h"
 
+#include "shell/answers.h"
 #include "shell/json_members.h"
 #include "shell/text.h"
 
@@ -9,14 +10,9 @@ std::string readActionName(std::string_view body) {
   return std::move(readStringMembers(body, {"action"})[0]);
 }
 
-void handleLogs(ServerState& state, const Request&, Response& res) {
-  // Encoded once per version of the ring and shared by every reader of it.
-  writeSharedJson(res, state.logsAnswer());
-}
-
-void handleAction(ServerState& state, const Request& req, Response& res) {
+void handleAction(LogRing& log, const Request& req, Response& res) {
   std::string action = readActionName(req.body);
-  state.log("[ACTION] " + loggedValue(action) + " -> not implemented");
+  log.add("[ACTION] " + loggedValue(action) + " -> not implemented");
   writeJson(res, Json::map({{"action", action}, {"ok", false}, {"result", "not_implemented"}}));
 }
 

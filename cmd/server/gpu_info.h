@@ -1,5 +1,5 @@
 // The GPU record, as both sources give it: NVIDIA's management library (nvml.h) and the
-// nvidia-smi tool (gpu.h).
+// nvidia-smi tool (gpu_tool.h).
 #pragma once
 
 #include <cstddef>

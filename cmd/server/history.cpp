@@ -1,14 +1,8 @@
 #include "cmd/server/history.h"
 
 #include <algorithm>
-#include <charconv>
-#include <system_error>
-#include <thread>
 
-#include "cmd/server/hostinfo.h"
-#include "shell/answers.h"
-#include "shell/log.h"
-#include "shell/os/paths.h"
+#include "shell/json_writer.h"
 
 namespace vesk::server {
 
@@ -31,51 +25,29 @@ std::int32_t stored32(std::int64_t v) {
 }
 std::int64_t stored64(std::int64_t v) { return std::max(v, std::numeric_limits<std::int64_t>::min() + 1); }
 
-void appendInt(std::string& out, std::int64_t v) {
-  char buf[24];
-  auto end = std::to_chars(buf, buf + sizeof buf, v).ptr;
-  out.append(buf, end);
-}
-
-// A series as a JSON array of integers, "null" for a gap or a slot the ring does not hold.
+// A series as a JSON array of integers, null for a gap or a slot the ring does not hold.
 template <class Value>
-void appendSeries(std::string& out, std::int64_t start, std::int64_t end, const std::int64_t* held, Value gap,
-                  auto valueAt) {
-  out.push_back('[');
+void writeSeries(JsonWriter& w, std::int64_t start, std::int64_t end, const std::int64_t* held, Value gap,
+                 auto valueAt) {
+  w.beginArray();
   for (std::int64_t slot = start; slot <= end; ++slot) {
-    if (slot > start) out.push_back(',');
     const std::size_t p = positionOf(slot);
     const Value v = held[p] == slot ? valueAt(p) : gap;
-    if (v == gap) out += "null";
-    else appendInt(out, v);
+    if (v == gap) w.null();
+    else w.value(static_cast<std::int64_t>(v));
   }
-  out.push_back(']');
+  w.endArray();
 }
 
-void appendOptional(std::string& out, const std::optional<std::int64_t>& v) {
-  if (v) appendInt(out, *v);
-  else out += "null";
+void writeOptional(JsonWriter& w, const std::optional<std::int64_t>& v) {
+  if (v) w.value(*v);
+  else w.null();
 }
 
 }  // namespace
 
-HostSample readHostSample() {
-  HostSample s;
-  const MemoryFigures mem = memoryQuery();
-  // Both zero when the query failed; the summary's figures: whole MiB, used = total - available.
-  if (mem.totalPhys > 0) {
-    const std::uint64_t totalMb = mem.totalPhys >> 20;
-    const std::uint64_t availMb = std::min(mem.availPhys, mem.totalPhys) >> 20;
-    s.memTotalMb = static_cast<std::int64_t>(totalMb);
-    s.memUsedMb = static_cast<std::int64_t>(totalMb - availMb);
-  }
-  if (std::optional<std::uint64_t> free = diskFreeBytes(os::workingDir()))
-    s.diskFreeMb = static_cast<std::int64_t>(*free >> 20);
-  return s;
-}
-
-ServerHistory::ServerHistory(clock now) : now_(std::move(now)) {
-  firstSlot_ = currentSlot();
+ServerHistory::ServerHistory(Clock now) : now_(std::move(now)), firstSlot_(currentSlot()) {
+  MutexLock lock(mu_);
   held_.fill(kGap64);
   memUsed_.fill(kGap);
   diskFree_.fill(kGap64);
@@ -130,7 +102,7 @@ ServerHistory::GpuSeries* ServerHistory::seriesOf(std::int64_t index, std::int64
 
 void ServerHistory::recordHost(const HostSample& sample) {
   const std::int64_t slot = currentSlot();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   const std::size_t p = claim(slot);
   memUsed_[p] = sample.memUsedMb ? stored32(*sample.memUsedMb) : kGap;
   diskFree_[p] = sample.diskFreeMb ? stored64(*sample.diskFreeMb) : kGap64;
@@ -140,7 +112,7 @@ void ServerHistory::recordHost(const HostSample& sample) {
 
 void ServerHistory::recordGpus(const GpuReading& reading) {
   const std::int64_t slot = currentSlot();
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   const std::size_t p = claim(slot);
   // The slot shows this reading alone: what an earlier one in it found goes.
   for (GpuSeries& g : gpus_) (*g.points)[p] = {};
@@ -169,86 +141,50 @@ void ServerHistory::build(std::string& out, std::int64_t now) {
     if (g.lastSlot >= start) shown.push_back(&g);
   std::sort(shown.begin(), shown.end(), [](const GpuSeries* a, const GpuSeries* b) { return a->index < b->index; });
 
+  // The series are read through plain views: the lambdas below run with mu_ held, where the
+  // analysis cannot see it.
   const std::int64_t* held = held_.data();
+  const std::int64_t* diskFree = diskFree_.data();
+  const std::int32_t* memUsed = memUsed_.data();
   const std::size_t slots = static_cast<std::size_t>(now - start + 1);
   out.reserve(128 + slots * 16 + shown.size() * (128 + slots * 12));
-  // Keys in writeJson's ascending order, at every level.
-  out += "{\"gpus\":[";
+  JsonWriter w(out);
+  w.beginMap().key("gpus").beginArray();
   for (const GpuSeries* g : shown) {
-    if (g != shown.front()) out.push_back(',');
     const auto& points = *g->points;
-    out += "{\"index\":";
-    appendInt(out, g->index);
-    out += ",\"memory_mb\":";
-    appendOptional(out, g->memoryMb);
-    out += ",\"name\":";
-    appendJsonString(out, g->name);
-    out += ",\"temp\":";
-    appendSeries(out, start, now, held, kGap, [&](std::size_t p) { return points[p].temp; });
-    out += ",\"used_mb\":";
-    appendSeries(out, start, now, held, kGap, [&](std::size_t p) { return points[p].used; });
-    out += ",\"util\":";
-    appendSeries(out, start, now, held, kGap, [&](std::size_t p) { return points[p].util; });
-    out.push_back('}');
+    w.beginMap().member("index", g->index).key("memory_mb");
+    writeOptional(w, g->memoryMb);
+    w.member("name", g->name).key("temp");
+    writeSeries(w, start, now, held, kGap, [&](std::size_t p) { return points[p].temp; });
+    w.key("used_mb");
+    writeSeries(w, start, now, held, kGap, [&](std::size_t p) { return points[p].used; });
+    w.key("util");
+    writeSeries(w, start, now, held, kGap, [&](std::size_t p) { return points[p].util; });
+    w.endObject();
   }
-  out += "],\"host\":{\"disk_free_mb\":";
-  appendSeries(out, start, now, held, kGap64, [&](std::size_t p) { return diskFree_[p]; });
-  out += ",\"mem_total_mb\":";
-  appendOptional(out, memTotal_);
-  out += ",\"mem_used_mb\":";
-  appendSeries(out, start, now, held, kGap, [&](std::size_t p) { return memUsed_[p]; });
-  out += "},\"ok\":true,\"start\":";
-  appendInt(out, start * kHistoryStepSeconds);
-  out += ",\"step\":";
-  appendInt(out, kHistoryStepSeconds);
-  out += "}\n";
+  w.endArray().key("host").beginMap().key("disk_free_mb");
+  writeSeries(w, start, now, held, kGap64, [&](std::size_t p) { return diskFree[p]; });
+  w.key("mem_total_mb");
+  writeOptional(w, memTotal_);
+  w.key("mem_used_mb");
+  writeSeries(w, start, now, held, kGap, [&](std::size_t p) { return memUsed[p]; });
+  w.endObject().member("ok", true).member("start", start * kHistoryStepSeconds).member("step", kHistoryStepSeconds);
+  w.endObject();
+  out.push_back('\n');
 }
 
 std::shared_ptr<const std::string> ServerHistory::answer() {
-  const std::int64_t now = currentSlot();
-  std::lock_guard<std::mutex> lock(mu_);
-  if (keptSlot_ != now || keptVersion_ != version_) {
-    auto body = std::make_shared<std::string>();
-    build(*body, now);
-    kept_ = std::move(body);
-    keptVersion_ = version_.load();
-    keptSlot_ = now;
-  }
-  return kept_;
+  const FlightStamp want{version_.load(), currentSlot()};
+  auto got = answer_.get(want, [this, want](std::string& out) {
+    MutexLock lock(mu_);
+    const FlightStamp shows{version_.load(), want.period};
+    build(out, shows.period);
+    return shows;
+  });
+  // Built on this thread, the answer fails only by an exception, which goes on to the caller.
+  return std::move(got).value();
 }
 
-bool ServerHistory::answerReady() const { return keptSlot_ == currentSlot() && keptVersion_ == version_; }
-
-ServerHistory& theServerHistory() {
-  // Never destroyed: the sampler and the GPU readings may still write to it as the process ends.
-  static auto* history = new ServerHistory;
-  return *history;
-}
-
-void startHistorySampler(ServerHistory& history) {
-  try {
-    std::thread([&history] {
-      std::int64_t last = 0;
-      bool first = true;
-      for (;;) {
-        // A wake a little early on the wall clock finds the slot already sampled and sleeps on.
-        const std::int64_t slot = history.currentSlot();
-        if (first || slot != last) {
-          first = false;
-          last = slot;
-          history.recordHost(readHostSample());
-          readGpusInBackground();
-        }
-        std::this_thread::sleep_for(history.untilNextSlot() + std::chrono::milliseconds(10));
-      }
-    }).detach();
-  } catch (const std::system_error& e) {
-    logf("history: no thread for the sampler: %v", e.what());
-  }
-}
-
-void handleHistory(ServerHistory& history, const Request&, Response& res) {
-  writeSharedJson(res, history.answer());
-}
+bool ServerHistory::answerReady() const { return answer_.ready({version_.load(), currentSlot()}); }
 
 }  // namespace vesk::server

@@ -10,43 +10,34 @@
 #include <functional>
 #include <limits>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "cmd/server/gpu.h"
-#include "shell/request.h"
+#include "cmd/server/gpu_info.h"
+#include "cmd/server/host.h"
+#include "shell/mutex.h"
+#include "shell/single_flight.h"
 
 namespace vesk::server {
 
 inline constexpr std::int64_t kHistoryStepSeconds = 5;
 inline constexpr std::size_t kHistorySlots = 720;  // one hour
 
-// Host figures of one sample; nothing where the OS could not tell.
-struct HostSample {
-  std::optional<std::int64_t> memUsedMb;
-  std::optional<std::int64_t> memTotalMb;
-  std::optional<std::int64_t> diskFreeMb;
-};
-
-// Memory as the summary counts it and free space on the summary's disk (the working folder).
-HostSample readHostSample();
-
 class ServerHistory {
  public:
-  using clock = std::function<std::chrono::system_clock::time_point()>;
+  using Clock = std::function<std::chrono::system_clock::time_point()>;
   // The slot the clock shows at construction is the first one ever sent.
-  explicit ServerHistory(clock now = [] { return std::chrono::system_clock::now(); });
+  explicit ServerHistory(Clock now = [] { return std::chrono::system_clock::now(); });
 
   // Each writes the current slot; a second sample in the same slot replaces the first.
-  void recordHost(const HostSample& sample);
+  void recordHost(const HostSample& sample) EXCLUDES(mu_);
   // The slot's GPU figures become those of this reading: a figure it could not read, every GPU of
   // a failed reading and a GPU it did not list are gaps.
-  void recordGpus(const GpuReading& reading);
+  void recordGpus(const GpuReading& reading) EXCLUDES(mu_);
 
   // The answer, compact JSON and a line feed; kept while no sample comes and the slot stays.
-  std::shared_ptr<const std::string> answer();
+  std::shared_ptr<const std::string> answer() EXCLUDES(mu_);
   // True when answer() would hand out the kept one without building (never waits for a build).
   bool answerReady() const;
 
@@ -71,38 +62,26 @@ class ServerHistory {
     std::unique_ptr<std::array<GpuPoint, kHistorySlots>> points;
   };
 
-  // The ring position of slot, emptied first when it still holds an older slot; under mu_.
-  std::size_t claim(std::int64_t slot);
+  // The ring position of slot, emptied first when it still holds an older slot.
+  std::size_t claim(std::int64_t slot) REQUIRES(mu_);
   // The series of a GPU index: found, made or taken over from one gone from the window; nullptr
-  // when all kMaxGpuRows are in use. Under mu_.
-  GpuSeries* seriesOf(std::int64_t index, std::int64_t slot);
-  void build(std::string& out, std::int64_t now);
+  // when all kMaxGpuRows are in use.
+  GpuSeries* seriesOf(std::int64_t index, std::int64_t slot) REQUIRES(mu_);
+  void build(std::string& out, std::int64_t now) REQUIRES(mu_);
 
-  clock now_;
-  std::int64_t firstSlot_;
-  std::mutex mu_;
-  std::array<std::int64_t, kHistorySlots> held_;  // the slot each position holds
-  std::array<std::int32_t, kHistorySlots> memUsed_;
-  std::array<std::int64_t, kHistorySlots> diskFree_;  // MiB of a large volume may pass 2^31
-  std::optional<std::int64_t> memTotal_;
-  std::vector<GpuSeries> gpus_;  // at most kMaxGpuRows, in the order they first came
-  // Bumped by every sample. It and what the kept answer shows are written under mu_ but read
-  // without it by answerReady, so that the I/O thread never waits for a build.
+  const Clock now_;
+  const std::int64_t firstSlot_;
+  mutable Mutex mu_;
+  std::array<std::int64_t, kHistorySlots> held_ GUARDED_BY(mu_);  // the slot each position holds
+  std::array<std::int32_t, kHistorySlots> memUsed_ GUARDED_BY(mu_);
+  std::array<std::int64_t, kHistorySlots> diskFree_ GUARDED_BY(mu_);  // MiB of a large volume may pass 2^31
+  std::optional<std::int64_t> memTotal_ GUARDED_BY(mu_);
+  std::vector<GpuSeries> gpus_ GUARDED_BY(mu_);  // at most kMaxGpuRows, in the order they first came
+  // Bumped under mu_ by every sample, read without it, so that answerReady never waits for a
+  // sample or a build.
   std::atomic<std::uint64_t> version_{0};
-  std::shared_ptr<const std::string> kept_;
-  std::atomic<std::uint64_t> keptVersion_{0};
-  std::atomic<std::int64_t> keptSlot_{kGap64};  // no slot: nothing kept
+  // Exact: a clock set back to an earlier slot gets an answer of its own.
+  SingleFlight<std::string> answer_{{.exact = true}};
 };
-
-// The process-wide ring; its first slot is that of its first use.
-ServerHistory& theServerHistory();
-
-// Samples on a thread of its own, at once and then on every 5 s boundary: the host figures, and
-// the GPUs when a request has already chosen the library as their source (gpu.h). The thread
-// never holds the process: the server ends without waiting for it.
-void startHistorySampler(ServerHistory& history);
-
-// "/api/server/history": the ring (the route serves GET only).
-void handleHistory(ServerHistory& history, const Request& req, Response& res);
 
 }  // namespace vesk::server

@@ -1,34 +1,21 @@
 #include "cmd/server/host.h"
 
-#include "cmd/server/hostinfo.h"
 #include "shell/os/paths.h"
 #include "shell/os/program.h"
 #include "shell/timefmt.h"
 
 namespace vesk::server {
 
-int cpuCount() {
-  static const int n = processorsAvailable();
-  return n;
-}
-
-std::uint64_t memoryUsedPct(std::uint64_t totalMb, std::uint64_t availMb) {
-  if (totalMb == 0) return 0;
-  return (totalMb - availMb) * 100 / totalMb;
-}
-
 Json hostSummaryOf(const HostFigures& f, const std::string& time) {
-  std::uint64_t totalMb = f.totalPhys >> 20;
-  std::uint64_t availMb = f.availPhys >> 20;
   return Json::map({
       {"arch", archName()},
       {"cpus", f.cpus},
       {"disk_free_gb", static_cast<long long>(f.diskFreeGb)},
       {"disk_path", f.diskPath},
       {"hostname", f.hostname},
-      {"memory_avail_mb", static_cast<unsigned long long>(availMb)},
-      {"memory_total_mb", static_cast<unsigned long long>(totalMb)},
-      {"memory_used_pct", static_cast<unsigned long long>(memoryUsedPct(totalMb, availMb))},
+      {"memory_avail_mb", static_cast<unsigned long long>(f.memory.availMb())},
+      {"memory_total_mb", static_cast<unsigned long long>(f.memory.totalMb())},
+      {"memory_used_pct", static_cast<unsigned long long>(f.memory.usedPct())},
       {"ok", true},
       {"os", osName()},
       {"time", time},
@@ -36,17 +23,29 @@ Json hostSummaryOf(const HostFigures& f, const std::string& time) {
   });
 }
 
-Json hostSummary() {
+std::string Host::diskPath() const { return os::workingDir(); }
+
+Json Host::summary() const {
   HostFigures f;
   f.hostname = os::hostName();
-  f.diskPath = os::workingDir();
-  MemoryFigures mem = memoryQuery();
-  f.totalPhys = mem.totalPhys;
-  f.availPhys = mem.availPhys;
+  f.diskPath = diskPath();
+  f.memory = memoryQuery();
   f.diskFreeGb = diskFree(f.diskPath);
   f.uptimeMs = uptimeMillis();
-  f.cpus = cpuCount();
+  f.cpus = cpus_;
   return hostSummaryOf(f, rfc3339Now());
+}
+
+HostSample Host::sample() const {
+  HostSample s;
+  const MemoryFigures mem = memoryQuery();
+  // Both zero when the query failed.
+  if (mem.totalPhys > 0) {
+    s.memTotalMb = static_cast<std::int64_t>(mem.totalMb());
+    s.memUsedMb = static_cast<std::int64_t>(mem.usedMb());
+  }
+  if (std::optional<std::uint64_t> free = diskFreeBytes(diskPath())) s.diskFreeMb = static_cast<std::int64_t>(*free >> 20);
+  return s;
 }
 
 }  // namespace vesk::server

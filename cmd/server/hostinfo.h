@@ -10,13 +10,19 @@ namespace vesk::server {
 
 // Logical processors the process may run on, asked of the OS afresh (at least 1).
 int processorsAvailable();
-// processorsAvailable() as counted on the first call and kept for the life of the process
-// (host.cpp); main asks first thing, so that the figure is the start-up count.
-int cpuCount();
 
+// The one reckoning of memory in use, for the summary, the history and the metrics alike.
 struct MemoryFigures {
   std::uint64_t totalPhys = 0;  // bytes
   std::uint64_t availPhys = 0;  // bytes
+  // What is not available to programs, in bytes.
+  std::uint64_t usedPhys() const { return availPhys < totalPhys ? totalPhys - availPhys : 0; }
+  // Whole MiB as the summary and the history give them: each figure truncated first.
+  std::uint64_t totalMb() const { return totalPhys >> 20; }
+  std::uint64_t availMb() const { return availPhys >> 20; }
+  std::uint64_t usedMb() const { return availMb() < totalMb() ? totalMb() - availMb() : 0; }
+  // usedMb in whole percent of totalMb; 0 when total is 0.
+  std::uint64_t usedPct() const { return totalMb() == 0 ? 0 : usedMb() * 100 / totalMb(); }
 };
 // Both zero when the query fails.
 MemoryFigures memoryQuery();

@@ -1,13 +1,12 @@
 // The server console: its page, the presence registry clients talk to, host and GPU figures.
 #include <chrono>
-#include <thread>
 
-#include "cmd/server/api.h"
-#include "cmd/server/history.h"
-#include "cmd/server/hostinfo.h"
-#include "cmd/server/presence.h"
-#include "cmd/server/state.h"
+#include "cmd/server/gpu_system.h"
+#include "cmd/server/history_sampler.h"
+#include "cmd/server/routes.h"
+#include "cmd/server/server_parts.h"
 #include "shell/browser.h"
+#include "shell/deadline.h"
 #include "shell/frame.h"
 #include "shell/log.h"
 #include "shell/metrics.h"
@@ -19,9 +18,9 @@ using namespace vesk;
 
 int main(int argc, char** argv) {
   os::limitHeap();
-  // Before anything can ask: the one state record and the processor count.
-  server::theServerState();
-  server::cpuCount();
+  // Before anything can ask: the one record of the server's parts (the processor count among
+  // them). Never destroyed: handlers and background threads may use it until the process ends.
+  auto* parts = new server::ServerParts(server::systemGpuSources());
 
   const FrameParams params{"server", 8765, "do not open browser", false};
   Flags flags = readCommandLine(os::commandLine(argc, argv), params);
@@ -31,17 +30,19 @@ int main(int argc, char** argv) {
 
   Router router;
   AssetTree tree(embeddedFiles());
-  if (auto built = server::routes(router, server::theServerState(), tree); !built) endStartup(built.error());
+  if (auto built = server::routes(router, *parts, tree); !built) endStartup(built.error());
 
   Listener listener = listenOrEnd(flags.port);
   std::string ui = uiAddress(listener.port);
   logf("%s shell ui: %s", params.role, ui);
 
-  if (!flags.noBrowser) std::thread([ui] { openBrowser(ui); }).detach();
+  if (!flags.noBrowser) (void)runDetached([ui] { openBrowser(ui); });
   // Sessions whose clients went quiet leave the table within half a minute of their limit.
-  server::startSessionSweeper(server::theServerState(), std::chrono::seconds(30));
+  if (Status swept = parts->presence.startSweeper(std::chrono::seconds(30)); !swept)
+    logf("presence: no thread for the sweeper: %v", swept.error());
   // The last hour of host (and, once read from the library, GPU) figures, a sample every 5 s.
-  server::startHistorySampler(server::theServerHistory());
+  if (Status sampled = server::startHistorySampler(parts->history, parts->host, parts->gpus); !sampled)
+    logf("history: no thread for the sampler: %v", sampled.error());
 
   ServeOptions options;
   options.onAnswer = [](int status) { answerCounts.count(status); };

@@ -3,7 +3,6 @@
 #include <string_view>
 #include <vector>
 
-#include "cmd/server/gpu.h"
 #include "shell/os/library.h"
 #include "shell/text.h"
 
@@ -120,7 +119,5 @@ GpuReading nvmlReadingOf(const NvmlApi& api) {
   }
   return reading;
 }
-
-Json nvmlSummaryOf(const NvmlApi& api) { return gpuObject(nvmlReadingOf(api)); }
 
 }  // namespace vesk::server

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "cmd/server/gpu_info.h"
-#include "shell/json.h"
 #include "shell/result.h"
 
 namespace vesk::server {
@@ -73,6 +72,5 @@ Result<const NvmlApi*, NvmlFailure> openNvml();
 // "") and marked unread, and no device or a failing count gives "available" false, as the tool's
 // failing run does.
 GpuReading nvmlReadingOf(const NvmlApi& api);
-Json nvmlSummaryOf(const NvmlApi& api);
 
 }  // namespace vesk::server

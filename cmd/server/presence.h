@@ -1,49 +1,57 @@
-// The presence-session protocol: create, list, heartbeat and close.
+// The presence sessions clients hold: create, heartbeat, close and expiry over the table and the
+// recent disconnects, behind one private lock held only for the table operation itself, and what
+// the routes read of them (the list answer, pages, the records' pieces).
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "cmd/server/state.h"
-#include "shell/answers.h"
-#include "shell/request.h"
+#include "cmd/server/log_ring.h"
+#include "cmd/server/recent_closes.h"
+#include "cmd/server/session_record.h"
+#include "cmd/server/session_table.h"
+#include "shell/mutex.h"
 #include "shell/result.h"
+#include "shell/single_flight.h"
+#include "shell/timefmt.h"
 
 namespace vesk::server {
 
-// Base 36 with digits 0-9a-z, no sign or leading zeros.
-std::string base36(std::uint64_t v);
-// The id of a create that brought none: the current Unix time in nanoseconds, base 36.
-std::string generatedId();
+// Sessions the table holds at most: a create of a new id past it is refused. The benchmark holds
+// 100,000.
+inline constexpr std::size_t kMaxSessions = 250000;
+// How long a session lives without a heartbeat, and how long and how many ids the console
+// disconnected are remembered (their clients stay disconnected instead of creating again).
+inline constexpr std::chrono::minutes kSessionIdleLimit{10};
+inline constexpr std::chrono::hours kRecentCloseWindow{1};
+inline constexpr std::size_t kRecentCloses = 10000;
 
-// The string members of a create body; anything unreadable counts as absent.
+struct PresenceOptions {
+  // The clock of expiry and of remembered disconnects, and the wall-clock text of created_at and
+  // last_seen; tests move both by hand.
+  std::function<SteadyClock::time_point()> clock = [] { return SteadyClock::now(); };
+  std::function<std::string()> stamp = [] { return rfc3339Now(); };
+  SteadyClock::duration idleLimit = kSessionIdleLimit;
+  SteadyClock::duration recentCloseWindow = kRecentCloseWindow;
+  std::size_t recentCloseCount = kRecentCloses;
+  // Records a filtered page copies per hold of the lock, and hash buckets an expiry walk looks at
+  // per hold (a few thousand records, well under a millisecond).
+  std::size_t filterSlice = 1024;
+  std::size_t expirySliceBuckets = 4096;
+};
+
+// The string members of a create body.
 struct CreateFields {
   std::string id;
   std::string name;
   std::string kind;
 };
-CreateFields readCreateBody(std::string_view body);
-
-// What a path below "/api/presence/sessions/" asks for.
-struct SessionPath {
-  bool heartbeat = false;
-  std::string id;
-};
-SessionPath splitSessionPath(std::string_view path);
-
-// Bounds of the table: a create past one is refused and stores nothing. The client sends an id of
-// 22 bytes, its host name and "vesk-client"; the benchmark holds 100,000 sessions.
-inline constexpr std::size_t kMaxSessionIdBytes = 128;
-inline constexpr std::size_t kMaxSessionNameBytes = 256;
-inline constexpr std::size_t kMaxSessionKindBytes = 64;
-inline constexpr std::size_t kMaxSessions = 250000;
-
-// Letters, digits and - _ . : @ only, and neither "." nor "..": such an id is one path segment that
-// the heartbeat and close paths give back unchanged.
-bool validSessionId(std::string_view id);
 
 // Why a create was refused: the answer's status (400, 413, 503) and text.
 struct CreateRefusal {
@@ -51,63 +59,74 @@ struct CreateRefusal {
   std::string text;
 };
 
-// Stores the session (id trimmed, generated when empty), logs it and returns the stored record;
-// refuses a field over its bound (413), an id outside the safe set (400) and a new id when the
-// table is full (503).
-Result<SessionInfo, CreateRefusal> createSession(ServerState& state, const CreateFields& fields);
-
 // What a heartbeat found: the session renewed; an id the table does not hold, whose client should
 // create it again; an id the console disconnected recently, whose client should stay disconnected.
 enum class HeartbeatResult { renewed, unknown, closed };
-HeartbeatResult heartbeatSession(ServerState& state, const std::string& id);
-// Removes the id when present, remembers the disconnect and logs the close either way.
-void closeSession(ServerState& state, const std::string& id);
-// Removes every session whose create or last heartbeat is state.idleLimit or more before now,
-// logging each; the table is walked a slice at a time so the lock is never held for long. Returns
-// how many went.
-std::size_t expireSessions(ServerState& state, SteadyClock::time_point now);
-// A thread of its own that runs expireSessions on state's clock every period, for ever.
-void startSessionSweeper(ServerState& state, SteadyClock::duration period);
 
-// A page of the list: at most limit records whose id is greater than `after`, and with a q, only
-// those whose id or name holds it (ASCII letters in either case).
-inline constexpr std::size_t kDefaultPageSize = 200;
-inline constexpr std::size_t kMaxPageSize = 1000;
-inline constexpr std::size_t kMaxFilterBytes = 256;
-struct SessionQuery {
-  bool paged = false;  // false: none of limit, after and q was given, and the whole list is asked for
-  std::size_t limit = kDefaultPageSize;
-  std::string after;
-  std::string q;
+// The records' pieces and the table's version they belong to.
+struct SessionPieces {
+  std::vector<SessionPiece> pieces;
+  std::uint64_t version = 0;
 };
-// Reads limit, after and q from a request's raw query: names and values percent-decoded ('+' a
-// space, a '%' without two hex digits kept as it is), the first of a repeated name counting, other
-// names ignored. Refuses a limit that is not a whole number from 1 to kMaxPageSize and a q longer
-// than kMaxFilterBytes, with a text naming the parameter.
-Result<SessionQuery> readSessionQuery(std::string_view rawQuery);
 
-// The filter of a page: true when the id or the name holds the text, ASCII letters compared
-// without case. Linear in the record's length whatever the text (Knuth-Morris-Pratt).
-class SessionMatcher {
+// One page of the table: records in ascending id order, as the list sends them, and the counts
+// the page answer carries.
+struct SessionPage {
+  std::vector<SessionPiece> pieces;
+  std::size_t total = 0;    // sessions in the table
+  std::size_t matched = 0;  // of those, the ones the filter keeps (all of them without one)
+};
+// Which records a filtered page keeps, by id and name.
+using SessionFilter = std::function<bool(std::string_view id, std::string_view name)>;
+
+class Presence {
  public:
-  explicit SessionMatcher(std::string_view text);
-  bool operator()(std::string_view id, std::string_view name) const { return holds(id) || holds(name); }
-  bool holds(std::string_view haystack) const;
+  Presence(LogRing& log, PresenceOptions options = {});
+
+  // Stores the session (id trimmed, generated when empty), logs it and returns the stored record;
+  // refuses a field over its bound (413), an id outside the safe set (400) and a new id when the
+  // table is full (503).
+  Result<SessionInfo, CreateRefusal> create(const CreateFields& fields) EXCLUDES(mu_);
+  HeartbeatResult heartbeat(const std::string& id) EXCLUDES(mu_);
+  // Removes the id when present, remembers the disconnect and logs the close either way.
+  void close(const std::string& id) EXCLUDES(mu_);
+  // Removes every session whose create or last heartbeat is the idle limit or more before now,
+  // logging each; the table is walked a slice at a time so the lock is never held for long.
+  // Returns how many went.
+  std::size_t expire(SteadyClock::time_point now) EXCLUDES(mu_);
+  // A thread of its own that expires sessions on the options' clock every period, for ever; the
+  // presence must outlive it (the program's parts are never destroyed).
+  Status startSweeper(SteadyClock::duration period);
+  SteadyClock::time_point now() const { return options_.clock(); }
+
+  std::size_t count() EXCLUDES(mu_);
+  std::uint64_t version() EXCLUDES(mu_);
+  // Every record's piece, taken under the lock; encoding them into an answer happens outside it.
+  SessionPieces pieces() EXCLUDES(mu_);
+  // The whole list answer ({"ok":true,"sessions":[...]} and a line feed), joined from the records'
+  // pieces outside the lock and kept until the table next changes, so polls of an unchanged table
+  // cost nothing but sending it.
+  std::shared_ptr<const std::string> listAnswer() EXCLUDES(mu_);
+  // True while the kept list answer shows the table as it is.
+  bool listAnswerReady() EXCLUDES(mu_);
+  // At most limit records whose id is greater than `after` in byte order (every id when after is
+  // empty). Without a filter: one walk of the index from `after`, under the lock for that walk
+  // only, so its cost does not grow with the table. With one: a walk of the whole index a slice at
+  // a time; under the lock only the slice's ids and names are copied out, the filter runs on the
+  // copies with the lock let go (heartbeats get it between slices), and the records the page takes
+  // are fetched under the next hold, if they are still there and still pass. A change between
+  // slices counts as made before or after the walk, by where its id lies.
+  SessionPage page(std::string_view after, std::size_t limit, const SessionFilter& keep = {}) EXCLUDES(mu_);
 
  private:
-  std::string needle_;                 // folded to lower case
-  std::vector<std::uint16_t> border_;  // per prefix of needle_, its longest proper border
+  SessionPage filteredPage(std::string_view after, std::size_t limit, const SessionFilter& keep) EXCLUDES(mu_);
+
+  LogRing& log_;
+  const PresenceOptions options_;
+  Mutex mu_;
+  SessionTable table_ GUARDED_BY(mu_);
+  RecentCloses closes_ GUARDED_BY(mu_);
+  SingleFlight<std::string> listAnswer_{{.recycle = true}};
 };
-
-// True when a GET of "/api/presence/sessions" is better answered off the I/O thread: the whole list
-// when its kept answer is out of date, and a filtered page, which walks the whole table.
-bool sessionListBlocks(ServerState& state, const Request& req);
-
-// "/api/presence/sessions": GET lists (the whole table, or one page when the query asks for one),
-// POST creates (the route serves those two only).
-void handleSessions(ServerState& state, const Request& req, Response& res);
-// "/api/presence/sessions/" and below: heartbeat on any method, DELETE closes; other methods on a
-// session get 405 {"ok":false} from here, since what is served depends on the path.
-void handleSessionPath(ServerState& state, const Request& req, Response& res);
 
 }  // namespace vesk::server

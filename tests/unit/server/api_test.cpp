@@ -1,23 +1,27 @@
 // The server's routes without a network: methods, answers, the log ring, actions, report, metrics.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "cmd/server/actions.h"
-#include "cmd/server/api.h"
-#include "cmd/server/presence.h"
+#include "cmd/server/routes.h"
+#include "shell/answers.h"
 #include "tests/unit/fixtures.h"
+#include "tests/unit/server/server_rig.h"
 
 using namespace vesk;
 using namespace vesk::server;
 using namespace vesk::fixtures;
+using namespace vesk::server::rig;
 
 TEST(ServerMetrics, RouteAnswersTheExpositionOnGetAndHead) {
-  server::ServerState state;
-  Router router;
-  server::registerAPI(router, state);
-  server::createSession(state, {"a", "n", "k"});
-  server::createSession(state, {"b", "n", "k"});
-  server::createSession(state, {"c", "n", "k"});
-  server::closeSession(state, "b");
+  ServerRig s;
+  Presence& presence = s.parts.presence;
+  Router& router = s.router;
+  (void)presence.create({"a", "n", "k"});
+  (void)presence.create({"b", "n", "k"});
+  (void)presence.create({"c", "n", "k"});
+  presence.close("b");
 
   Response res = serve(router, "GET", "/metrics");
   EXPECT_EQ(res.status, 200);
@@ -38,10 +42,8 @@ TEST(ServerMetrics, RouteAnswersTheExpositionOnGetAndHead) {
 }
 
 TEST(ServerMetrics, DiskFreeIsInBytesNotWholeGiB) {
-  server::ServerState state;
-  Router router;
-  server::registerAPI(router, state);
-  std::vector<std::string> samples = samplesOf(serve(router, "GET", "/metrics").body, "vesk_host_disk_free_bytes");
+  ServerRig s;
+  std::vector<std::string> samples = samplesOf(serve(s.router, "GET", "/metrics").body, "vesk_host_disk_free_bytes");
   ASSERT_EQ(samples.size(), 1u);
   double reported = std::stod(samples[0]);
   double actual = static_cast<double>(std::filesystem::space(std::filesystem::current_path()).available);
@@ -50,12 +52,12 @@ TEST(ServerMetrics, DiskFreeIsInBytesNotWholeGiB) {
 }
 
 TEST(ServerRing, KeepsTheNewest300) {
-  ServerState state;
-  for (int i = 0; i < 300; ++i) state.log("m" + std::to_string(i));
-  EXPECT_EQ(state.logLines().size(), 300u);
-  EXPECT_EQ(state.logLines().front().substr(9), "m0");
-  state.log("m300");
-  auto lines = state.logLines();
+  LogRing ring;
+  for (int i = 0; i < 300; ++i) ring.add("m" + std::to_string(i));
+  EXPECT_EQ(ringLines(ring).size(), 300u);
+  EXPECT_EQ(ringLines(ring).front().substr(9), "m0");
+  ring.add("m300");
+  auto lines = ringLines(ring);
   ASSERT_EQ(lines.size(), 300u);
   EXPECT_EQ(lines.front().substr(9), "m1");
   EXPECT_EQ(lines.back().substr(9), "m300");
@@ -71,11 +73,10 @@ TEST(ServerActions, ReadActionName) {
 }
 
 TEST(ServerRoutes, MethodsAndAnswers) {
-  ServerState state;
-  Router router;
-  registerAPI(router, state);
-  createSession(state, {"live", "", ""});
-  state.clearLog();
+  ServerRig s;
+  Router& router = s.router;
+  ASSERT_TRUE(s.parts.presence.create({"live", "", ""}));
+  const std::size_t before = ringLines(s.parts.log).size();
   struct Case {
     const char* method;
     const char* path;
@@ -104,26 +105,23 @@ TEST(ServerRoutes, MethodsAndAnswers) {
     EXPECT_EQ(a.body, c.answer) << c.method << " " << c.path;
   }
   // Only the action and the close wrote lines; the session survived its DELETE heartbeat.
-  auto lines = state.logLines();
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0].substr(9), "[ACTION] start_all -> not implemented");
-  EXPECT_EQ(lines[1].substr(9), "[ACTION]  -> not implemented");
-  EXPECT_EQ(lines[2].substr(9), "[PRESENCE] session  closed");
-  EXPECT_EQ(state.sessions.count("live"), 1u);
+  auto lines = ringMessages(s.parts.log);
+  lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(before));
+  EXPECT_EQ(lines, (std::vector<std::string>{"[ACTION] start_all -> not implemented", "[ACTION]  -> not implemented",
+                                             "[PRESENCE] session  closed"}));
+  EXPECT_TRUE(holds(s.parts.presence, "live"));
 }
 
 TEST(ServerRoutes, ListIsAlwaysAnArray) {
-  ServerState state;
-  Router router;
-  registerAPI(router, state);
+  ServerRig s;
+  Router& router = s.router;
   EXPECT_EQ(call(router, "GET", "/api/presence/sessions").body, "{\"ok\":true,\"sessions\":[]}\n");
   EXPECT_EQ(call(router, "POST", "/api/server/logs").body, "{\"lines\":[],\"ok\":true}\n");
 }
 
 TEST(ServerRoutes, WaitingAndHeavyRoutesBlock) {
-  ServerState state;
-  Router router;
-  registerAPI(router, state);
+  ServerRig s;
+  Router& router = s.router;
   struct Case {
     const char* path;
     bool blocks;
@@ -142,9 +140,8 @@ TEST(ServerRoutes, WaitingAndHeavyRoutesBlock) {
 }
 
 TEST(ServerReport, FiveKeys) {
-  ServerState state;
-  Router router;
-  registerAPI(router, state);
+  ServerRig s;
+  Router& router = s.router;
   std::string text = call(router, "GET", "/api/server/report").body;
   auto r = decodeFirstJson(text);
   ASSERT_TRUE(r.ok()) << text;
@@ -172,10 +169,10 @@ TEST(ServerRing, BoundedInBytesPerLineAndInAll) {
       {"multi-byte", std::string(1011, 'x') + "\xe6\x9c\xba\xe6\x9c\xba", kRingBytes / 1023, 1023},
   };
   for (const auto& c : cases) {
-    ServerState state;
-    for (int i = 0; i < 300; ++i) state.log(c.message);
-    state.log("newest");
-    auto lines = state.logLines();
+    LogRing ring;
+    for (int i = 0; i < 300; ++i) ring.add(c.message);
+    ring.add("newest");
+    auto lines = ringLines(ring);
     std::size_t total = 0;
     for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
       EXPECT_EQ(lines[i].size(), c.lineBytes) << c.what;
@@ -191,9 +188,6 @@ TEST(ServerRing, BoundedInBytesPerLineAndInAll) {
 }
 
 TEST(ServerRing, CallerTextCannotForgeALine) {
-  ServerState state;
-  Router router;
-  registerAPI(router, state);
   struct Case {
     const char* what;
     std::string method, path, body;
@@ -209,7 +203,7 @@ TEST(ServerRing, CallerTextCannotForgeALine) {
        "[PRESENCE] session a\\x0db refused: id not allowed"},
   };
   for (const auto& c : cases) {
-    state.clearLog();
+    ServerRig s;
     Request req;
     req.method = c.method;
     req.path = c.path;
@@ -217,34 +211,35 @@ TEST(ServerRing, CallerTextCannotForgeALine) {
     req.target = c.path;
     req.body = c.body;
     Response res;
-    router.serve(req, res);
-    auto lines = state.logLines();
-    ASSERT_EQ(lines.size(), 1u) << c.what;
-    EXPECT_EQ(lines[0].substr(9), c.line) << c.what;
+    s.router.serve(req, res);
+    EXPECT_EQ(ringMessages(s.parts.log), std::vector<std::string>{c.line}) << c.what;
   }
   // The ring escapes whatever it is handed, even text a caller did not pass through loggedValue.
-  state.clearLog();
-  state.log("[PRESENCE] session a\nb\xC2\x85" "c");
-  EXPECT_EQ(state.logLines().at(0).substr(9), "[PRESENCE] session a\\x0ab\\u0085c");
+  LogRing ring;
+  ring.add("[PRESENCE] session a\nb\xC2\x85" "c");
+  EXPECT_EQ(ringMessages(ring), std::vector<std::string>{"[PRESENCE] session a\\x0ab\\u0085c"});
   // 300 actions of 65,000 bytes each: what was 19.5 MB stays a few hundred bytes a line.
-  state.clearLog();
+  ServerRig s;
   const std::string huge = R"({"action":")" + std::string(65000, 'a') + R"("})";
-  for (int i = 0; i < 300; ++i) ASSERT_EQ(call(router, "POST", "/api/server/action", huge).status, 200);
-  auto lines = state.logLines();
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(call(s.router, "POST", "/api/server/action", huge).status, 200);
+  auto lines = ringLines(s.parts.log);
   ASSERT_EQ(lines.size(), 300u);
   for (const auto& l : lines) ASSERT_LT(l.size(), 300u);
-  EXPECT_LT(call(router, "GET", "/api/server/logs").body.size(), 100u * 1024);
+  EXPECT_LT(call(s.router, "GET", "/api/server/logs").body.size(), 100u * 1024);
 }
 
 TEST(ServerLogs, OneSharedAnswerPerVersionOfTheRing) {
-  ServerState state;
-  Router router;
-  registerAPI(router, state);
-  state.log("first <line> & \"quoted\"");
-  state.log("caf\xc3\xa9 \xff");
+  ServerRig s;
+  Router& router = s.router;
+  LogRing& ring = s.parts.log;
+  // Messages a line's text keeps as they are, invalid UTF-8 included.
+  std::vector<std::string> messages = {"first <line> & \"quoted\"", "caf\xc3\xa9 \xff"};
+  for (const auto& m : messages) ring.add(m);
+  // The writer's bytes for the same lines: each "hh:mm:ss " (as the answer stamped it), then its message.
   auto expected = [&] {
     Json lines = Json::array();
-    for (auto& l : state.logLines()) lines.push(std::move(l));
+    const auto stamped = ringLines(ring);
+    for (std::size_t i = 0; i < stamped.size(); ++i) lines.push(stamped[i].substr(0, 9) + messages.at(i));
     Response res;
     writeJson(res, Json::map({{"lines", lines}, {"ok", true}}));
     return res.body;
@@ -257,7 +252,8 @@ TEST(ServerLogs, OneSharedAnswerPerVersionOfTheRing) {
   // Both answers are the one shared copy.
   EXPECT_EQ(a.bodyOwner, b.bodyOwner);
   EXPECT_EQ(a.staticBody.data(), b.staticBody.data());
-  state.log("third");
+  messages.push_back("third");
+  ring.add("third");
   Response c = serve(router, "GET", "/api/server/logs");
   EXPECT_NE(c.bodyOwner, a.bodyOwner);
   EXPECT_EQ(c.staticBody, expected());
@@ -265,11 +261,13 @@ TEST(ServerLogs, OneSharedAnswerPerVersionOfTheRing) {
 }
 
 TEST(ServerReport, SameBytesAsTheWriterAndSharedWhileUnchanged) {
-  ServerState state;
-  Router router;
-  registerAPI(router, state);
-  createSession(state, {"a", "<name> & \"q\"", "k\x01"});
-  createSession(state, {"b", "caf\xc3\xa9", ""});
+  // Each build of the report reads the GPUs once: the tool's runs count the builds.
+  auto builds = std::make_shared<std::atomic<int>>(0);
+  ServerRig s({}, noGpus(builds));
+  Router& router = s.router;
+  std::map<std::string, SessionInfo> made;
+  for (CreateFields f : {CreateFields{"a", "<name> & \"q\"", "k\x01"}, CreateFields{"b", "caf\xc3\xa9", ""}})
+    made[f.id] = s.parts.presence.create(f).value();
   Response first = serve(router, "GET", "/api/server/report");
   ASSERT_EQ(first.status, 200);
   ASSERT_TRUE(first.body.empty());
@@ -279,7 +277,7 @@ TEST(ServerReport, SameBytesAsTheWriterAndSharedWhileUnchanged) {
   auto parsed = decodeFirstJson(text);
   ASSERT_TRUE(parsed.ok()) << text;
   Json sessions = Json::array();
-  for (const auto& s : parsed->find("sessions")->items()) sessions.push(sessionJson(state.sessions.at(s.stringMember("id"))));
+  for (const auto& rec : parsed->find("sessions")->items()) sessions.push(sessionJson(made.at(rec.stringMember("id"))));
   Json want = Json::map({{"generated_at", parsed->stringMember("generated_at")}, {"ok", true}});
   want.set("gpus", *parsed->find("gpus"));
   want.set("host", *parsed->find("host"));
@@ -288,17 +286,18 @@ TEST(ServerReport, SameBytesAsTheWriterAndSharedWhileUnchanged) {
   writeJson(expected, want);
   EXPECT_EQ(text, expected.body);
   EXPECT_EQ(parsed->find("sessions")->items().size(), 2u);
+  EXPECT_EQ(encodeJson(*parsed->find("gpus")), R"({"available":false,"gpus":[],"ok":true})");
 
   // Unchanged table within the same second: the same answer, not a new build.
-  const std::uint64_t builds = state.report.builds();
+  const int before = *builds;
   Response again = serve(router, "GET", "/api/server/report");
   if (parsed->stringMember("generated_at") == decodeFirstJson(again.staticBody)->stringMember("generated_at")) {
     EXPECT_EQ(again.bodyOwner, first.bodyOwner);
-    EXPECT_EQ(state.report.builds(), builds);
+    EXPECT_EQ(*builds, before);
   }
   // A change of the table makes a new one at once.
-  ASSERT_EQ(heartbeatSession(state, "a"), HeartbeatResult::renewed);
-  closeSession(state, "b");
+  ASSERT_EQ(s.parts.presence.heartbeat("a"), HeartbeatResult::renewed);
+  s.parts.presence.close("b");
   Response changed = serve(router, "GET", "/api/server/report");
   EXPECT_NE(changed.bodyOwner, first.bodyOwner);
   EXPECT_EQ(decodeFirstJson(changed.staticBody)->find("sessions")->items().size(), 1u);
@@ -306,16 +305,16 @@ TEST(ServerReport, SameBytesAsTheWriterAndSharedWhileUnchanged) {
 }
 
 TEST(ServerReport, ConcurrentRequestsShareOneBuild) {
-  ServerState state;
-  Router router;
-  registerAPI(router, state);
-  for (int i = 0; i < 2000; ++i) createSession(state, {"s" + std::to_string(i), "n", "k"});
-  const std::uint64_t before = state.report.builds();
+  auto builds = std::make_shared<std::atomic<int>>(0);
+  ServerRig s({}, noGpus(builds));
+  Router& router = s.router;
+  for (int i = 0; i < 2000; ++i) ASSERT_TRUE(s.parts.presence.create({"s" + std::to_string(i), "n", "k"}));
+  const int before = *builds;
   std::vector<std::thread> threads;
   std::vector<Response> answers(8);
   for (auto& a : answers) threads.emplace_back([&router, &a] { a = serve(router, "GET", "/api/server/report"); });
   for (auto& t : threads) t.join();
   // One build for all, or two when the clock passed a whole second meanwhile.
-  EXPECT_LE(state.report.builds() - before, 2u);
+  EXPECT_LE(*builds - before, 2);
   for (const auto& a : answers) EXPECT_EQ(decodeFirstJson(a.staticBody)->find("sessions")->items().size(), 2000u);
 }

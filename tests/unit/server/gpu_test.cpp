@@ -1,20 +1,55 @@
-// GPU figures: the tool's output, the management library's answer, one bounded reading shared,
-// the library's start and its retries, and the metrics of what was read.
+// GPU figures: the tool's output, the management library's answer, the reader over both (one
+// bounded reading shared), the library's start and its retries, and the metrics of what was read.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <mutex>
 #include <thread>
 
-#include "cmd/server/gpu.h"
+#include "cmd/server/gpu_answer.h"
 #include "cmd/server/gpu_metrics.h"
+#include "cmd/server/gpu_reader.h"
+#include "cmd/server/gpu_tool.h"
 #include "cmd/server/nvml.h"
 #include "shell/answers.h"
 #include "tests/unit/fixtures.h"
+#include "tests/unit/server/server_rig.h"
 
 using namespace vesk;
 using namespace vesk::server;
 using namespace vesk::fixtures;
+
+namespace {
+
+// The GPU object as a tree, the form its answer was once built as: the oracle of its bytes.
+Json gpuTree(const GpuReading& reading) {
+  Json gpus = Json::array();
+  for (const GpuInfo& g : reading.rows)
+    gpus.push(Json::record({{"index", static_cast<long long>(g.index)},
+                            {"name", g.name},
+                            {"memory_mb", static_cast<long long>(g.memory)},
+                            {"used_mb", static_cast<long long>(g.used)},
+                            {"util", static_cast<long long>(g.util)},
+                            {"temp", static_cast<long long>(g.temp)},
+                            {"state", g.state}}));
+  Json answer = Json::map({{"available", reading.available}, {"ok", true}});
+  answer.set("gpus", std::move(gpus));
+  return answer;
+}
+
+// A row's figures as one line, to compare rows whole.
+std::string rowText(const GpuInfo& g) {
+  return std::to_string(g.index) + "|" + g.name + "|" + std::to_string(g.memory) + "|" + std::to_string(g.used) + "|" +
+         std::to_string(g.util) + "|" + std::to_string(g.temp) + "|" + g.state;
+}
+
+// The answer of one tool run, as the route sends it without its line feed.
+std::string toolAnswer(int exitCode, std::string out) {
+  return std::string(makeGpuAnswer(toolReadingOf(os::ProgramRun{exitCode, std::move(out)}))->json());
+}
+
+}  // namespace
 
 TEST(ServerGpu, ParseLenientInt) {
   const std::int64_t max = std::numeric_limits<std::int64_t>::max();
@@ -59,7 +94,7 @@ TEST(ServerGpu, ParseLenientInt) {
 
 TEST(ServerGpu, ParseOutput) {
   auto row = [](std::int64_t i, std::string n, std::int64_t m, std::int64_t u, std::int64_t ut, std::int64_t t) {
-    return encodeJson(gpuJson(GpuInfo{i, std::move(n), m, u, ut, t, "ONLINE"}));
+    return rowText(GpuInfo{i, std::move(n), m, u, ut, t, "ONLINE"});
   };
   struct Case {
     const char* name;
@@ -83,7 +118,7 @@ TEST(ServerGpu, ParseOutput) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> got;
-    for (const auto& g : parseGpuOutput(c.out)) got.push_back(encodeJson(gpuJson(g)));
+    for (const auto& g : parseGpuOutput(c.out)) got.push_back(rowText(g));
     EXPECT_EQ(got, c.rows) << c.name;
   }
 }
@@ -138,12 +173,12 @@ TEST(ServerGpu, RowsAreCapped) {
 }
 
 TEST(ServerGpu, SummaryOfARun) {
-  auto ran = [](int exitCode, std::string out) { return encodeJson(gpuSummaryOf(os::ProgramRun{exitCode, out})); };
+  auto ran = toolAnswer;
   const std::string none = R"({"available":false,"gpus":[],"ok":true})";
   const std::string line = "0, A, 1, 2, 3, 4\n";
   for (auto fault : {os::RunFault::notFound, os::RunFault::notStarted, os::RunFault::timedOut,
                      os::RunFault::readFailed, os::RunFault::tooLarge})
-    EXPECT_EQ(encodeJson(gpuSummaryOf(os::runFailure(fault, "nvidia-smi", kGpuToolBound))), none);
+    EXPECT_EQ(makeGpuAnswer(toolReadingOf(os::runFailure(fault, kGpuTool, kGpuBound)))->json(), none);
   EXPECT_EQ(ran(-1, line), none);
   EXPECT_EQ(ran(1, line), none);
   EXPECT_EQ(ran(0, ""), R"({"available":true,"gpus":[],"ok":true})");
@@ -208,7 +243,7 @@ NvmlApi fakeNvml() {
 
 TEST(ServerGpu, LibraryGivesTheToolsBytes) {
   const unsigned long long MiB = 1 << 20;
-  auto tool = [](int exitCode, std::string out) { return encodeJson(gpuSummaryOf(os::ProgramRun{exitCode, out})); };
+  auto tool = toolAnswer;
   struct Case {
     const char* name;
     std::vector<fakeGpu> gpus;
@@ -228,7 +263,7 @@ TEST(ServerGpu, LibraryGivesTheToolsBytes) {
   for (const auto& c : cases) {
     fakeGpus = c.gpus;
     fakeCountFails = c.countFails;
-    EXPECT_EQ(encodeJson(nvmlSummaryOf(api)), c.toolAnswer) << c.name;
+    EXPECT_EQ(makeGpuAnswer(nvmlReadingOf(api))->json(), c.toolAnswer) << c.name;
   }
   fakeGpus.clear();
   fakeCountFails = false;
@@ -285,7 +320,7 @@ TEST(ServerGpu, MetricsLeaveOutFiguresNotRead) {
     EXPECT_EQ(samplesOf(text, "vesk_gpu_memory_total_bytes"), c.memory) << c.out;
     EXPECT_EQ(samplesOf(text, "vesk_gpu_memory_used_bytes"), c.used) << c.out;
     // The answer still carries every figure, 0 where it was not read.
-    EXPECT_EQ(makeGpuAnswer(reading)->json(), encodeJson(gpuSummaryOf(os::ProgramRun{0, c.out})));
+    EXPECT_EQ(makeGpuAnswer(reading)->json(), encodeJson(gpuTree(reading)));
   }
   MetricsWriter w;
   writeGpuMetrics(w, GpuReading{});
@@ -296,101 +331,11 @@ TEST(ServerGpu, MetricsLeaveOutFiguresNotRead) {
 TEST(ServerGpu, AnswerIsEncodedAsWriteJsonWritesIt) {
   GpuReading reading = toolReadingOf(os::ProgramRun{0, "0, <A>, 1, 2, 3, 4\n1, B\xff, 5, 6, 7, 8\n"});
   Response res;
-  writeJson(res, gpuObject(reading));
+  writeJson(res, gpuTree(reading));
   auto answer = makeGpuAnswer(reading);
   EXPECT_EQ(answer->body, res.body);
   EXPECT_EQ(std::string(answer->json()) + "\n", res.body);
   EXPECT_EQ(unavailableGpuAnswer()->body, "{\"available\":false,\"gpus\":[],\"ok\":true}\n");
-}
-
-namespace {
-
-// A reading the test lets finish when it wants; counts how many were started.
-struct heldReading {
-  std::atomic<int> started{0};
-  std::atomic<bool> release{false};
-  std::function<GpuAnswerPtr()> read() {
-    return [this] {
-      int n = ++started;
-      while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-      return makeGpuAnswer(GpuReading{true, {GpuInfo{n, "run " + std::to_string(n)}}});
-    };
-  }
-};
-
-bool readingRuns(GpuFlight& flight) {
-  std::lock_guard<std::mutex> lock(flight.mu);
-  return flight.current.valid();
-}
-
-void waitUntilIdle(GpuFlight& flight) {
-  while (readingRuns(flight)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-}
-
-}  // namespace
-
-TEST(ServerGpu, CallersDuringAReadingShareOneAnswer) {
-  GpuFlight flight;
-  heldReading held;
-  const auto late = unavailableGpuAnswer();
-  const auto bound = std::chrono::milliseconds(60000);
-  const int callers = 6;
-  std::vector<GpuAnswerPtr> answers(callers);
-  std::vector<std::thread> threads;
-  threads.emplace_back([&] { answers[0] = readShared(flight, bound, held.read(), late); });
-  while (held.started == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  for (int i = 1; i < callers; ++i)
-    threads.emplace_back([&, i] { answers[i] = readShared(flight, bound, held.read(), late); });
-  auto joined = [&] {
-    std::lock_guard<std::mutex> lock(flight.mu);
-    return flight.joined;
-  };
-  while (joined() < callers - 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  held.release = true;
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(held.started, 1);
-  // One encoded answer for all of them, not a copy each.
-  for (const auto& a : answers) EXPECT_EQ(a.get(), answers[0].get());
-  EXPECT_EQ(answers[0]->reading.rows.at(0).name, "run 1");
-  // Nothing is kept: the next caller reads again.
-  waitUntilIdle(flight);
-  EXPECT_EQ(readShared(flight, bound, held.read(), late)->reading.rows.at(0).name, "run 2");
-  // A reading that throws answers as unavailable, and is not kept either.
-  waitUntilIdle(flight);
-  EXPECT_EQ(readShared(flight, bound, []() -> GpuAnswerPtr { throw std::runtime_error("boom"); }, late), late);
-  waitUntilIdle(flight);
-  EXPECT_EQ(readShared(flight, bound, held.read(), late)->reading.rows.at(0).name, "run 3");
-}
-
-// A reading that hangs holds its callers until its bound, then nobody: later callers answer at
-// once, and no second reading starts until it ends.
-TEST(ServerGpu, AHungReadingIsBounded) {
-  GpuFlight flight;
-  heldReading held;
-  const auto late = unavailableGpuAnswer();
-  const auto bound = std::chrono::milliseconds(300);
-  // Its first caller waits out the bound and gets the late answer; so does one that joined.
-  GpuAnswerPtr joinedAnswer;
-  std::thread joiner([&] {
-    while (held.started == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    joinedAnswer = readShared(flight, bound, held.read(), late);
-  });
-  EXPECT_EQ(readShared(flight, bound, held.read(), late), late);
-  joiner.join();
-  EXPECT_EQ(joinedAnswer, late);
-  // Past the bound, callers neither wait (the reading is still held) nor start another.
-  for (int i = 0; i < 20; ++i) EXPECT_EQ(readShared(flight, bound, held.read(), late), late);
-  EXPECT_TRUE(readingRuns(flight));
-  EXPECT_EQ(held.started, 1);
-  {
-    std::lock_guard<std::mutex> lock(flight.mu);
-    EXPECT_EQ(flight.late, 22);
-  }
-  // Once it ends, the next caller starts a fresh reading.
-  held.release = true;
-  waitUntilIdle(flight);
-  EXPECT_EQ(readShared(flight, bound, held.read(), late)->reading.rows.at(0).name, "run 2");
-  EXPECT_EQ(held.started, 2);
 }
 
 TEST(ServerGpu, WhichStartFailuresMayPass) {
@@ -443,28 +388,52 @@ TEST(ServerGpu, WhichStartFailuresMayPass) {
 
 namespace {
 
+// Starts threads the test can wait for, in place of detached ones.
+struct TrackedSpawn {
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  Spawn spawn() {
+    return [this](std::function<void()> work) -> Status {
+      std::lock_guard<std::mutex> lock(mu);
+      threads.emplace_back(std::move(work));
+      return {};
+    };
+  }
+  // Waits for every thread started so far: their outcomes are settled once this returns.
+  void settle() {
+    std::vector<std::thread> started;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      started.swap(threads);
+    }
+    for (auto& t : started) t.join();
+  }
+  ~TrackedSpawn() { settle(); }
+};
+
 // A picker over scripted starts and a clock the test moves.
-struct pickerRig {
+struct PickerRig {
   struct Script {
     std::mutex mu;
     std::condition_variable go;
     std::vector<GpuStartOutcome> outcomes;  // one per start, in order
     int held = -1;                          // the start with this number waits for `go`
     bool released = false;
+    int starts = 0;
     std::vector<std::string> log;
     std::chrono::steady_clock::time_point now{};
   };
   std::shared_ptr<Script> script = std::make_shared<Script>();
+  TrackedSpawn threads;  // before the picker: its threads end before it goes
   std::unique_ptr<GpuSourcePicker> picker;
   NvmlApi library{};
 
-  explicit pickerRig(std::chrono::milliseconds firstBound = std::chrono::milliseconds(60000)) {
+  explicit PickerRig(std::chrono::milliseconds firstBound = std::chrono::milliseconds(60000)) {
     auto sc = script;
-    auto calls = std::make_shared<std::atomic<int>>(0);
     picker = std::make_unique<GpuSourcePicker>(
-        [sc, calls] {
-          int n = (*calls)++;
+        [sc] {
           std::unique_lock<std::mutex> lock(sc->mu);
+          int n = sc->starts++;
           if (n == sc->held) sc->go.wait(lock, [&] { return sc->released; });
           return sc->outcomes.at(static_cast<std::size_t>(n));
         },
@@ -476,8 +445,10 @@ struct pickerRig {
         [sc] {
           std::lock_guard<std::mutex> lock(sc->mu);
           return sc->now;
-        });
+        },
+        threads.spawn());
   }
+  ~PickerRig() { release(); }
   void advance(std::chrono::seconds by) {
     std::lock_guard<std::mutex> lock(script->mu);
     script->now += by;
@@ -491,16 +462,16 @@ struct pickerRig {
     std::lock_guard<std::mutex> lock(script->mu);
     return script->log;
   }
-  // Retries run on their own thread: wait until the picker has settled them.
-  void settle() {
-    while (picker->starting()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  int starts() {
+    std::lock_guard<std::mutex> lock(script->mu);
+    return script->starts;
   }
 };
 
 }  // namespace
 
 TEST(ServerGpu, TransientStartFailuresAreRetriedOnceAMinute) {
-  pickerRig rig;
+  PickerRig rig;
   rig.script->outcomes = {{nullptr, "nvmlInit_v2: driver not loaded", true},
                           {nullptr, "nvmlInit_v2: driver not loaded", true},
                           {&rig.library, "", false}};
@@ -510,7 +481,7 @@ TEST(ServerGpu, TransientStartFailuresAreRetriedOnceAMinute) {
     rig.advance(std::chrono::seconds(11));
     EXPECT_EQ(rig.picker->current(), nullptr);
   }
-  EXPECT_EQ(rig.picker->starts(), 1);
+  EXPECT_EQ(rig.starts(), 1);
   const std::string tool = "gpu source: nvidia-smi (nvmlInit_v2: driver not loaded)";
   // Each step moves the clock, asks, lets a retry it set off settle, and asks again.
   struct Step {
@@ -530,37 +501,134 @@ TEST(ServerGpu, TransientStartFailuresAreRetriedOnceAMinute) {
   for (const auto& step : steps) {
     rig.advance(step.by);
     rig.picker->current();
-    rig.settle();
+    rig.threads.settle();
     EXPECT_EQ(rig.picker->current(), step.source) << step.what;
-    EXPECT_EQ(rig.picker->starts(), step.starts) << step.what;
+    EXPECT_EQ(rig.picker->started(), step.source) << step.what;
+    EXPECT_EQ(rig.starts(), step.starts) << step.what;
     EXPECT_EQ(rig.log(), step.log) << step.what;
   }
 }
 
 TEST(ServerGpu, LastingStartFailuresAreNotRetried) {
-  pickerRig rig;
+  PickerRig rig;
   rig.script->outcomes = {{nullptr, "libnvidia-ml.so.1: cannot open shared object file: No such file or directory", false}};
   EXPECT_EQ(rig.picker->current(), nullptr);
   rig.advance(std::chrono::hours(2));
   EXPECT_EQ(rig.picker->current(), nullptr);
-  EXPECT_EQ(rig.picker->starts(), 1);
+  rig.threads.settle();
+  EXPECT_EQ(rig.starts(), 1);
   EXPECT_EQ(rig.log().size(), 1u);
 }
 
 // A start that does not answer leaves the tool in charge at its bound; no other start runs beside
 // it, however long it takes, and when it does answer its outcome counts.
 TEST(ServerGpu, AHungStartIsBoundedAndNeverDoubled) {
-  pickerRig rig(std::chrono::milliseconds(1000));
+  PickerRig rig(std::chrono::milliseconds(1000));
   rig.script->held = 0;
   rig.script->outcomes = {{&rig.library, "", false}};
   EXPECT_EQ(rig.picker->current(), nullptr);
   EXPECT_EQ(rig.log(), std::vector<std::string>{"gpu source: nvidia-smi (the library did not start within 1 s)"});
   rig.advance(std::chrono::hours(1));
   for (int i = 0; i < 10; ++i) EXPECT_EQ(rig.picker->current(), nullptr);
-  EXPECT_EQ(rig.picker->starts(), 1);
+  EXPECT_EQ(rig.picker->started(), nullptr);
   rig.release();
-  rig.settle();
+  rig.threads.settle();
   EXPECT_EQ(rig.picker->current(), &rig.library);
   EXPECT_EQ(rig.log().back(), "gpu source: nvml");
-  EXPECT_EQ(rig.picker->starts(), 1);
+  EXPECT_EQ(rig.starts(), 1);
+}
+
+TEST(ServerGpu, AStartWithoutAThreadIsAFailureThatMayPass) {
+  std::vector<std::string> log;
+  auto now = std::chrono::steady_clock::time_point{};
+  int spawns = 0;
+  GpuSourcePicker refused(
+      [] { return GpuStartOutcome{}; }, [&log](const std::string& line) { log.push_back(line); },
+      std::chrono::milliseconds(1000), std::chrono::minutes(1), [&now] { return now; },
+      [&spawns](std::function<void()>) -> Status {
+        ++spawns;
+        return failure("Resource temporarily unavailable");
+      });
+  EXPECT_EQ(refused.current(), nullptr);
+  EXPECT_EQ(log, std::vector<std::string>{
+                     "gpu source: nvidia-smi (no thread for the library's start: Resource temporarily unavailable)"});
+  // Tried again after the minute, like any failure that may pass.
+  now += std::chrono::minutes(1);
+  EXPECT_EQ(refused.current(), nullptr);
+  EXPECT_EQ(spawns, 2);
+  EXPECT_EQ(log.size(), 1u);
+}
+
+namespace {
+
+// A tool the test holds and releases, counting its runs; the reading names the run.
+struct HeldTool {
+  std::shared_ptr<std::atomic<int>> runs = std::make_shared<std::atomic<int>>(0);
+  std::shared_ptr<std::atomic<bool>> release = std::make_shared<std::atomic<bool>>(true);
+  GpuSources sources(std::chrono::milliseconds bound) const {
+    GpuSources s = rig::noGpus();
+    s.bound = bound;
+    s.runTool = [runs = runs, release = release]() -> Result<os::ProgramRun> {
+      int n = ++*runs;
+      while (!*release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      return os::ProgramRun{0, std::to_string(n) + ", run " + std::to_string(n) + ", 1, 2, 3, 4\n"};
+    };
+    return s;
+  }
+};
+
+std::string nameOf(const GpuAnswerPtr& a) { return a->reading.rows.empty() ? "unavailable" : a->reading.rows[0].name; }
+
+}  // namespace
+
+TEST(ServerGpuReader, EachRequestReadsAfreshAndEveryReadingIsTold) {
+  HeldTool tool;
+  std::vector<std::string> told;
+  GpuReader reader(tool.sources(std::chrono::milliseconds(60000)),
+                   [&told](const GpuReading& r) { told.push_back(r.rows.at(0).name); });
+  EXPECT_EQ(nameOf(reader.read()), "run 1");
+  EXPECT_EQ(nameOf(reader.read()), "run 2");
+  // Without the library the background never runs the tool.
+  reader.readInBackground();
+  EXPECT_EQ(*tool.runs, 2);
+  EXPECT_EQ(told, (std::vector<std::string>{"run 1", "run 2"}));
+}
+
+// A reading that hangs answers its caller "available": false at the bound, and later callers at
+// once; no second run starts until it ends, and then the next caller reads afresh.
+TEST(ServerGpuReader, AHungReadingIsBoundedAndNeverDoubled) {
+  HeldTool tool;
+  *tool.release = false;
+  GpuReader reader(tool.sources(std::chrono::milliseconds(200)));
+  EXPECT_EQ(reader.read(), unavailableGpuAnswer());
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(reader.read(), unavailableGpuAnswer());
+  EXPECT_EQ(*tool.runs, 1);
+  *tool.release = true;
+  GpuAnswerPtr next;
+  for (int i = 0; i < 10000 && (!next || next == unavailableGpuAnswer()); ++i) {
+    next = reader.read();
+    if (next == unavailableGpuAnswer()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(nameOf(next), "run 2");
+  EXPECT_EQ(*tool.runs, 2);
+}
+
+TEST(ServerGpuReader, TheLibraryOnceStartedIsReadInTheBackgroundToo) {
+  const unsigned long long MiB = 1 << 20;
+  fakeGpus = {{"GPU A", 32768 * MiB, 1024 * MiB, 17, 45}};
+  static const NvmlApi api = fakeNvml();
+  HeldTool tool;
+  GpuSources sources = tool.sources(std::chrono::milliseconds(60000));
+  sources.startLibrary = [] { return GpuStartOutcome{&api, "", false}; };
+  std::vector<GpuReading> told;
+  GpuReader reader(sources, [&told](const GpuReading& r) { told.push_back(r); });
+  // Before a request has started the library, the background reads nothing.
+  reader.readInBackground();
+  EXPECT_TRUE(told.empty());
+  EXPECT_EQ(reader.read()->json(), toolAnswer(0, "0, GPU A, 32768, 1024, 17, 45\n"));
+  reader.readInBackground();
+  ASSERT_EQ(told.size(), 2u);
+  EXPECT_EQ(told[1].rows.at(0).name, "GPU A");
+  EXPECT_EQ(*tool.runs, 0);
+  fakeGpus.clear();
 }

@@ -6,11 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "cmd/server/api.h"
 #include "cmd/server/history.h"
-#include "shell/answers.h"
 #include "shell/json.h"
 #include "tests/unit/fixtures.h"
+#include "tests/unit/server/server_rig.h"
 
 using namespace vesk;
 using namespace vesk::server;
@@ -27,6 +26,10 @@ struct historyFixture {
   ServerHistory history;
   explicit historyFixture(std::int64_t start, int ms = 0)
       : t(std::chrono::seconds(start) + std::chrono::milliseconds(ms)), history([this] { return t; }) {}
+  // The clock for parts of a whole server that share this time.
+  ServerHistory::Clock clock() {
+    return [this] { return t; };
+  }
   void step(int slots = 1) { t += std::chrono::seconds(kHistoryStepSeconds * slots); }
   Json answer() {
     auto decoded = decodeFirstJson(*history.answer());
@@ -213,30 +216,30 @@ TEST(ServerHistory, AnswerKeptUntilASampleOrTheNextSlot) {
   EXPECT_EQ(hostSeries(h.answer(), "mem_used_mb"), (series{2, std::nullopt}));
 }
 
-TEST(ServerHistory, RouteAnswersGetOnly) {
+TEST(ServerHistory, RouteAnswersGetOnlyWithEveryGpuReadingKept) {
   historyFixture h(100);
-  h.history.recordHost(memory(7));
-  Request get;
-  get.method = "GET";
-  get.path = "/api/server/history";
-  Response res;
-  handleHistory(h.history, get, res);
-  EXPECT_EQ(res.status, 200);
-  EXPECT_EQ(res.body.empty() ? std::string(res.staticBody) : res.body, *h.history.answer());
-  // The other methods are refused by the route as the server registers it.
-  ServerState state;
+  rig::ManualClock clock;
+  // The parts' own history, on the fixture's clock; the GPU reading of a request lands in it.
+  GpuSources tool = rig::noGpus();
+  tool.runTool = [] { return Result<os::ProgramRun>(os::ProgramRun{0, "3, GPU C, 100, 50, 17, 45\n"}); };
+  ServerParts parts(tool, clock.options(), h.clock());
   Router router;
-  registerAPI(router, state);
+  registerAPI(router, parts);
+  parts.history.recordHost(memory(7));
+  Answer got = call(router, "GET", "/api/server/gpus");
+  ASSERT_EQ(got.status, 200);
+  Answer history = call(router, "GET", "/api/server/history");
+  EXPECT_EQ(history.status, 200);
+  EXPECT_EQ(history.body, *parts.history.answer());
+  auto decoded = decodeFirstJson(history.body);
+  ASSERT_TRUE(decoded.ok());
+  EXPECT_EQ(hostSeries(*decoded, "mem_used_mb"), (series{7}));
+  EXPECT_EQ(gpuIndexes(*decoded), std::vector<std::int64_t>{3});
+  EXPECT_EQ(GpuSeries(*decoded, 0, "util"), (series{17}));
+  // The other methods are refused by the route as the server registers it.
   for (const char* method : {"POST", "PUT", "DELETE", "HEAD", "get"}) {
     Answer refused = call(router, method, "/api/server/history");
     EXPECT_EQ(refused.status, 405) << method;
     EXPECT_EQ(refused.body, "{\"ok\":false}\n") << method;
   }
-}
-
-TEST(ServerHistory, HostSampleReadsThisMachine) {
-  HostSample s = readHostSample();
-  ASSERT_TRUE(s.memTotalMb && s.memUsedMb && s.diskFreeMb);
-  EXPECT_GT(*s.memTotalMb, 0);
-  EXPECT_LE(*s.memUsedMb, *s.memTotalMb);
 }

@@ -1,13 +1,20 @@
-// Session ids, the create body, the table and its list answer.
+// Session ids, the create body, the presence operations, expiry, recent disconnects and the list
+// answer.
 #include <gtest/gtest.h>
 
-#include "cmd/server/api.h"
+#include <map>
+
 #include "cmd/server/presence.h"
+#include "cmd/server/presence_routes.h"
+#include "cmd/server/session_ids.h"
+#include "shell/answers.h"
 #include "tests/unit/fixtures.h"
+#include "tests/unit/server/server_rig.h"
 
 using namespace vesk;
 using namespace vesk::server;
 using namespace vesk::fixtures;
+using namespace vesk::server::rig;
 
 TEST(ServerIds, Base36) {
   struct Case {
@@ -84,19 +91,20 @@ TEST(ServerPresence, SplitSessionPath) {
 }
 
 TEST(ServerPresence, CreateTrimsOrGeneratesAndReplaces) {
-  ServerState state;
-  EXPECT_EQ(createSession(state, {" \t ", "n", "k"})->id.size(), 12u);
-  SessionInfo a = createSession(state, {"  a  ", " n ", " k "}).value();
+  LogRing log;
+  Presence presence(log);
+  EXPECT_EQ(presence.create({" \t ", "n", "k"})->id.size(), 12u);
+  SessionInfo a = presence.create({"  a  ", " n ", " k "}).value();
   EXPECT_EQ(a.id, "a");
   EXPECT_EQ(a.name, " n ");
   EXPECT_EQ(a.kind, " k ");
   EXPECT_EQ(a.createdAt, a.lastSeen);
-  createSession(state, {"a", "second", ""});
-  EXPECT_EQ(state.sessionList().size(), 2u);
-  EXPECT_EQ(state.sessions.at("a").name, "second");
-  auto lines = state.logLines();
+  ASSERT_TRUE(presence.create({"a", "second", ""}));
+  EXPECT_EQ(presence.count(), 2u);
+  EXPECT_EQ(nameOf(presence, "a"), "second");
+  auto lines = ringMessages(log);
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[1].substr(9), "[PRESENCE] session a accepted");
+  EXPECT_EQ(lines[1], "[PRESENCE] session a accepted");
 }
 
 TEST(ServerPresence, CreateRefusesFieldsOverTheirBound) {
@@ -125,22 +133,20 @@ TEST(ServerPresence, CreateRefusesFieldsOverTheirBound) {
       {{"client-20250301-140509", "workstation.example.org", "vesk-client"}, 200, ""},
   };
   for (const auto& c : cases) {
-    ServerState state;
-    Router router;
-    registerAPI(router, state);
+    ServerRig s;
     Json body = Json::map({{"id", c.fields.id}, {"name", c.fields.name}, {"kind", c.fields.kind}});
-    Answer a = call(router, "POST", "/api/presence/sessions", encodeJson(body));
+    Answer a = call(s.router, "POST", "/api/presence/sessions", encodeJson(body));
     EXPECT_EQ(a.status, c.status) << c.error;
-    EXPECT_EQ(state.sessions.size(), c.status == 200 ? 1u : 0u) << c.error;
-    auto lines = state.logLines();
+    EXPECT_EQ(s.parts.presence.count(), c.status == 200 ? 1u : 0u) << c.error;
+    auto lines = ringLines(s.parts.log);
     ASSERT_EQ(lines.size(), 1u);
     if (c.status == 200) {
-      EXPECT_EQ(state.version, 1u);
+      EXPECT_EQ(s.parts.presence.version(), 1u);
       EXPECT_TRUE(lines[0].ends_with(" accepted"));
       continue;
     }
     EXPECT_EQ(a.body, encodeJson(Json::map({{"ok", false}, {"error", c.error}})) + "\n");
-    EXPECT_EQ(state.version, 0u);
+    EXPECT_EQ(s.parts.presence.version(), 0u);
     // The refusal is logged without the oversized value.
     EXPECT_LT(lines[0].size(), 80u) << lines[0];
     EXPECT_EQ(lines[0].find("accepted"), std::string::npos);
@@ -148,53 +154,58 @@ TEST(ServerPresence, CreateRefusesFieldsOverTheirBound) {
 }
 
 TEST(ServerPresence, FullTableTakesOnlyKnownIds) {
-  ServerState state;
-  Router router;
-  registerAPI(router, state);
-  createSession(state, {"kept", "first", ""});
-  for (std::size_t i = 1; i < kMaxSessions; ++i) state.sessions.emplace("s" + std::to_string(i), SessionInfo{});
-  ASSERT_EQ(state.sessions.size(), kMaxSessions);
-  state.clearLog();
-  const std::uint64_t version = state.version;
+  ServerRig s;
+  Presence& presence = s.parts.presence;
+  ASSERT_TRUE(presence.create({"kept", "first", ""}));
+  for (std::size_t i = 1; i < kMaxSessions; ++i) ASSERT_TRUE(presence.create({"s" + std::to_string(i), "", ""}));
+  ASSERT_EQ(presence.count(), kMaxSessions);
+  const std::uint64_t version = presence.version();
   for (const char* id : {"new", ""}) {
-    auto r = createSession(state, {id, "n", "k"});
+    auto r = presence.create({id, "n", "k"});
     EXPECT_FALSE(r.ok()) << id;
     EXPECT_EQ(r.error().status, 503);
     EXPECT_EQ(r.error().text, "session table is full (250000 sessions)");
   }
-  Answer refused = call(router, "POST", "/api/presence/sessions", R"({"id":"another"})");
+  Answer refused = call(s.router, "POST", "/api/presence/sessions", R"({"id":"another"})");
   EXPECT_EQ(refused.status, 503);
   EXPECT_EQ(refused.body, "{\"error\":\"session table is full (250000 sessions)\",\"ok\":false}\n");
-  EXPECT_EQ(state.version, version);
-  EXPECT_EQ(state.sessions.count("new") + state.sessions.count("another"), 0u);
+  EXPECT_EQ(presence.version(), version);
+  EXPECT_EQ(presence.count(), kMaxSessions);
   // A record already in the table is still renewed and replaced.
-  EXPECT_EQ(call(router, "POST", "/api/presence/sessions/kept/heartbeat").body, "{\"ok\":true}\n");
-  auto again = createSession(state, {" kept ", "second", "k"});
+  EXPECT_EQ(call(s.router, "POST", "/api/presence/sessions/kept/heartbeat").body, "{\"ok\":true}\n");
+  auto again = presence.create({" kept ", "second", "k"});
   EXPECT_TRUE(again.ok());
-  EXPECT_EQ(state.sessions.at("kept").name, "second");
-  EXPECT_EQ(state.sessions.size(), kMaxSessions);
+  EXPECT_EQ(again->name, "second");
+  EXPECT_EQ(presence.count(), kMaxSessions);
   // Closing one makes room for a new id.
-  closeSession(state, "s1");
-  EXPECT_TRUE(createSession(state, {"new", "", ""}).ok());
-  auto lines = state.logLines();
-  ASSERT_EQ(lines.size(), 6u);
-  EXPECT_EQ(lines[0].substr(9), "[PRESENCE] session new refused: table full");
-  EXPECT_EQ(lines[3].substr(9), "[PRESENCE] session kept accepted");
+  presence.close("s1");
+  EXPECT_TRUE(presence.create({"new", "", ""}).ok());
+  EXPECT_FALSE(holds(presence, "another"));
+  EXPECT_EQ(nameOf(presence, "kept"), "second");
+  // The ring's newest six lines.
+  auto lines = ringMessages(s.parts.log);
+  ASSERT_GE(lines.size(), 6u);
+  lines.erase(lines.begin(), lines.end() - 6);
+  EXPECT_EQ(lines[0], "[PRESENCE] session new refused: table full");
+  EXPECT_TRUE(lines[1].ends_with(" refused: table full")) << lines[1];  // a generated id
+  EXPECT_EQ(lines[3], "[PRESENCE] session kept accepted");
+  EXPECT_EQ(lines[5], "[PRESENCE] session new accepted");
 }
 
 TEST(ServerPresence, HeartbeatAndClose) {
-  ServerState state;
-  createSession(state, {"s1", "", ""});
-  EXPECT_EQ(heartbeatSession(state, "s1"), HeartbeatResult::renewed);
-  EXPECT_EQ(heartbeatSession(state, "s2"), HeartbeatResult::unknown);
-  closeSession(state, "s1");
-  closeSession(state, "never");
-  EXPECT_EQ(heartbeatSession(state, "s1"), HeartbeatResult::closed);
-  EXPECT_TRUE(state.sessions.empty());
-  auto lines = state.logLines();
+  LogRing log;
+  Presence presence(log);
+  ASSERT_TRUE(presence.create({"s1", "", ""}));
+  EXPECT_EQ(presence.heartbeat("s1"), HeartbeatResult::renewed);
+  EXPECT_EQ(presence.heartbeat("s2"), HeartbeatResult::unknown);
+  presence.close("s1");
+  presence.close("never");
+  EXPECT_EQ(presence.heartbeat("s1"), HeartbeatResult::closed);
+  EXPECT_EQ(presence.count(), 0u);
+  auto lines = ringMessages(log);
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[1].substr(9), "[PRESENCE] session s1 closed");
-  EXPECT_EQ(lines[2].substr(9), "[PRESENCE] session never closed");
+  EXPECT_EQ(lines[1], "[PRESENCE] session s1 closed");
+  EXPECT_EQ(lines[2], "[PRESENCE] session never closed");
 }
 
 TEST(ServerPresence, SessionRecordKeepsFieldOrder) {
@@ -204,63 +215,71 @@ TEST(ServerPresence, SessionRecordKeepsFieldOrder) {
 }
 
 TEST(ServerPresence, ListAnswerMatchesTheWriter) {
-  ServerState state;
-  Router router;
-  registerAPI(router, state);
-  ASSERT_TRUE(createSession(state, {"a.b@c:d_e-f", "a<b>&\"q\"na\xffme\xe2\x80\xa8", "\\k\n"}).ok());
-  createSession(state, {"second", "", ""});
-  {
-    auto& second = state.sessions.at("second");  // as if created long ago
-    second.lastSeen = "before";
-    refreshWire(second);
-  }
-  ASSERT_EQ(heartbeatSession(state, "second"), HeartbeatResult::renewed);  // its piece must be made again
+  ManualClock clock;
+  clock.stamp = "before";
+  ServerRig s(clock.options());
+  Presence& presence = s.parts.presence;
+  std::map<std::string, SessionInfo> made;
+  for (CreateFields f : {CreateFields{"a.b@c:d_e-f", "a<b>&\"q\"na\xffme\xe2\x80\xa8", "\\k\n"}, CreateFields{"second", "", ""}})
+    made[f.id] = presence.create(f).value();
+  // A heartbeat later: the record's piece must be made again.
+  clock.stamp = "after";
+  ASSERT_EQ(presence.heartbeat("second"), HeartbeatResult::renewed);
+  made["second"].lastSeen = "after";
+  Answer got = call(s.router, "GET", "/api/presence/sessions");
+  EXPECT_EQ(got.status, 200);
+  // The tree the list was once built as, in the answer's order.
+  auto listed = decodeFirstJson(got.body);
+  ASSERT_TRUE(listed.ok()) << got.body;
   Json want = Json::array();
-  for (const auto& s : state.sessionList()) want.push(sessionJson(s));
+  for (const auto& rec : listed->find("sessions")->items()) want.push(sessionJson(made.at(rec.stringMember("id"))));
+  ASSERT_EQ(want.items().size(), 2u);
   Response expected;
   writeJson(expected, Json::map({{"sessions", want}, {"ok", true}}));
-  Answer got = call(router, "GET", "/api/presence/sessions");
-  EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, expected.body);
 }
 
 TEST(SessionListAnswer, FollowsEveryChangeOfTheTable) {
-  ServerState state;
-  auto ids = [&] {
+  ManualClock clock;
+  LogRing log;
+  Presence presence(log, clock.options());
+  auto names = [&] {
     std::vector<std::string> out;
-    auto parsed = decodeFirstJson(*state.sessionListAnswer());
-    EXPECT_TRUE(parsed.ok());
-    for (const auto& s : parsed->find("sessions")->items()) out.push_back(s.stringMember("name"));
+    for (const auto& rec : listedSessions(presence)) out.push_back(rec.stringMember("name"));
     std::sort(out.begin(), out.end());
     return out;
   };
-  EXPECT_EQ(*state.sessionListAnswer(), "{\"ok\":true,\"sessions\":[]}\n");
-  createSession(state, {"a", "first", ""});
-  auto cached = state.sessionListAnswer();
-  EXPECT_EQ(cached, state.sessionListAnswer());  // unchanged table: the same answer
-  createSession(state, {"a", "second", ""});
-  createSession(state, {"b", "other", ""});
-  EXPECT_EQ(ids(), (std::vector<std::string>{"other", "second"}));
-  {
-    auto& a = state.sessions.at("a");  // as if its last heartbeat were long ago
-    a.lastSeen = "old";
-    refreshWire(a);
-    ++state.version;
-  }
-  EXPECT_NE(state.sessionListAnswer()->find("\"old\""), std::string::npos);
-  ASSERT_EQ(heartbeatSession(state, "a"), HeartbeatResult::renewed);
-  EXPECT_EQ(state.sessionListAnswer()->find("\"old\""), std::string::npos);
-  closeSession(state, "b");
-  EXPECT_EQ(ids(), (std::vector<std::string>{"second"}));
+  EXPECT_EQ(*presence.listAnswer(), "{\"ok\":true,\"sessions\":[]}\n");
+  EXPECT_TRUE(presence.listAnswerReady());
+  ASSERT_TRUE(presence.create({"a", "first", ""}));
+  EXPECT_FALSE(presence.listAnswerReady());
+  auto cached = presence.listAnswer();
+  EXPECT_EQ(cached, presence.listAnswer());  // unchanged table: the same answer
+  ASSERT_TRUE(presence.create({"a", "second", ""}));
+  ASSERT_TRUE(presence.create({"b", "other", ""}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"other", "second"}));
+  // A heartbeat changes the record's last_seen, and the answer with it.
+  clock.stamp = "old";
+  ASSERT_EQ(presence.heartbeat("a"), HeartbeatResult::renewed);
+  EXPECT_NE(presence.listAnswer()->find("\"old\""), std::string::npos);
+  clock.stamp = "new";
+  ASSERT_EQ(presence.heartbeat("a"), HeartbeatResult::renewed);
+  EXPECT_EQ(presence.listAnswer()->find("\"old\""), std::string::npos);
+  presence.close("b");
+  EXPECT_EQ(names(), (std::vector<std::string>{"second"}));
   // An answer still being sent is never written over by a later one.
-  auto held = state.sessionListAnswer();
+  auto held = presence.listAnswer();
   const std::string before = *held;
-  createSession(state, {"c", "third", ""});
-  EXPECT_EQ(ids(), (std::vector<std::string>{"second", "third"}));
+  ASSERT_TRUE(presence.create({"c", "third", ""}));
+  EXPECT_EQ(names(), (std::vector<std::string>{"second", "third"}));
   EXPECT_EQ(*held, before);
   held.reset();
-  closeSession(state, "c");
-  EXPECT_EQ(ids(), (std::vector<std::string>{"second"}));
+  presence.close("c");
+  EXPECT_EQ(names(), (std::vector<std::string>{"second"}));
+  // An expiry too.
+  clock.now += kSessionIdleLimit;
+  EXPECT_EQ(presence.expire(clock.now), 1u);
+  EXPECT_EQ(*presence.listAnswer(), "{\"ok\":true,\"sessions\":[]}\n");
 }
 
 TEST(ServerPresence, IdsOutsideTheSafeSetAreRefused) {
@@ -292,15 +311,13 @@ TEST(ServerPresence, IdsOutsideTheSafeSetAreRefused) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(validSessionId(c.id), c.ok) << c.id;
-    ServerState state;
-    Router router;
-    registerAPI(router, state);
-    Answer a = call(router, "POST", "/api/presence/sessions", encodeJson(Json::map({{"id", c.id}})));
-    auto lines = state.logLines();
+    ServerRig s;
+    Answer a = call(s.router, "POST", "/api/presence/sessions", encodeJson(Json::map({{"id", c.id}})));
+    auto lines = ringLines(s.parts.log);
     ASSERT_EQ(lines.size(), 1u) << c.id;
     if (c.ok) {
       EXPECT_EQ(a.status, 200) << c.id;
-      EXPECT_EQ(state.sessions.count(c.id), 1u) << c.id;
+      EXPECT_TRUE(holds(s.parts.presence, c.id)) << c.id;
       continue;
     }
     // An error status like the other refusals: the client takes any 2xx create as made.
@@ -309,91 +326,94 @@ TEST(ServerPresence, IdsOutsideTheSafeSetAreRefused) {
               "{\"error\":\"session id may hold only letters, digits, '-', '_', '.', ':' and '@', and may not be "
               "\\\".\\\" or \\\"..\\\"\",\"ok\":false}\n")
         << c.id;
-    EXPECT_TRUE(state.sessions.empty()) << c.id;
-    EXPECT_EQ(state.version, 0u) << c.id;
+    EXPECT_EQ(s.parts.presence.count(), 0u) << c.id;
+    EXPECT_EQ(s.parts.presence.version(), 0u) << c.id;
     // The refusal's line carries the id with its line breaks escaped.
     EXPECT_TRUE(lines[0].ends_with(" refused: id not allowed")) << lines[0];
     EXPECT_EQ(lines[0].find('\n'), std::string::npos) << lines[0];
   }
   // An empty id still gets a generated one, which is always in the set.
-  ServerState state;
-  auto made = createSession(state, {"  ", "n", "k"});
+  LogRing log;
+  Presence presence(log);
+  auto made = presence.create({"  ", "n", "k"});
   ASSERT_TRUE(made.ok());
   EXPECT_TRUE(validSessionId(made->id)) << made->id;
 }
 
-// A clock the test moves by hand.
-struct manualClock {
-  SteadyClock::time_point now = SteadyClock::time_point{} + std::chrono::hours(1000);
-  void attach(ServerState& state) {
-    state.clock = [this] { return now; };
-  }
-};
-
 TEST(SessionExpiry, QuietSessionsGoAfterTheLimit) {
-  ServerState state;
-  manualClock clock;
-  clock.attach(state);
-  Router router;
-  registerAPI(router, state);
   using std::chrono::minutes;
   using std::chrono::seconds;
-  ASSERT_TRUE(createSession(state, {"beating", "", ""}).ok());
-  ASSERT_TRUE(createSession(state, {"quiet", "", ""}).ok());
-  ASSERT_TRUE(createSession(state, {"recreated", "", ""}).ok());
+  ManualClock clock;
+  PresenceOptions options = clock.options();
+  ServerRig s(options);
+  Presence& presence = s.parts.presence;
+  ASSERT_TRUE(presence.create({"beating", "", ""}).ok());
+  ASSERT_TRUE(presence.create({"quiet", "", ""}).ok());
+  ASSERT_TRUE(presence.create({"recreated", "", ""}).ok());
   clock.now += minutes(9);
-  ASSERT_EQ(heartbeatSession(state, "beating"), HeartbeatResult::renewed);
-  ASSERT_TRUE(createSession(state, {"recreated", "again", ""}).ok());  // a create counts as seen
+  ASSERT_EQ(presence.heartbeat("beating"), HeartbeatResult::renewed);
+  ASSERT_TRUE(presence.create({"recreated", "again", ""}).ok());  // a create counts as seen
   clock.now += minutes(1) - seconds(1);
-  EXPECT_EQ(expireSessions(state, clock.now), 0u);  // quiet is 1 s short of 10 minutes
-  state.clearLog();
-  const std::uint64_t version = state.version;
+  EXPECT_EQ(presence.expire(clock.now), 0u);  // quiet is 1 s short of 10 minutes
+  const std::size_t before = ringLines(s.parts.log).size();
+  const std::uint64_t version = presence.version();
   clock.now += seconds(1);
-  EXPECT_EQ(expireSessions(state, clock.now), 1u);
-  EXPECT_EQ(state.sessions.count("quiet"), 0u);
-  EXPECT_EQ(state.sessions.size(), 2u);
-  EXPECT_GT(state.version, version);
-  auto lines = state.logLines();
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0].substr(9), "[PRESENCE] session quiet expired");
+  EXPECT_EQ(presence.expire(clock.now), 1u);
+  EXPECT_FALSE(holds(presence, "quiet"));
+  EXPECT_EQ(presence.count(), 2u);
+  EXPECT_GT(presence.version(), version);
+  auto lines = ringMessages(s.parts.log);
+  ASSERT_EQ(lines.size(), before + 1);
+  EXPECT_EQ(lines.back(), "[PRESENCE] session quiet expired");
   // An expired session is unknown, not disconnected: its client creates it again.
-  EXPECT_EQ(call(router, "POST", "/api/presence/sessions/quiet/heartbeat").body,
+  EXPECT_EQ(call(s.router, "POST", "/api/presence/sessions/quiet/heartbeat").body,
             "{\"ok\":false,\"reason\":\"unknown\"}\n");
-  // The limit is the state's own: the rest go once they are quiet that long.
-  state.idleLimit = minutes(1);
-  clock.now += minutes(1);
-  EXPECT_EQ(expireSessions(state, clock.now), 2u);
-  EXPECT_TRUE(state.sessions.empty());
+  // The limit is the options' own: with one of a minute the rest go once they are quiet that long.
+  options.idleLimit = minutes(1);
+  LogRing log;
+  Presence brief(log, options);
+  ASSERT_TRUE(brief.create({"a", "", ""}).ok());
+  ASSERT_TRUE(brief.create({"b", "", ""}).ok());
+  clock.now += minutes(1) - seconds(1);
+  EXPECT_EQ(brief.expire(clock.now), 0u);
+  clock.now += seconds(1);
+  EXPECT_EQ(brief.expire(clock.now), 2u);
+  EXPECT_EQ(brief.count(), 0u);
 }
 
 TEST(SessionExpiry, WalksALargeTableInSlices) {
-  ServerState state;
-  manualClock clock;
-  clock.attach(state);
-  constexpr int kTable = 50000;  // some thousands of buckets past one slice
-  for (int i = 0; i < kTable; ++i) {
-    SessionInfo s;
-    s.id = "s" + std::to_string(i);
-    s.seenAt = clock.now - (i % 2 ? kSessionIdleLimit : kSessionIdleLimit - std::chrono::seconds(1));
-    state.sessions.emplace(s.id, s);
+  ManualClock clock;
+  LogRing log;
+  // Slices of 16 buckets: some thousands of them for a table this size.
+  PresenceOptions options = clock.options();
+  options.expirySliceBuckets = 16;
+  Presence presence(log, options);
+  constexpr int kTable = 50000;
+  // The odd ids are created a second earlier: they reach the limit a second before the even ones.
+  for (int parity : {1, 0}) {
+    for (int i = parity; i < kTable; i += 2) ASSERT_TRUE(presence.create({"s" + std::to_string(i), "", ""}));
+    clock.now += std::chrono::seconds(1);
   }
-  ASSERT_GT(state.sessions.bucket_count(), 4 * 4096u);
-  EXPECT_EQ(expireSessions(state, clock.now), static_cast<std::size_t>(kTable / 2));
-  ASSERT_EQ(state.sessions.size(), static_cast<std::size_t>(kTable / 2));
-  for (const auto& entry : state.sessions) ASSERT_EQ(std::stoi(entry.first.substr(1)) % 2, 0) << entry.first;
+  clock.now += kSessionIdleLimit - std::chrono::seconds(2);
+  EXPECT_EQ(presence.expire(clock.now), static_cast<std::size_t>(kTable / 2));
+  ASSERT_EQ(presence.count(), static_cast<std::size_t>(kTable / 2));
+  for (const Json& rec : listedSessions(presence))
+    ASSERT_EQ(std::stoi(rec.stringMember("id").substr(1)) % 2, 0) << rec.stringMember("id");
   // The ring keeps its newest lines within its bounds.
-  EXPECT_EQ(state.logLines().size(), kRingLines);
+  EXPECT_EQ(ringLines(log).size(), kRingLines);
 }
 
 TEST(SessionExpiry, TheSweeperRunsOnItsOwn) {
   // Never freed: the sweeper's thread runs for the rest of the process.
-  auto* state = new ServerState;
-  state->idleLimit = std::chrono::milliseconds(1);
-  ASSERT_TRUE(createSession(*state, {"left", "", ""}).ok());
-  startSessionSweeper(*state, std::chrono::milliseconds(10));
-  for (int i = 0; i < 1000 && state->sessionCount() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_EQ(state->sessionCount(), 0u);
-  EXPECT_EQ(state->logLines().back().substr(9), "[PRESENCE] session left expired");
+  auto* log = new LogRing;
+  PresenceOptions options;
+  options.idleLimit = std::chrono::milliseconds(1);
+  auto* presence = new Presence(*log, options);
+  ASSERT_TRUE(presence->create({"left", "", ""}).ok());
+  ASSERT_TRUE(presence->startSweeper(std::chrono::milliseconds(10)));
+  for (int i = 0; i < 1000 && presence->count() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(presence->count(), 0u);
+  EXPECT_EQ(ringMessages(*log).back(), "[PRESENCE] session left expired");
 }
 
 TEST(SessionHeartbeat, UnknownIdsAreToldSoUnlessTheConsoleDisconnectedThem) {
@@ -422,20 +442,17 @@ TEST(SessionHeartbeat, UnknownIdsAreToldSoUnlessTheConsoleDisconnectedThem) {
       {"an id no create takes is not remembered", {{"delete", "a/b", ""}, {"beat", "a/b", "unknown"}}},
   };
   for (const auto& c : cases) {
-    ServerState state;
-    manualClock clock;
-    clock.attach(state);
-    Router router;
-    registerAPI(router, state);
+    ManualClock clock;
+    ServerRig s(clock.options());
     for (const auto& step : c.steps) {
       std::string what = step.what, path = std::string("/api/presence/sessions/") + step.id;
-      if (what == "create") ASSERT_TRUE(createSession(state, {step.id, "", ""}).ok()) << c.name;
-      if (what == "delete") ASSERT_EQ(call(router, "DELETE", path).body, renewed) << c.name;
+      if (what == "create") ASSERT_TRUE(s.parts.presence.create({step.id, "", ""}).ok()) << c.name;
+      if (what == "delete") ASSERT_EQ(call(s.router, "DELETE", path).body, renewed) << c.name;
       if (what == "wait") clock.now += minutes(std::stoi(step.id));
-      if (what == "expire") expireSessions(state, clock.now);
+      if (what == "expire") s.parts.presence.expire(clock.now);
       if (what != "beat") continue;
       std::string want = std::string(step.answer) == "unknown" ? unknown : std::string(step.answer) == "closed" ? closed : renewed;
-      Answer a = call(router, "POST", path + "/heartbeat");
+      Answer a = call(s.router, "POST", path + "/heartbeat");
       EXPECT_EQ(a.status, 200) << c.name;
       EXPECT_EQ(a.body, want) << c.name;
     }
@@ -443,76 +460,22 @@ TEST(SessionHeartbeat, UnknownIdsAreToldSoUnlessTheConsoleDisconnectedThem) {
 }
 
 TEST(SessionHeartbeat, RecentDisconnectsAreBoundedInCount) {
-  ServerState state;
-  manualClock clock;
-  clock.attach(state);
-  state.recentCloseCount = 3;
-  for (const char* id : {"a", "b", "c", "a", "d"}) closeSession(state, id);  // "a" again moves to the newest
+  ManualClock clock;
+  LogRing log;
+  PresenceOptions three = clock.options();
+  three.recentCloseCount = 3;
+  Presence presence(log, three);
+  for (const char* id : {"a", "b", "c", "a", "d"}) presence.close(id);  // "a" again moves to the newest
   struct Case {
     const char* id;
     HeartbeatResult want;
   } cases[] = {{"a", HeartbeatResult::closed}, {"b", HeartbeatResult::unknown}, {"c", HeartbeatResult::closed},
                {"d", HeartbeatResult::closed}};
-  for (const auto& c : cases) EXPECT_EQ(heartbeatSession(state, c.id), c.want) << c.id;
+  for (const auto& c : cases) EXPECT_EQ(presence.heartbeat(c.id), c.want) << c.id;
   // The real bound: the oldest of 10,001 goes, the rest stay.
-  ServerState big;
-  clock.attach(big);
-  for (std::size_t i = 0; i <= kRecentCloses; ++i) closeSession(big, "c" + std::to_string(i));
-  EXPECT_EQ(heartbeatSession(big, "c0"), HeartbeatResult::unknown);
-  EXPECT_EQ(heartbeatSession(big, "c1"), HeartbeatResult::closed);
-  EXPECT_EQ(heartbeatSession(big, "c" + std::to_string(kRecentCloses)), HeartbeatResult::closed);
-}
-
-TEST(SharedAnswer, OneBuildAtATimeAndEveryReaderCovered) {
-  SharedAnswer answer;
-  std::atomic<int> inside{0}, most{0};
-  std::atomic<std::uint64_t> version{1};
-  auto build = [&](std::string& out) {
-    int now = ++inside;
-    most = std::max(most.load(), now);
-    std::uint64_t v = version.load();
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));  // widens the window for overlaps
-    out = "v" + std::to_string(v);
-    --inside;
-    return SharedAnswer::Key{v, 0};
-  };
-  std::vector<std::thread> readers;
-  std::atomic<int> stale{0};
-  for (int t = 0; t < 8; ++t)
-    readers.emplace_back([&] {
-      for (int i = 0; i < 50; ++i) {
-        std::uint64_t want = version.load();
-        auto got = answer.get({want, 0}, build);
-        if (std::stoull(got->substr(1)) < want) ++stale;
-        if (i % 10 == 0) ++version;
-      }
-    });
-  for (auto& r : readers) r.join();
-  EXPECT_EQ(most.load(), 1);
-  EXPECT_EQ(stale.load(), 0);
-  EXPECT_LE(answer.builds(), version.load());
-  // Unchanged: the same answer; an answer still held is never written over.
-  auto a = answer.get({version.load(), 0}, build);
-  EXPECT_EQ(a, answer.get({version.load(), 0}, build));
-  const std::string before = *a;
-  ++version;
-  auto b = answer.get({version.load(), 0}, build);
-  EXPECT_NE(*b, before);
-  EXPECT_EQ(*a, before);
-}
-
-TEST(SharedAnswer, AFailedBuildKeepsNothing) {
-  SharedAnswer answer;
-  auto make = [](std::string text, std::uint64_t v) {
-    return [text, v](std::string& out) {
-      out = text;
-      return SharedAnswer::Key{v, 0};
-    };
-  };
-  auto held = answer.get({1, 0}, make("one", 1));
-  EXPECT_THROW(answer.get({2, 0}, [](std::string&) -> SharedAnswer::Key { throw std::runtime_error("no memory"); }),
-               std::runtime_error);
-  // Neither the failed build nor the older answer stands in for version 2.
-  EXPECT_EQ(*answer.get({2, 0}, make("two", 2)), "two");
-  EXPECT_EQ(*held, "one");
+  Presence big(log, clock.options());
+  for (std::size_t i = 0; i <= kRecentCloses; ++i) big.close("c" + std::to_string(i));
+  EXPECT_EQ(big.heartbeat("c0"), HeartbeatResult::unknown);
+  EXPECT_EQ(big.heartbeat("c1"), HeartbeatResult::closed);
+  EXPECT_EQ(big.heartbeat("c" + std::to_string(kRecentCloses)), HeartbeatResult::closed);
 }

@@ -7,13 +7,17 @@
 #include <cctype>
 #include <set>
 
-#include "cmd/server/api.h"
+#include <map>
+
 #include "cmd/server/presence.h"
+#include "cmd/server/session_matcher.h"
 #include "tests/unit/fixtures.h"
+#include "tests/unit/server/server_rig.h"
 
 using namespace vesk;
 using namespace vesk::server;
 using namespace vesk::fixtures;
+using namespace vesk::server::rig;
 
 namespace {
 
@@ -59,26 +63,42 @@ pageRead readPage(const Answer& a) {
   return out;
 }
 
-// The table's ids, sorted, as the index should hold them.
-std::vector<std::string> sortedKeys(const ServerState& state) {
+// The ids of the whole list (the table's map), sorted.
+std::vector<std::string> sortedIds(Presence& presence) {
   std::vector<std::string> out;
-  for (const auto& e : state.sessions) out.push_back(e.first);
+  for (const Json& rec : listedSessions(presence)) out.push_back(rec.stringMember("id"));
   std::sort(out.begin(), out.end());
   return out;
 }
 
-std::vector<std::string> indexed(const ServerState& state) {
+// The ids of every page from the first (the table's ordered index), in the order sent.
+std::vector<std::string> pagedIds(const Router& router) {
   std::vector<std::string> out;
-  for (const auto* e : state.sessions.ordered()) out.push_back(e->first);
-  return out;
+  for (std::string after;;) {
+    pageRead p = readPage(getList(router, "limit=1000&after=" + after));
+    out.insert(out.end(), p.ids.begin(), p.ids.end());
+    if (p.ids.size() < 1000) return out;
+    after = p.ids.back();
+  }
 }
 
 struct pageFixture {
-  ServerState state;
-  Router router;
-  pageFixture() { registerAPI(router, state); }
-  void create(const std::string& id, const std::string& name = "") { ASSERT_TRUE(createSession(state, {id, name, ""}).ok()) << id; }
-  pageRead page(const std::string& query) { return readPage(getList(router, query)); }
+  explicit pageFixture(std::size_t filterSlice = PresenceOptions{}.filterSlice) : s(withSlice(filterSlice)) {}
+  static PresenceOptions withSlice(std::size_t slice) {
+    PresenceOptions o;
+    o.filterSlice = slice;
+    return o;
+  }
+  ServerRig s;
+  Presence& presence = s.parts.presence;
+  std::map<std::string, SessionInfo> made;
+  void create(const std::string& id, const std::string& name = "") {
+    auto rec = presence.create({id, name, ""});
+    ASSERT_TRUE(rec.ok()) << id;
+    made[id] = *rec;
+  }
+  void close(const std::string& id) { presence.close(id); }
+  pageRead page(const std::string& query) { return readPage(getList(s.router, query)); }
 };
 
 }  // namespace
@@ -91,17 +111,17 @@ TEST(SessionPage, PagingWalksTheWholeTableWhileItChanges) {
   std::string after;
   for (int round = 0;; ++round) {
     pageRead p = f.page("limit=7&after=" + after);
-    EXPECT_EQ(p.total, f.state.sessions.size());
+    EXPECT_EQ(p.total, f.presence.count());
     seen.insert(seen.end(), p.ids.begin(), p.ids.end());
     if (p.ids.size() < 7) break;
     after = p.ids.back();
     // Between pages: a record behind the cursor goes and one comes; one ahead goes, one comes, and
     // one between two ids already sent comes (the walk has passed it, so it is not sent).
     const int at = std::stoi(after.substr(1));
-    closeSession(f.state, "s" + std::to_string(at - 2));
+    f.close("s" + std::to_string(at - 2));
     f.create("s" + std::to_string(at - 1));
     const std::string gone = "s" + std::to_string(at + 4), made = "s" + std::to_string(at + 3);
-    closeSession(f.state, gone);
+    f.close(gone);
     removedAhead.insert(gone);
     createdAhead.erase(gone);
     f.create(made);
@@ -120,7 +140,7 @@ TEST(SessionPage, PagingWalksTheWholeTableWhileItChanges) {
   }
   for (const auto& id : createdAhead) EXPECT_TRUE(got.contains(id)) << id;
   for (const auto& id : removedAhead) EXPECT_FALSE(got.contains(id)) << id;
-  EXPECT_EQ(indexed(f.state), sortedKeys(f.state));
+  EXPECT_EQ(pagedIds(f.s.router), sortedIds(f.presence));
 }
 
 TEST(SessionPage, AfterIsABoundInByteOrder) {
@@ -258,7 +278,7 @@ TEST(SessionPage, QueryBoundsAndRefusals) {
       {"q=" + q257 + "&limit=0", 400, 0, limitError},
   };
   for (const auto& c : cases) {
-    Answer a = getList(f.router, c.query);
+    Answer a = getList(f.s.router, c.query);
     EXPECT_EQ(a.status, c.status) << c.query;
     if (c.status == 400) {
       EXPECT_EQ(a.body, c.error) << c.query;
@@ -273,85 +293,84 @@ TEST(SessionPage, QueryBoundsAndRefusals) {
 TEST(SessionPage, WithoutPagingParametersTheListIsUnchanged) {
   pageFixture f;
   for (int i = 0; i < 50; ++i) f.create("w" + std::to_string(i), "n" + std::to_string(i));
-  const std::string whole = *f.state.sessionListAnswer();
+  const std::string whole = *f.presence.listAnswer();
   for (const char* query : {"", "foo=1", "&&", "Limit=5", "q2=x", "after2=", "=q"}) {
-    Answer a = getList(f.router, query);
+    Answer a = getList(f.s.router, query);
     EXPECT_EQ(a.status, 200) << query;
     EXPECT_EQ(a.body, whole) << query;
   }
   // A page's records are the list's own pieces.
-  Answer page = getList(f.router, "limit=1000");
+  Answer page = getList(f.s.router, "limit=1000");
   auto parsed = decodeFirstJson(page.body);
   ASSERT_TRUE(parsed.ok());
   for (const auto& s : parsed->find("sessions")->items()) {
     std::string piece;
-    appendSessionJson(piece, f.state.sessions.at(s.stringMember("id")));
+    appendSessionJson(piece, f.made.at(s.stringMember("id")));
     EXPECT_NE(page.body.find(piece), std::string::npos) << piece;
   }
   EXPECT_TRUE(page.body.starts_with("{\"matched\":50,\"ok\":true,\"sessions\":[{\"id\":\"w0\","));
   EXPECT_TRUE(page.body.ends_with("}],\"total\":50}\n"));
   // An empty table.
-  ServerState empty;
-  Router router;
-  registerAPI(router, empty);
+  ServerRig empty;
+  const Router& router = empty.router;
   EXPECT_EQ(getList(router, "q=x").body, "{\"matched\":0,\"ok\":true,\"sessions\":[],\"total\":0}\n");
   EXPECT_EQ(getList(router, "limit=5").body, "{\"matched\":0,\"ok\":true,\"sessions\":[],\"total\":0}\n");
 }
 
 TEST(SessionPage, TheIndexFollowsEveryChangeOfTheTable) {
-  ServerState state;
-  SteadyClock::time_point now = SteadyClock::time_point{} + std::chrono::hours(1000);
-  state.clock = [&now] { return now; };
+  ManualClock clock;
+  ServerRig s(clock.options());
+  Presence& presence = s.parts.presence;
   std::mt19937 rng(11);
-  // A random run of creates (new ids and replacements), closes, heartbeats and expiries, the index
-  // checked against the map after each step.
+  // A random run of creates (new ids and replacements), closes, heartbeats and expiries; after each
+  // step the pages (the ordered index) hold exactly the whole list's ids (the map).
   for (int step = 0; step < 3000; ++step) {
     const std::string id = "r" + std::to_string(rng() % 200);
     switch (rng() % 6) {
       case 0:
       case 1:
-        ASSERT_TRUE(createSession(state, {id, "name" + std::to_string(step), ""}).ok());
+        ASSERT_TRUE(presence.create({id, "name" + std::to_string(step), ""}).ok());
         break;
       case 2:
-        closeSession(state, id);
+        presence.close(id);
         break;
       case 3:
-        heartbeatSession(state, id);
+        presence.heartbeat(id);
         break;
       case 4:
-        now += std::chrono::minutes(1);
+        clock.now += std::chrono::minutes(1);
         break;
       case 5:
-        expireSessions(state, now);
+        presence.expire(clock.now);
         break;
     }
-    ASSERT_EQ(indexed(state), sortedKeys(state)) << "after step " << step;
+    ASSERT_EQ(pagedIds(s.router), sortedIds(presence)) << "after step " << step;
   }
   // A replaced record is listed once, with what replaced it.
-  ASSERT_TRUE(createSession(state, {"r1", "first", ""}).ok());
-  ASSERT_TRUE(createSession(state, {"r1", "second", ""}).ok());
-  Router router;
-  registerAPI(router, state);
-  pageRead p = readPage(getList(router, "q=r1&limit=1000"));
+  ASSERT_TRUE(presence.create({"r1", "first", ""}).ok());
+  ASSERT_TRUE(presence.create({"r1", "second", ""}).ok());
+  pageRead p = readPage(getList(s.router, "q=r1&limit=1000"));
   auto at = std::find(p.ids.begin(), p.ids.end(), "r1");
   ASSERT_NE(at, p.ids.end());
   EXPECT_EQ(p.names[at - p.ids.begin()], "second");
   EXPECT_EQ(std::count(p.ids.begin(), p.ids.end(), "r1"), 1);
   // Everything expired: the index is empty with the table.
-  now += kSessionIdleLimit;
-  expireSessions(state, now);
-  EXPECT_TRUE(state.sessions.ordered().empty());
-  EXPECT_EQ(getList(router, "limit=5").body, "{\"matched\":0,\"ok\":true,\"sessions\":[],\"total\":0}\n");
+  clock.now += kSessionIdleLimit;
+  presence.expire(clock.now);
+  EXPECT_TRUE(pagedIds(s.router).empty());
+  EXPECT_EQ(getList(s.router, "limit=5").body, "{\"matched\":0,\"ok\":true,\"sessions\":[],\"total\":0}\n");
 }
 
 TEST(SessionPage, AFilteredWalkInSlicesMissesAndRepeatsNothing) {
-  pageFixture f;
-  for (int i = 0; i < 300; ++i) f.create("k" + std::to_string(1000 + i), i % 3 ? "odd" : "Third");
+  auto fill = [](pageFixture& f) {
+    for (int i = 0; i < 300; ++i) f.create("k" + std::to_string(1000 + i), i % 3 ? "odd" : "Third");
+  };
   std::vector<std::string> want;
   for (int i = 0; i < 300; i += 3) want.push_back("k" + std::to_string(1000 + i));
   // Slices of one record and of many give the same page.
   for (std::size_t slice : {1u, 2u, 7u, 4096u}) {
-    f.state.filterSlice = slice;
+    pageFixture f(slice);
+    fill(f);
     pageRead p = f.page("q=third&limit=1000");
     EXPECT_EQ(p.ids, want) << slice;
     EXPECT_EQ(p.matched, 100u) << slice;
@@ -360,13 +379,14 @@ TEST(SessionPage, AFilteredWalkInSlicesMissesAndRepeatsNothing) {
     EXPECT_EQ(p.matched, 100u) << slice;
   }
   // While other ids come and go between the slices, every id present throughout is sent once.
-  f.state.filterSlice = 1;
+  pageFixture f(1);
+  fill(f);
   std::atomic<bool> stop{false};
   std::thread churn([&] {
     for (int i = 0; !stop; ++i) {
       const std::string id = "k" + std::to_string(1000 + (i * 7) % 300) + "x";
-      if (i % 2) closeSession(f.state, id);
-      else (void)createSession(f.state, {id, "Third", ""});
+      if (i % 2) f.presence.close(id);
+      else (void)f.presence.create({id, "Third", ""});
     }
   });
   for (int round = 0; round < 20; ++round) {

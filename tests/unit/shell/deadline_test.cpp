@@ -37,6 +37,21 @@ TEST(RunWithDeadline, TheValueInTimeOrAMissWhileTheWorkFinishesLater) {
   EXPECT_EQ(failed->error(), "no such host");
 }
 
+TEST(RunWithDeadline, NoThreadIsAMissWithTheSystemsReason) {
+  bool ran = false;
+  auto refused = runWithDeadline<int>(
+      std::chrono::seconds(60),
+      [&ran] {
+        ran = true;
+        return 1;
+      },
+      [](std::function<void()>) -> Status { return failure("Resource temporarily unavailable"); });
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().noThread);
+  EXPECT_EQ(refused.error().why, "Resource temporarily unavailable");
+  EXPECT_FALSE(ran);
+}
+
 TEST(RunDetached, RunsTheWorkOnAThreadOfItsOwn) {
   auto done = std::make_shared<std::atomic<bool>>(false);
   const auto caller = std::this_thread::get_id();

@@ -1,0 +1,33 @@
+// The server's parts, made once by main (and by each test for itself) and handed to the routes:
+// nothing of the server's state lives anywhere else.
+#pragma once
+
+#include "cmd/server/gpu_reader.h"
+#include "cmd/server/history.h"
+#include "cmd/server/host.h"
+#include "cmd/server/log_ring.h"
+#include "cmd/server/presence.h"
+#include "cmd/server/report.h"
+
+namespace vesk::server {
+
+struct ServerParts {
+  // The GPUs are read through the given sources; every reading is kept in the history.
+  explicit ServerParts(GpuSources gpuSources, PresenceOptions presenceOptions = {},
+                       ServerHistory::Clock historyClock = [] { return std::chrono::system_clock::now(); })
+      : presence(log, std::move(presenceOptions)),
+        history(std::move(historyClock)),
+        gpus(std::move(gpuSources), [this](const GpuReading& reading) { history.recordGpus(reading); }),
+        report(presence, host, gpus) {}
+  ServerParts(const ServerParts&) = delete;
+  ServerParts& operator=(const ServerParts&) = delete;
+
+  Host host;
+  LogRing log;
+  Presence presence;
+  ServerHistory history;
+  GpuReader gpus;
+  Report report;
+};
+
+}  // namespace vesk::server
