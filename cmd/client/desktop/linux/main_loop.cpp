@@ -1,10 +1,9 @@
 #include "cmd/client/desktop/linux/main_loop.h"
 
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 
 #include "cmd/client/desktop/linux/glib_library.h"
+#include "shell/mutex.h"
 
 namespace vesk::client {
 
@@ -12,9 +11,9 @@ namespace {
 
 struct MainJob {
   std::function<void()> fn;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
+  Mutex mu;
+  CondVar cv;
+  bool done GUARDED_BY(mu) = false;
 };
 
 // The loop owns one reference, the waiting caller the other: a caller that gives up leaves the
@@ -22,11 +21,9 @@ struct MainJob {
 gboolean runJob(gpointer data) {
   auto& job = **static_cast<std::shared_ptr<MainJob>*>(data);
   job.fn();
-  {
-    std::lock_guard<std::mutex> lock(job.mu);
-    job.done = true;
-  }
-  job.cv.notify_all();
+  MutexLock lock(job.mu);
+  job.done = true;
+  job.cv.notifyAll();
   return G_SOURCE_REMOVE;
 }
 
@@ -46,8 +43,11 @@ bool callOnMain(std::function<void()> fn, std::chrono::milliseconds bound) {
   g->g_source_set_callback(source, runJob, new std::shared_ptr<MainJob>(job), dropJob);
   g->g_source_attach(source, nullptr);
   g->g_source_unref(source);
-  std::unique_lock<std::mutex> lock(job->mu);
-  return job->cv.wait_for(lock, bound, [&] { return job->done; });
+  auto deadline = std::chrono::steady_clock::now() + bound;
+  MutexLock lock(job->mu);
+  while (!job->done)
+    if (!job->cv.waitUntil(job->mu, deadline)) break;
+  return job->done;
 }
 
 }  // namespace vesk::client

@@ -36,7 +36,7 @@ gboolean signalLook(gpointer data) {
 
 void LookMailbox::set(TrayLook look) {
   look_.store(static_cast<int>(look));
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   // Before the loop runs the panels read the look when they first ask; after, one signal on its
   // way covers every change until it runs.
   if (!tray_ || queued_.exchange(true)) return;
@@ -54,7 +54,7 @@ std::optional<TrayLook> LookMailbox::get() const {
 }
 
 void LookMailbox::attach(TrayState& t) {
-  std::lock_guard<std::mutex> lock(mu_);
+  MutexLock lock(mu_);
   tray_ = &t;
 }
 

@@ -6,7 +6,6 @@
 
 #include <array>
 #include <atomic>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include "cmd/client/desktop/desktop.h"
 #include "cmd/client/desktop/linux/emblem.h"
 #include "cmd/client/desktop/linux/glib_library.h"
+#include "shell/mutex.h"
 
 namespace vesk::client::sni {
 
@@ -43,18 +43,18 @@ struct TrayState {
 // tray's loop runs, each change reaches the panels as NewIcon and NewToolTip.
 class LookMailbox {
  public:
-  void set(TrayLook look);
+  void set(TrayLook look) EXCLUDES(mu_);
   std::optional<TrayLook> get() const;
   // On the tray thread before its loop runs: from now on changes are signalled through `t`.
-  void attach(TrayState& t);
+  void attach(TrayState& t) EXCLUDES(mu_);
   // On the tray thread as it signals: a change from now on queues the next signal.
   void signalling() { queued_.store(false); }
 
  private:
   std::atomic<int> look_{-1};  // a TrayLook, -1 before the first
   std::atomic<bool> queued_{false};  // a signal is on its way to the tray's loop
-  std::mutex mu_;
-  TrayState* tray_ = nullptr;  // lives as long as the process, once attached
+  Mutex mu_;
+  TrayState* tray_ GUARDED_BY(mu_) = nullptr;  // lives as long as the process, once attached
 };
 
 // The menu object at kMenuPath: its method calls and properties.
