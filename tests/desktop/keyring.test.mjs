@@ -111,6 +111,10 @@ test('without a keyring the address is remembered without the password and the p
       return s.notice && s;
     });
     assert.equal(st.notice, '系统密钥环不可用: 密码没有保存，下次启动后需要重新输入带密码的服务器地址。');
+    // The address is written after the store has been tried.
+    const file = join(dir, 'config', 'VESK-Shell', 'client.json');
+    await waitFor('the settings written', () => existsSync(file));
+    assert.deepEqual(JSON.parse(readFileSync(file, 'utf8')), { connected: true, server: `http://alice@127.0.0.1:${port}` });
   } finally {
     await first.stop();
   }
