@@ -37,7 +37,7 @@ void writeThrough(JsonWriter& w, const Json& v) {
         w.beginRecord();
       }
       for (const auto* m : order) {
-        w.key(m->first);
+        w.anyKey(m->first);
         writeThrough(w, m->second);
       }
       w.endObject();
@@ -75,7 +75,8 @@ TEST(StreamingJsonWriter, SameBytesAsEncodeJson) {
       Json(true), Json(false), Json(),
       // Containers, empty and nested, maps sorted and records in field order.
       Json::array(), Json::map(), Json::record(),
-      Json::map({{"ok", true}, {"error", "x"}, {"a", 1}, {"B", 2}, {"\xff", 3}, {"a\x01", 4}}),
+      Json::map({{"ok", true}, {"error", "x"}, {"a", 1}, {"B", 2}, {"\xff", 3}, {"a\x01", 4}, {"<&>", 5},
+                 {std::string(60, 'k'), 6}, {std::string(61, 'l'), 7}, {std::string(100, 'm'), 8}}),
       Json::record({{"ok", true}, {"error", "x"}, {"a", 1}}),
       Json::array({Json::map({{"z", Json::array({1, 2.5, "s", Json()})}, {"a", Json::record({{"y", 1}, {"x", 2}})}}),
                    Json::array({Json::array(), Json::map()}), "tail"}),
