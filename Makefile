@@ -1,8 +1,8 @@
 # Thin front over CMake. run, test, package, bench, fuzz, check-asan and check-tsan install what is
-# missing first; build, windows, check and the parts of test (test-asan, test-fuzz, test-package)
-# use what the machine has.
-.PHONY: all setup build run check test test-asan test-fuzz test-package bench fuzz check-asan check-tsan \
-        windows package clean
+# missing first; build, windows, check and the parts of test (analysis, test-asan, test-fuzz,
+# test-package) use what the machine has.
+.PHONY: all setup build run check test analysis test-asan test-fuzz test-package bench fuzz check-asan \
+        check-tsan windows package clean
 
 all: build
 
@@ -22,13 +22,19 @@ check: build
 	@ctest --preset dev -R '^(unit|process)$$'
 
 # Every test: the dev tree's own (unit, process, hostile callers, Chromium, the desktop, Wine),
-# then the ones that build trees of their own: the sanitizers, fuzzing and the installers. The
-# Wine tests run the Windows programs, so the cross-build comes first.
+# then the ones that build trees of their own: the thread-safety analysis, the sanitizers, fuzzing
+# and the installers. The Wine tests run the Windows programs, so the cross-build comes first.
 test: SETUP_GROUP = windows
 test: setup
 	@$(MAKE) --no-print-directory build windows
 	@ctest --preset dev
-	@$(MAKE) --no-print-directory test-asan test-fuzz test-package
+	@$(MAKE) --no-print-directory analysis test-asan test-fuzz test-package
+
+# Everything, the tests too, built with clang's thread-safety analysis as errors (build-analysis/):
+# data read or written without the lock it is guarded by fails the build. Nothing is run.
+analysis:
+	@cmake --preset analysis >/dev/null
+	@cmake --build --preset analysis
 
 # The unit and process tests against the ASan+UBSan build (build-asan/).
 test-asan:
@@ -76,4 +82,4 @@ check-tsan: setup
 
 # Everything the build, the tests and the bench make: every build tree and the packages.
 clean:
-	rm -rf build build-release build-windows build-asan build-tsan build-package
+	rm -rf build build-release build-windows build-asan build-tsan build-analysis build-package

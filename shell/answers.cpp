@@ -1,6 +1,7 @@
 #include "shell/answers.h"
 
 #include <cctype>
+#include <ctime>
 
 #include "shell/timefmt.h"
 
@@ -73,15 +74,27 @@ void writeSharedJson(Response& res, std::string_view encoded, std::shared_ptr<co
 
 void writeHealth(Response& res, std::string_view role) {
   // The health object ("mode", "ok", "real", "shell", "time": already in key order), written
-  // straight into the body without building a tree.
+  // straight into the body without building a tree, once per second and thread: probes come
+  // far more often.
+  struct Kept {
+    std::time_t second = -1;
+    std::string role;
+    std::string body;
+  };
+  thread_local Kept kept;
+  const std::time_t now = std::time(nullptr);
+  if (now != kept.second || kept.role != role) {
+    kept.body = "{\"mode\":";
+    appendJsonString(kept.body, role);
+    kept.body += ",\"ok\":true,\"real\":false,\"shell\":true,\"time\":";
+    appendJsonString(kept.body, rfc3339(localTime(now)));
+    kept.body += "}\n";
+    kept.role = role;
+    kept.second = now;
+  }
   res.setHeader("Content-Type", "application/json; charset=utf-8");
   res.status = 200;
-  res.body.clear();
-  res.body += "{\"mode\":";
-  appendJsonString(res.body, role);
-  res.body += ",\"ok\":true,\"real\":false,\"shell\":true,\"time\":";
-  appendJsonString(res.body, rfc3339Now());
-  res.body += "}\n";
+  res.body = kept.body;
 }
 
 }  // namespace vesk

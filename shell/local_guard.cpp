@@ -23,12 +23,9 @@ std::vector<std::string> parseAllowedHosts(std::string_view list) {
   return names;
 }
 
-const std::vector<std::string>& allowedHostNames() {
-  static const std::vector<std::string> names = [] {
-    const char* v = std::getenv("VESK_ALLOWED_HOSTS");
-    return parseAllowedHosts(v ? v : "");
-  }();
-  return names;
+std::vector<std::string> allowedHostsFromEnvironment() {
+  const char* v = std::getenv("VESK_ALLOWED_HOSTS");
+  return parseAllowedHosts(v ? v : "");
 }
 
 namespace {
@@ -133,7 +130,5 @@ bool localRequestAllowed(const Request& req, const std::vector<std::string>& all
   }
   return true;
 }
-
-bool localRequestAllowed(const Request& req) { return localRequestAllowed(req, allowedHostNames()); }
 
 }  // namespace vesk

@@ -15,11 +15,9 @@ namespace vesk {
 // names (or is served under one of `allowed`), and no other site's page sent it
 // (Sec-Fetch-Site), navigations to the pages aside.
 bool localRequestAllowed(const Request& req, const std::vector<std::string>& allowed);
-// The same with the names of VESK_ALLOWED_HOSTS.
-bool localRequestAllowed(const Request& req);
 // A comma-separated list of host names (a reverse proxy's public names), lower case.
 std::vector<std::string> parseAllowedHosts(std::string_view list);
-// VESK_ALLOWED_HOSTS as read once at first use.
-const std::vector<std::string>& allowedHostNames();
+// The names of VESK_ALLOWED_HOSTS, read when called (a server reads them as it starts).
+std::vector<std::string> allowedHostsFromEnvironment();
 
 }  // namespace vesk

@@ -1,8 +1,8 @@
 #include "shell/log.h"
 
 #include <cstdio>
-#include <mutex>
 
+#include "shell/mutex.h"
 #include "shell/os/log_file.h"
 #include "shell/timefmt.h"
 
@@ -10,28 +10,57 @@ namespace vesk {
 
 namespace {
 
-std::mutex logMu;
-std::intptr_t logFile = -1;  // -1 until a log file is open: lines go to standard error
-std::string logPath;
-std::uint64_t logRotateAt = kLogRotateBytes;
-std::uint64_t logWritten = 0;  // the file's size as we know it: counted, never asked per line
+// The program's one log: where its lines go and how large the file has grown, behind one lock.
+class LogSink {
+ public:
+  Status open(const std::string& path, std::uint64_t rotateAt) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    auto opened = os::openLogFile(path);
+    if (!opened) return failure(opened.error());
+    file_ = *opened;
+    path_ = path;
+    rotateAt_ = rotateAt;
+    written_ = os::fileSize(file_);
+    return {};
+  }
 
-// Under logMu. Renamed while open, so that no line is lost when the fresh file cannot be opened;
-// a rotation that fails is tried again only after another rotateAt bytes.
-void rotate() {
-  logWritten = 0;
-  if (!os::replaceFile(logPath, logPath + ".1")) return;
-  auto fresh = os::openLogFile(logPath);
-  if (!fresh) return;  // lines go on into role.log.1
-  os::closeFile(logFile);
-  logFile = *fresh;
-  logWritten = os::fileSize(logFile);
-}
+  void close() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    os::closeFile(file_);
+    file_ = -1;
+  }
 
-void writeAll(const std::string& text) {
-  if (logFile != -1 && logWritten > 0 && logWritten + text.size() > logRotateAt) rotate();
-  os::writeFully(logFile, text);
-  logWritten += text.size();
+  void write(const std::string& text) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (file_ != -1 && written_ > 0 && written_ + text.size() > rotateAt_) rotate();
+    os::writeFully(file_, text);
+    written_ += text.size();
+  }
+
+ private:
+  // Renamed while open, so that no line is lost when the fresh file cannot be opened; a rotation
+  // that fails is tried again only after another rotateAt bytes.
+  void rotate() REQUIRES(mu_) {
+    written_ = 0;
+    if (!os::replaceFile(path_, path_ + ".1")) return;
+    auto fresh = os::openLogFile(path_);
+    if (!fresh) return;  // lines go on into role.log.1
+    os::closeFile(file_);
+    file_ = *fresh;
+    written_ = os::fileSize(file_);
+  }
+
+  Mutex mu_;
+  std::intptr_t file_ GUARDED_BY(mu_) = -1;  // -1 until a log file is open: lines go to standard error
+  std::string path_ GUARDED_BY(mu_);
+  std::uint64_t rotateAt_ GUARDED_BY(mu_) = kLogRotateBytes;
+  std::uint64_t written_ GUARDED_BY(mu_) = 0;  // the file's size as we know it: counted, never asked per line
+};
+
+// Never destroyed: threads still running at exit may log.
+LogSink& sink() {
+  static LogSink* const theSink = new LogSink;
+  return *theSink;
 }
 
 std::string hex(unsigned long long v) {
@@ -87,27 +116,10 @@ std::string logLineText(std::string_view stamp, std::string_view message) {
   return line;
 }
 
-void logLine(std::string_view message) {
-  std::string line = logLineText(logStampNow(), message);
-  std::lock_guard<std::mutex> lock(logMu);
-  writeAll(line);
-}
+void logLine(std::string_view message) { sink().write(logLineText(logStampNow(), message)); }
 
-Status openLogFile(const std::string& path, std::uint64_t rotateAt) {
-  std::lock_guard<std::mutex> lock(logMu);
-  auto file = os::openLogFile(path);
-  if (!file) return failure(file.error());
-  logFile = *file;
-  logPath = path;
-  logRotateAt = rotateAt;
-  logWritten = os::fileSize(logFile);
-  return {};
-}
+Status openLogFile(const std::string& path, std::uint64_t rotateAt) { return sink().open(path, rotateAt); }
 
-void closeLogFile() {
-  std::lock_guard<std::mutex> lock(logMu);
-  os::closeFile(logFile);
-  logFile = -1;
-}
+void closeLogFile() { sink().close(); }
 
 }  // namespace vesk

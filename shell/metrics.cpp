@@ -179,10 +179,12 @@ void writeBuildInfo(MetricsWriter& w, std::string_view version) {
   w.sample("vesk_build_info", 1, {{"version", version}});
 }
 
-void writeAnswerCounts(MetricsWriter& w) {
+void writeAnswerCounts(MetricsWriter& w) { writeAnswerCounts(w, answerCounts); }
+
+void writeAnswerCounts(MetricsWriter& w, const AnswerCounts& counts) {
   w.family("vesk_http_requests_total", MetricType::Counter, "HTTP answers the program has written, by status code.");
   for (int code = AnswerCounts::kLowest; code <= AnswerCounts::kHighest; ++code) {
-    std::uint64_t n = answerCounts.of(code);
+    std::uint64_t n = counts.of(code);
     if (n == 0) continue;
     std::string text = std::to_string(code);
     w.sample("vesk_http_requests_total", static_cast<double>(n), {{"code", text}});

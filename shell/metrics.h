@@ -97,7 +97,9 @@ bool isLabelName(std::string_view name);
 void writeProcessMetrics(MetricsWriter& w);
 // vesk_build_info{version="…"} 1.
 void writeBuildInfo(MetricsWriter& w, std::string_view version);
-// vesk_http_requests_total{code="…"}: the answers counted in answerCounts so far, by status.
+// vesk_http_requests_total{code="…"}: the answers counted so far, by status in ascending order.
+void writeAnswerCounts(MetricsWriter& w, const AnswerCounts& counts);
+// The same from the process-wide answerCounts.
 void writeAnswerCounts(MetricsWriter& w);
 
 // The route's answer: the exposition fill() writes. It is registered for GET and HEAD only.

@@ -34,6 +34,10 @@ Result<RequestTarget> splitTarget(std::string_view target) {
   auto q = target.find('?');
   std::string_view raw = target.substr(0, q);
   if (q != std::string_view::npos) out.rawQuery = std::string(target.substr(q + 1));
+  if (raw.find('%') == std::string_view::npos) {
+    out.path = std::string(raw);
+    return out;
+  }
   for (size_t i = 0; i < raw.size(); ++i) {
     if (raw[i] != '%') {
       out.path.push_back(raw[i]);

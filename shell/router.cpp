@@ -70,16 +70,17 @@ Router::Route& Router::handle(std::string pattern, Handler handler, Blocking blo
   return routes_.back();
 }
 
-Router::Route& Router::handle(std::string pattern, Handler handler, std::function<bool(const Request&)> blocksWhen,
-                              std::uint64_t maxBody) {
-  routes_.push_back(
-      {std::move(pattern), std::move(handler), Blocking::No, maxBody, std::move(blocksWhen), {}, Refusal::OkFalse});
+Router::Route& Router::handle(std::string pattern, Handler handler, Decide decide, std::uint64_t maxBody) {
+  routes_.push_back({std::move(pattern), std::move(handler), Blocking::No, maxBody, std::move(decide), {}, Refusal::OkFalse});
   return routes_.back();
 }
 
-std::uint64_t Router::maxBody(std::string_view path) const {
-  const Route* r = match(path);
-  return r ? r->maxBody : kMaxRequestBody;
+Router::Route& Router::handle(std::string pattern, Handler handler, std::function<bool(const Request&)> blocksWhen,
+                              std::uint64_t maxBody) {
+  Decide decide = [blocksWhen = std::move(blocksWhen)](const Request& req) {
+    return Decision{blocksWhen(req) ? Blocking::Yes : Blocking::No, nullptr};
+  };
+  return handle(std::move(pattern), std::move(handler), std::move(decide), maxBody);
 }
 
 const Router::Route* Router::match(std::string_view path) const {
@@ -95,37 +96,50 @@ const Router::Route* Router::match(std::string_view path) const {
   return best;
 }
 
-bool Router::blocks(const Request& req) const {
-  const Route* r = match(req.path);
-  if (!r || !isCleanPath(req.path) || !r->serves(req.method)) return false;
-  if (!r->blocksWhen) return r->blocking == Blocking::Yes;
-  try {
-    return r->blocksWhen(req);
-  } catch (const std::exception&) {
-    return true;  // the handler, off the I/O thread, will answer or fail on its own
+Router::Plan Router::plan(const Request& req) const {
+  Plan p;
+  p.route_ = match(req.path);  // an unclean path's too: it bounds the body of the request redirected
+  const bool clean = isCleanPath(req.path);
+  if (!clean && req.method != "CONNECT" && cleanPath(req.path) != req.path) {
+    p.step_ = Plan::Step::Redirect;
+    return p;
   }
+  if (!p.route_) return p;
+  if (!p.route_->serves(req.method)) {
+    p.step_ = Plan::Step::Refuse;
+    return p;
+  }
+  p.step_ = Plan::Step::Handle;
+  if (!clean) return p;  // what is not redirected is answered at once, as a redirect is
+  if (!p.route_->decide) {
+    p.blocking_ = p.route_->blocking;
+    return p;
+  }
+  try {
+    Decision d = p.route_->decide(req);
+    p.blocking_ = d.blocking;
+    p.prepared_ = std::move(d.handler);
+  } catch (const std::exception&) {
+    p.blocking_ = Blocking::Yes;  // the route's own handler, off the I/O thread, answers or fails on its own
+  }
+  return p;
 }
 
-void Router::serve(const Request& req, Response& res) const {
-  if (req.method != "CONNECT" && !isCleanPath(req.path)) {
-    std::string clean = cleanPath(req.path);
-    if (clean != req.path) {
-      std::string loc = escapeLocationPath(clean);
+void Router::Plan::run(const Request& req, Response& res) const {
+  switch (step_) {
+    case Step::Redirect: {
+      std::string loc = escapeLocationPath(cleanPath(req.path));
       if (!req.rawQuery.empty()) loc += "?" + req.rawQuery;
-      writeRedirect(req, res, loc, 301);
-      return;
+      return writeRedirect(req, res, loc, 301);
     }
+    case Step::NotFound:
+      return writeNotFound(res);
+    case Step::Refuse:
+      if (route_->refusal == Refusal::Empty) return writeEmpty(res, 405);
+      return writeJson(res, Json::map({{"ok", false}}), 405);
+    case Step::Handle:
+      return prepared_ ? prepared_(req, res) : route_->handler(req, res);
   }
-  const Route* r = match(req.path);
-  if (!r) {
-    writeNotFound(res);
-    return;
-  }
-  if (!r->serves(req.method)) {
-    if (r->refusal == Refusal::Empty) return writeEmpty(res, 405);
-    return writeJson(res, Json::map({{"ok", false}}), 405);
-  }
-  r->handler(req, res);
 }
 
 }  // namespace vesk

@@ -10,7 +10,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "shell/local_guard.h"
 #include "shell/result.h"
 #include "shell/router.h"
 
@@ -53,6 +55,8 @@ struct ServeOptions {
   // files, outgoing calls and library loads. At the cap the longest-idle connection is closed to
   // make room, and with none idle the new one is.
   std::size_t maxConnections = 0;
+  // The public names of a reverse proxy in front, besides the local ones (localRequestAllowed).
+  std::vector<std::string> allowedHosts = allowedHostsFromEnvironment();
   // Asked once per connection, before its first request is answered: a peer it refuses gets 403
   // for every request on that connection. Unset, every peer is served.
   std::function<bool(const PeerAddress&)> admitPeer;

@@ -17,6 +17,7 @@
 
 #include "shell/local_guard.h"
 #include "shell/serving/exchange.h"
+#include "shell/serving/idle_watch.h"
 #include "shell/serving/transport.h"
 
 namespace vesk::serving {
@@ -27,10 +28,11 @@ template <class Stream>
 class Connection : public TableEntry, public std::enable_shared_from_this<Connection<Stream>> {
   using T = Transport<Stream>;
   using error_code = boost::system::error_code;
+  friend class IdleWatch<Stream>;
 
  public:
   Connection(Stream stream, std::shared_ptr<ServingContext> ctx)
-      : stream_(std::move(stream)), ctx_(std::move(ctx)), buffer_(kReadBuffer) {}
+      : stream_(std::move(stream)), watch_(stream_), ctx_(std::move(ctx)), buffer_(kReadBuffer) {}
   ~Connection() override {
     giveBack();
     giveAnswer();
@@ -49,7 +51,7 @@ class Connection : public TableEntry, public std::enable_shared_from_this<Connec
   // cancelled rather than the stream closed, since its bytes may have arrived already.
   void evict() override {
     boost::asio::post(stream_.get_executor(), [self = this->shared_from_this()] {
-      if (!self->awaiting_) return self->ctx_->connections.spare(self->slot_);
+      if (!self->watch_.waiting()) return self->ctx_->connections.spare(self->slot_);
       self->evicting_ = true;
       T::cancel(self->stream_);
     });
@@ -72,17 +74,20 @@ class Connection : public TableEntry, public std::enable_shared_from_this<Connec
   }
 
   void awaitFirstBytes(std::chrono::steady_clock::duration limit) {
-    ctx_->connections.markIdle(slot_, this->weak_from_this());
-    awaiting_ = true;
-    T::expiresAfter(stream_, limit);
+    ctx_->connections.markIdle(slot_);
+    watch_.begin(limit, *this);
     stream_.async_read_some(buffer_.prepare(kFirstRead), [self = this->shared_from_this()](error_code ec, std::size_t n) {
       self->onFirstBytes(ec, n);
     });
   }
 
+  // The watch's word that the wait has run out: the read ends, and with it the connection.
+  void waitIsOver() {
+    if (!shut_) T::cancel(stream_);
+  }
+
   void onFirstBytes(error_code ec, std::size_t bytes) {
-    T::expiresNever(stream_);
-    awaiting_ = false;
+    watch_.end();
     ctx_->connections.markBusy(slot_);
     if (ec || shut_) return close();
     if (evicting_) {
@@ -133,9 +138,10 @@ class Connection : public TableEntry, public std::enable_shared_from_this<Connec
     for (const auto& f : msg) req_.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
 
     if (!peerAdmitted()) return answerAndClose(403, "403 Forbidden");
-    if (!localRequestAllowed(req_)) return answerAndClose(403, "403 Forbidden");
+    if (!localRequestAllowed(req_, ctx_->allowedHosts)) return answerAndClose(403, "403 Forbidden");
+    plan_ = ctx_->router.plan(req_);
     if (parser_->is_done()) return dispatch();  // no body: nothing to bound (the common case)
-    const std::uint64_t limit = ctx_->router.maxBody(req_.path);
+    const std::uint64_t limit = plan_.maxBody();
     if (auto len = parser_->content_length(); len && *len > limit) return answerAndClose(413, "413 Request Entity Too Large");
     parser_->body_limit(limit);
     headerBytes_ = headerBytes;
@@ -200,7 +206,7 @@ class Connection : public TableEntry, public std::enable_shared_from_this<Connec
   void dispatch() {
     keepAlive_ = parser_->get().keep_alive();
     version_ = parser_->get().version();
-    if (!ctx_->router.blocks(req_)) return write(answer());
+    if (!plan_.blocks()) return write(answer());
     // The work guard keeps the I/O threads of a stopping server running until the answer is
     // back on the connection's own thread.
     auto work = boost::asio::make_work_guard(stream_.get_executor());
@@ -214,7 +220,7 @@ class Connection : public TableEntry, public std::enable_shared_from_this<Connec
   }
 
   Response answer() {
-    HandlerAnswer a = callHandler(ctx_->router, req_);
+    HandlerAnswer a = callHandler(plan_, req_);
     if (a.closeAfter) keepAlive_ = false;
     return std::move(a.res);
   }
@@ -275,6 +281,7 @@ class Connection : public TableEntry, public std::enable_shared_from_this<Connec
     std::string().swap(body_);
     bodyOwner_.reset();
     req_ = Request{};
+    plan_ = {};
     parser_.reset();
     if (out_.capacity() > 2 * kInlineBody) std::string().swap(out_);
     if (buffer_.size() == 0 && buffer_.capacity() > 16384) buffer_.shrink_to_fit();
@@ -335,12 +342,15 @@ class Connection : public TableEntry, public std::enable_shared_from_this<Connec
     lingerTimer_->async_wait([self = this->shared_from_this()](error_code) { self->close(); });
   }
 
-  void close() { T::close(stream_); }
+  void close() {
+    watch_.stop();
+    T::close(stream_);
+  }
 
   Stream stream_;
+  IdleWatch<Stream> watch_;  // the waits for a request's first bytes
   std::shared_ptr<ServingContext> ctx_;
   ConnectionTable::Slot slot_;
-  bool awaiting_ = false;  // waiting for a request's first bytes
   bool evicting_ = false;  // that wait cancelled to make room
   bool shut_ = false;      // the server is stopping: nothing more is read or written
   bool peerChecked_ = false;
@@ -351,6 +361,7 @@ class Connection : public TableEntry, public std::enable_shared_from_this<Connec
   boost::beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   Request req_;
+  Router::Plan plan_;  // the router's decision for req_
   std::string out_;   // the answer's head (and a small body), reused across requests
   std::string body_;  // a large body, kept until it is written
   std::shared_ptr<const void> bodyOwner_;  // keeps a shared body alive until it is written
@@ -368,14 +379,13 @@ class Connection : public TableEntry, public std::enable_shared_from_this<Connec
 // room for it. Connections chosen to make room are told to go.
 template <class Stream>
 bool startConnection(Stream stream, const std::shared_ptr<ServingContext>& ctx) {
-  std::vector<std::shared_ptr<TableEntry>> evict;
-  bool admitted = ctx->connections.admit(evict);
-  if (admitted)
+  ConnectionTable::Admission a = ctx->connections.admit();
+  if (a.admitted)
     std::make_shared<Connection<Stream>>(std::move(stream), ctx)->start();
   else
     Transport<Stream>::close(stream);
-  for (auto& c : evict) c->evict();
-  return admitted;
+  for (auto& c : a.evict) c->evict();
+  return a.admitted;
 }
 
 }  // namespace vesk::serving

@@ -32,13 +32,14 @@ ServingContext::ServingContext(const Router& r, const ServeOptions& options)
       answers(options.answerBudget),
       connections(connectionCap(options.maxConnections)),
       idleTimeout(options.idleTimeout),
+      allowedHosts(options.allowedHosts),
       admitPeer(options.admitPeer),
       onAnswer(options.onAnswer) {}
 
-HandlerAnswer callHandler(const Router& router, const Request& req) {
+HandlerAnswer callHandler(const Router::Plan& plan, const Request& req) {
   HandlerAnswer out;
   try {
-    router.serve(req, out.res);
+    plan.run(req, out.res);
   } catch (const std::exception&) {
     out.res = Response{};
     out.res.status = 500;

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "shell/router.h"
 #include "shell/serving.h"
@@ -40,6 +41,7 @@ struct ServingContext {
   AnswerBudget answers;
   ConnectionTable connections;
   std::chrono::milliseconds idleTimeout;
+  std::vector<std::string> allowedHosts;
   std::function<bool(const PeerAddress&)> admitPeer;
   std::function<void(int status)> onAnswer;
 };
@@ -50,7 +52,7 @@ struct HandlerAnswer {
   Response res;
   bool closeAfter = false;
 };
-HandlerAnswer callHandler(const Router& router, const Request& req);
+HandlerAnswer callHandler(const Router::Plan& plan, const Request& req);
 
 // Every worker is busy and the queue is full (or the answers waiting to be sent fill their
 // budget): say so now rather than queue without end. 503 {"ok":false,"error":why}, Retry-After 1.

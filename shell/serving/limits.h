@@ -6,11 +6,11 @@
 #include <atomic>
 #include <cstddef>
 #include <functional>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <unordered_map>
 #include <vector>
+
+#include "shell/mutex.h"
 
 namespace vesk::serving {
 
@@ -55,18 +55,18 @@ class AnswerBudget {
 
   // False when the answer would pass the total. While nothing is held any answer is let through,
   // so one larger than the whole budget still goes out, one at a time.
-  bool take(const void* shared, std::size_t n);
-  void give(const void* shared, std::size_t n);
+  bool take(const void* shared, std::size_t n) EXCLUDES(mu_);
+  void give(const void* shared, std::size_t n) EXCLUDES(mu_);
 
  private:
-  const std::size_t total_;
-  std::mutex mu_;
-  std::size_t used_ = 0;
   struct Held {
     std::size_t holders;  // connections sending it
     std::size_t bytes;    // what it was charged
   };
-  std::unordered_map<const void*, Held> holders_;
+  const std::size_t total_;
+  Mutex mu_;
+  std::size_t used_ GUARDED_BY(mu_) = 0;
+  std::unordered_map<const void*, Held> holders_ GUARDED_BY(mu_);
 };
 
 // What the table asks of a connection it holds.
@@ -86,41 +86,65 @@ class ConnectionTable {
  public:
   explicit ConnectionTable(std::size_t cap) : cap_(cap) {}
 
-  struct Slot;
-  using Entries = std::list<std::pair<std::weak_ptr<TableEntry>, Slot*>>;
-  // A connection's place in the table; only the table's lock reads or writes it.
+  // A connection's place in the table, held in the connection and linked into the table's lists
+  // (so that going idle and busy again allocates nothing); only the table reads or writes it,
+  // under its lock.
   struct Slot {
-    Entries::iterator open;  // in the open list, once entered
-    Entries::iterator pos;   // in the idle list, while idle
+    struct Links {
+      Slot* prev = nullptr;
+      Slot* next = nullptr;
+    };
+    std::weak_ptr<TableEntry> entry;  // set when entered
+    Links open;                       // in the list of open connections, once entered
+    Links idleLinks;                  // in the idle list, while idle
     bool entered = false;
     bool idle = false;
     bool evicted = false;  // handed out by admit to be closed
   };
 
-  // A connection was accepted. False when the cap is reached and none is idle, or the server is
-  // stopping: the caller closes it. When room had to be made, evict holds the longest-idle
-  // connections, for the caller to close.
-  bool admit(std::vector<std::shared_ptr<TableEntry>>& evict);
+  // What admit decided: whether the connection may stay (else the caller closes it) and the
+  // longest-idle connections chosen to make room, for the caller to close.
+  struct Admission {
+    bool admitted = false;
+    std::vector<std::shared_ptr<TableEntry>> evict;
+  };
+  // A connection was accepted. Not admitted when the cap is reached and none is idle, or the
+  // server is stopping.
+  Admission admit() EXCLUDES(mu_);
   // The admitted connection's session exists: it is listed for closeAll. False when the server
   // has begun stopping since it was admitted: the connection closes at once.
-  bool enter(Slot& slot, std::weak_ptr<TableEntry> entry);
+  bool enter(Slot& slot, std::weak_ptr<TableEntry> entry) EXCLUDES(mu_);
   // The connection's session is gone.
-  void gone(Slot& slot);
+  void gone(Slot& slot) EXCLUDES(mu_);
   // An evicted connection that turned out busy stays.
-  void spare(Slot& slot);
-  void markIdle(Slot& slot, std::weak_ptr<TableEntry> entry);
-  void markBusy(Slot& slot);
+  void spare(Slot& slot) EXCLUDES(mu_);
+  void markIdle(Slot& slot) EXCLUDES(mu_);
+  void markBusy(Slot& slot) EXCLUDES(mu_);
   // The server stops: no connection is admitted any more; answers the open ones, to be shut.
-  std::vector<std::shared_ptr<TableEntry>> closeAll();
+  std::vector<std::shared_ptr<TableEntry>> closeAll() EXCLUDES(mu_);
 
  private:
+  // The slots linked through one of their Links, in the order they were added.
+  class List {
+   public:
+    explicit List(Slot::Links Slot::*links) : links_(links) {}
+    void pushBack(Slot& slot);
+    void erase(Slot& slot);
+    Slot* front() const { return head_; }
+
+   private:
+    Slot::Links Slot::*links_;
+    Slot* head_ = nullptr;
+    Slot* tail_ = nullptr;
+  };
+
   const std::size_t cap_;
-  std::mutex mu_;
-  std::size_t open_ = 0;
-  std::size_t evicting_ = 0;  // handed out to be closed, not yet gone
-  bool closed_ = false;
-  Entries all_;
-  Entries idle_;
+  Mutex mu_;
+  std::size_t open_ GUARDED_BY(mu_) = 0;
+  std::size_t evicting_ GUARDED_BY(mu_) = 0;  // handed out to be closed, not yet gone
+  bool closed_ GUARDED_BY(mu_) = false;
+  List all_ GUARDED_BY(mu_){&Slot::open};
+  List idle_ GUARDED_BY(mu_){&Slot::idleLinks};
 };
 
 }  // namespace vesk::serving

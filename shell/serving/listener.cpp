@@ -6,11 +6,11 @@
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 
-#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "shell/mutex.h"
 #include "shell/os/net.h"
 #include "shell/serving.h"
 #include "shell/serving/connection.h"
@@ -30,17 +30,41 @@ bool temporaryAcceptError(const boost::system::error_code& ec) {
          ec == boost::system::errc::too_many_files_open_in_system;
 }
 
+// The I/O threads, joined by whoever asks first; a second caller waits until they are.
+class IoThreads {
+ public:
+  // Throws std::system_error when a thread cannot be started; those started so far stay.
+  void start(int count, net::io_context& ioc) EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    for (int i = 0; i < count; ++i) threads_.emplace_back([&ioc] { ioc.run(); });
+  }
+
+  void join() EXCLUDES(mu_) {
+    MutexLock lock(mu_);
+    if (joined_) return;
+    for (auto& t : threads_) t.join();
+    joined_ = true;
+  }
+
+ private:
+  Mutex mu_;
+  std::vector<std::thread> threads_ GUARDED_BY(mu_);
+  bool joined_ GUARDED_BY(mu_) = false;
+};
+
 }  // namespace
 
 struct Server::Running {
   Running(int threads, const Router& router, const ServeOptions& options)
-      : onEnded(options.onEnded),
+      : ioThreads(threads),
+        onEnded(options.onEnded),
         ioc(threads),
         ctx(std::make_shared<ServingContext>(router, options)),
         strand(net::make_strand(ioc)),
         acceptor(strand),
         backoff(strand) {}
 
+  const int ioThreads;
   std::function<void(const std::string&)> onEnded;
   net::io_context ioc;
   std::shared_ptr<ServingContext> ctx;  // the connections hold it too
@@ -51,14 +75,15 @@ struct Server::Running {
   std::chrono::milliseconds delay{0};
   bool ending = false;  // on the I/O threads: accepting has stopped
   std::string error;    // why accepting stopped; read once the threads are joined
-  std::vector<std::thread> threads;
-  std::mutex joinMu;  // one caller joins the threads, a second one waits for it
-  bool joined = false;
+  IoThreads threads;
 
+  // A connection's handlers must run one at a time. One I/O thread runs them so already, and
+  // then the connection uses the io_context's own executor, which costs less per operation
+  // than a strand; with more threads each connection has a strand of its own.
   void accept() {
-    acceptor.async_accept(net::make_strand(ioc), [this](boost::system::error_code ec, tcp::socket socket) {
-      onAccepted(ec, std::move(socket));
-    });
+    auto onAccept = [this](boost::system::error_code ec, tcp::socket socket) { onAccepted(ec, std::move(socket)); };
+    if (ioThreads == 1) acceptor.async_accept(ioc.get_executor(), std::move(onAccept));
+    else acceptor.async_accept(net::make_strand(ioc), std::move(onAccept));
   }
 
   void onAccepted(boost::system::error_code ec, tcp::socket socket) {
@@ -99,11 +124,7 @@ struct Server::Running {
   }
 
   std::string join() {
-    std::lock_guard<std::mutex> lock(joinMu);
-    if (!joined) {
-      for (auto& t : threads) t.join();
-      joined = true;
-    }
+    threads.join();
     return error.empty() ? std::string("accept loop ended") : error;
   }
 };
@@ -138,7 +159,7 @@ Result<Server> serve(Listener listener, const Router& router, ServeOptions optio
   if (ec) return failure("cannot serve on port " + std::to_string(listener.port) + ": " + ec.message());
   running->accept();
   try {
-    for (int i = 0; i < threads; ++i) running->threads.emplace_back([r = running.get()] { r->ioc.run(); });
+    running->threads.start(threads, running->ioc);
   } catch (const std::system_error& e) {
     Server started(std::move(running));  // the threads that did start are stopped and joined
     return failure(std::string("cannot start the server's threads: ") + e.what());

@@ -1,5 +1,6 @@
 // A connection's HTTP behaviour, over the in-memory stream: the answer's head, HEAD, a handler
-// that throws, the answer observer, the blocking queue, the body budget and the peer check.
+// that throws, the route's one decision per request, the answer observer, the blocking queue, the
+// body budget and the peer check.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
@@ -130,6 +131,44 @@ TEST(Connection, WritesTheHeadAsTheVersionAndKeepAliveAskFor) {
       server.poll();
       EXPECT_EQ(peer.str(), "") << "no body follows the head";
     }
+  }
+}
+
+TEST(Connection, AsksTheRouteToDecideOncePerRequestAndAnswersAsItDecided) {
+  // The decision is made when the header is in and carries over to the answer, with a body read
+  // in between or not, on the I/O thread or off it.
+  std::atomic<int> decided{0};
+  const std::thread::id ioThread = std::this_thread::get_id();
+  Router router;
+  router.handle(
+      "/page", [](const Request&, Response& res) { writeJson(res, Json::map({{"ok", false}})); },
+      [&decided, ioThread](const Request& req) {
+        ++decided;
+        return Router::Decision{req.rawQuery == "away" ? Blocking::Yes : Blocking::No,
+                                [ioThread, query = req.rawQuery](const Request& r, Response& res) {
+                                  writeJson(res, Json::map({{"query", query},
+                                                            {"away", std::this_thread::get_id() != ioThread},
+                                                            {"bytes", static_cast<long long>(r.body.size())}}));
+                                }};
+      });
+  MemoryServer server(router);
+  stream& peer = server.connect();
+  const struct {
+    std::string request;
+    std::string body;
+  } cases[] = {
+      {"GET /page?here HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "{\"away\":false,\"bytes\":0,\"query\":\"here\"}\n"},
+      {"GET /page?away HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "{\"away\":true,\"bytes\":0,\"query\":\"away\"}\n"},
+      {"POST /page?here HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 3\r\n\r\nabc",
+       "{\"away\":false,\"bytes\":3,\"query\":\"here\"}\n"},
+      {"POST /page?away HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n",
+       "{\"away\":true,\"bytes\":2,\"query\":\"away\"}\n"},
+  };
+  int asked = 0;
+  for (const auto& c : cases) {
+    server.send(peer, c.request);
+    EXPECT_EQ(bodyOf(server.answer(peer)), c.body) << c.request;
+    EXPECT_EQ(decided.load(), ++asked) << c.request;
   }
 }
 

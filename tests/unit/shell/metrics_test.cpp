@@ -168,18 +168,14 @@ TEST(AnswerCounts, CountsEachStatusAndIgnoresOthers) {
   EXPECT_EQ(counts.of(500), 0u);
   for (int status : {99, 600, -1, 0, 1000}) EXPECT_EQ(counts.of(status), 0u) << status;
 
-  // The exposition shows the process-wide counts, by code in ascending order.
-  const std::uint64_t before = answerCounts.of(418);
-  answerCounts.count(418);
-  answerCounts.count(203);
+  // The exposition shows the counts given, by code in ascending order, codes never seen left out.
+  counts.count(418);
+  counts.count(203);
   MetricsWriter w;
-  writeAnswerCounts(w);
-  auto lines = samplesOf(w.text(), "vesk_http_requests_total");
-  std::string want = "{code=\"418\"} " + std::to_string(before + 1);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), want), lines.end()) << w.text();
-  auto at203 = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("\"203\"") != l.npos; });
-  auto at418 = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.find("\"418\"") != l.npos; });
-  EXPECT_LT(at203, at418);
+  writeAnswerCounts(w, counts);
+  EXPECT_EQ(samplesOf(w.text(), "vesk_http_requests_total"),
+            (std::vector<std::string>{"{code=\"100\"} 1", "{code=\"200\"} 2", "{code=\"203\"} 1", "{code=\"404\"} 1",
+                                      "{code=\"418\"} 1", "{code=\"599\"} 1"}));
 }
 
 TEST(ProcessFigures, ReadFromTheOperatingSystem) {

@@ -1,6 +1,8 @@
 // Routing by pattern and cleaning request paths.
 #include <gtest/gtest.h>
 
+#include <stdexcept>
+
 #include "shell/answers.h"
 #include "shell/router.h"
 #include "tests/unit/fixtures.h"
@@ -57,20 +59,58 @@ TEST(Router, ARouteMayBlockForSomeRequestsOnly) {
   r.handle("/always", none, Blocking::Yes);
   r.handle("/never", none);
   r.handle("/sometimes", none, [](const Request& req) { return req.method == "GET"; });
+  r.handle("/decides", none, [](const Request& req) {
+    return Router::Decision{req.rawQuery.empty() ? Blocking::No : Blocking::Yes, nullptr};
+  });
+  r.handle("/fails", none, [](const Request&) -> Router::Decision { throw std::runtime_error("cannot tell"); });
   const struct {
     const char* method;
     const char* path;
+    const char* query;
     bool blocks;
   } cases[] = {
-      {"GET", "/always", true},    {"GET", "/never", false},        {"GET", "/sometimes", true},
-      {"POST", "/sometimes", false}, {"GET", "//sometimes", false},  // redirected on the I/O thread
+      {"GET", "/always", "", true},       {"GET", "/never", "", false},      {"GET", "/sometimes", "", true},
+      {"POST", "/sometimes", "", false},  {"GET", "//sometimes", "", false},  // redirected on the I/O thread
+      {"GET", "/decides", "", false},     {"GET", "/decides", "q=1", true},
+      {"GET", "/fails", "", true},  // left to the handler, off the I/O thread
   };
   for (const auto& c : cases) {
     Request req;
     req.method = c.method;
     req.path = c.path;
-    EXPECT_EQ(r.blocks(req), c.blocks) << c.method << " " << c.path;
+    req.rawQuery = c.query;
+    EXPECT_EQ(r.plan(req).blocks(), c.blocks) << c.method << " " << c.path << "?" << c.query;
   }
+}
+
+TEST(Router, ADecisionsHandlerAnswersWithWhatTheDecisionRead) {
+  Router r;
+  int decided = 0;
+  r.handle(
+      "/page", [](const Request&, Response& res) { res.body = "own"; },
+      [&decided](const Request& req) {
+        ++decided;
+        std::string read = "read " + req.rawQuery;  // what a handler would otherwise read again
+        if (req.rawQuery.empty()) return Router::Decision{};
+        return Router::Decision{Blocking::Yes, [read](const Request&, Response& res) { res.body = read; }};
+      });
+  r.handle("/fails", [](const Request&, Response& res) { res.body = "own"; },
+           [](const Request&) -> Router::Decision { throw std::runtime_error("cannot tell"); });
+  const struct {
+    const char* path;
+    const char* query;
+    const char* body;
+  } cases[] = {{"/page", "limit=5", "read limit=5"}, {"/page", "", "own"}, {"/fails", "x", "own"}};
+  for (const auto& c : cases) {
+    Request req;
+    req.method = "GET";
+    req.path = c.path;
+    req.rawQuery = c.query;
+    Response res;
+    r.serve(req, res);
+    EXPECT_EQ(res.body, c.body) << c.path << "?" << c.query;
+  }
+  EXPECT_EQ(decided, 2);  // once per request of the route
 }
 
 TEST(Router, ARouteServesItsMethodsAndTheRouterRefusesTheRest) {
@@ -100,6 +140,6 @@ TEST(Router, ARouteServesItsMethodsAndTheRouterRefusesTheRest) {
     EXPECT_EQ(res.status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(res.body, c.body) << c.method << " " << c.path;
     EXPECT_TRUE(res.header("Allow").empty()) << c.method << " " << c.path;
-    EXPECT_EQ(r.blocks(req), c.blocks) << c.method << " " << c.path;  // a refusal is answered at once
+    EXPECT_EQ(r.plan(req).blocks(), c.blocks) << c.method << " " << c.path;  // a refusal is answered at once
   }
 }

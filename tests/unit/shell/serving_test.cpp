@@ -6,6 +6,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <thread>
+
 #include "shell/answers.h"
 #include "shell/serving.h"
 #include "tests/unit/fixtures.h"
@@ -108,6 +110,27 @@ TEST(ServingLimits, IdleConnectionsEndAndTheLongestIdleMakesRoom) {
     sendGet(held[i], "/x");
     EXPECT_EQ(readAnswer(held[i]).first, "HTTP/1.1 200 OK") << i;
   }
+}
+
+TEST(ServingLimits, AWaitForARequestEndsAtItsOwnTimeHoweverTheConnectionWasUsedBefore) {
+  Router router;
+  router.handle("/x", [](const Request&, Response& res) { writeJson(res, Json::map({{"ok", true}})); });
+  ServeOptions options;
+  options.idleTimeout = std::chrono::milliseconds(300);
+  auto server = startServer(router, options, 7919);
+  ASSERT_TRUE(server) << server.error();
+  net::io_context ioc;
+  auto silent = connectTo(ioc, server->port);  // never sends: it has a header's time, not the idle time
+  auto busy = connectTo(ioc, server->port);
+  for (int i = 0; i < 12; ++i) {  // four idle times of steady use, a request every 100 ms
+    if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    sendGet(busy, "/x");
+    ASSERT_EQ(readAnswer(busy).first, "HTTP/1.1 200 OK") << i;
+  }
+  EXPECT_FALSE(closedByServer(busy, 150));
+  EXPECT_TRUE(closedByServer(busy, 3000));  // quiet since its last request: closed after its idle time
+  EXPECT_FALSE(closedByServer(silent, 1000));
+  EXPECT_TRUE(closedByServer(silent, 5000));  // closed once a header's 5 s have passed
 }
 
 TEST(ServingLimits, UnsentAnswersShareOneBudgetAndASharedCopyCountsOnce) {
