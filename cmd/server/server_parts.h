@@ -1,5 +1,6 @@
-// The server's parts, made once by main (and by each test for itself) and handed to the routes:
-// nothing of the server's state lives anywhere else.
+// The server's parts, made once by main (and by each test for itself) and handed to the routes.
+// Beside them only the loaded management library (nvml.cpp) and the frame's answer counts
+// (metrics.h) are the process's own.
 #pragma once
 
 #include "cmd/server/gpu_reader.h"
