@@ -35,6 +35,17 @@ void writeSessionPage(Presence& presence, const SessionQuery& query, Response& r
   writeSharedJson(res, std::move(out));
 }
 
+// A GET of the list once its query is read: the refusal of a bad one, the whole list from its one
+// kept copy, or a page.
+void listSessions(Presence& presence, const Result<SessionQuery>& query, Response& res) {
+  if (!query) {
+    writeJson(res, Json::map({{"error", query.error()}, {"ok", false}}), 400);
+    return;
+  }
+  if (!query->paged) writeSharedJson(res, presence.listAnswer());
+  else writeSessionPage(presence, *query, res);
+}
+
 }  // namespace
 
 CreateFields readCreateBody(std::string_view body) {
@@ -56,24 +67,9 @@ SessionPath splitSessionPath(std::string_view path) {
   return out;
 }
 
-bool sessionListBlocks(Presence& presence, const Request& req) {
-  if (req.method != "GET") return false;
-  auto query = readSessionQuery(req.rawQuery);
-  if (!query) return false;  // a refusal costs nothing
-  if (!query->paged) return !presence.listAnswerReady();
-  return !query->q.empty();
-}
-
 void handleSessions(Presence& presence, const Request& req, Response& res) {
   if (req.method == "GET") {
-    auto query = readSessionQuery(req.rawQuery);
-    if (!query) {
-      writeJson(res, Json::map({{"error", query.error()}, {"ok", false}}), 400);
-      return;
-    }
-    // The whole list goes out from its one kept copy.
-    if (!query->paged) writeSharedJson(res, presence.listAnswer());
-    else writeSessionPage(presence, *query, res);
+    listSessions(presence, readSessionQuery(req.rawQuery), res);
     return;
   }
   // POST: the router lets no other method through.
@@ -84,6 +80,15 @@ void handleSessions(Presence& presence, const Request& req, Response& res) {
     return;
   }
   writeJson(res, Json::map({{"ok", true}, {"session", sessionJson(*made)}}));
+}
+
+Router::Decision decideSessions(Presence& presence, const Request& req) {
+  if (req.method != "GET") return {};  // a create: the route's own handler, at once
+  auto query = readSessionQuery(req.rawQuery);
+  // A refusal costs nothing to send.
+  const bool blocks = query && (query->paged ? !query->q.empty() : !presence.listAnswerReady());
+  return {blocks ? Blocking::Yes : Blocking::No,
+          [p = &presence, query = std::move(query)](const Request&, Response& res) { listSessions(*p, query, res); }};
 }
 
 void handleSessionPath(Presence& presence, const Request& req, Response& res) {

@@ -7,6 +7,7 @@
 
 #include "cmd/server/presence.h"
 #include "shell/request.h"
+#include "shell/router.h"
 
 namespace vesk::server {
 
@@ -20,13 +21,13 @@ struct SessionPath {
 };
 SessionPath splitSessionPath(std::string_view path);
 
-// True when a GET of "/api/presence/sessions" is better answered off the I/O thread: the whole list
-// when its kept answer is out of date, and a filtered page, which walks the whole table.
-bool sessionListBlocks(Presence& presence, const Request& req);
-
 // "/api/presence/sessions": GET lists (the whole table, or one page when the query asks for one),
 // POST creates (the route serves those two only).
 void handleSessions(Presence& presence, const Request& req, Response& res);
+// The same route's decision per request, on the I/O thread: a GET's query is read here, once, and
+// its answer handed over with what was read. Off the I/O thread go the whole list when its kept
+// answer is out of date and a filtered page, which walks the whole table.
+Router::Decision decideSessions(Presence& presence, const Request& req);
 // "/api/presence/sessions/" and below: heartbeat on any method, DELETE closes; other methods on a
 // session get 405 {"ok":false} from here, since what is served depends on the path.
 void handleSessionPath(Presence& presence, const Request& req, Response& res);

@@ -32,7 +32,7 @@ void registerAPI(Router& router, ServerParts& parts) {
       .only({"POST"});
   router.handle(std::string(protocol::kSessions),
                 [p](const Request& req, Response& res) { handleSessions(p->presence, req, res); },
-                [p](const Request& req) { return sessionListBlocks(p->presence, req); })
+                [p](const Request& req) { return decideSessions(p->presence, req); })
       .only({"GET", "POST"});
   router.handle(std::string(protocol::kSessionPrefix),
                 [p](const Request& req, Response& res) { handleSessionPath(p->presence, req, res); });

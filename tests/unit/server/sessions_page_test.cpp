@@ -10,6 +10,7 @@
 #include <map>
 
 #include "cmd/server/presence.h"
+#include "cmd/server/presence_routes.h"
 #include "cmd/server/session_matcher.h"
 #include "tests/unit/fixtures.h"
 #include "tests/unit/server/server_rig.h"
@@ -400,4 +401,41 @@ TEST(SessionPage, AFilteredWalkInSlicesMissesAndRepeatsNothing) {
   }
   stop = true;
   churn.join();
+}
+
+TEST(SessionPage, TheQueryIsReadOnceWhereTheRequestIsPlaced) {
+  pageFixture f;
+  for (const char* id : {"a", "b", "c"}) f.create(id);
+  auto request = [](const char* method, std::string query) {
+    Request req;
+    req.method = method;
+    req.path = kPath;
+    req.rawQuery = std::move(query);
+    req.target = req.path + "?" + req.rawQuery;
+    return req;
+  };
+  struct Case {
+    const char* method;
+    const char* query;
+    Blocking blocking;
+    const char* answer;  // the start of what the decision's handler sends, "" for none
+  } cases[] = {
+      {"POST", "", Blocking::No, ""},  // a create: the route's own handler
+      {"GET", "", Blocking::Yes, "{\"ok\":true,\"sessions\":["},  // the kept list is out of date
+      {"GET", "", Blocking::No, "{\"ok\":true,\"sessions\":["},   // and now it is not
+      {"GET", "limit=2", Blocking::No, "{\"matched\":3,"},
+      {"GET", "q=b", Blocking::Yes, "{\"matched\":1,"},             // a filter walks the whole table
+      {"GET", "limit=0", Blocking::No, "{\"error\":\"limit must be"},  // a refusal costs nothing
+  };
+  for (const auto& c : cases) {
+    Router::Decision d = decideSessions(f.presence, request(c.method, c.query));
+    EXPECT_EQ(d.blocking, c.blocking) << c.method << " " << c.query;
+    ASSERT_EQ(bool(d.handler), *c.answer != '\0') << c.method << " " << c.query;
+    if (!d.handler) continue;
+    // The handler answers what was decided, whatever request it is then given.
+    Response res;
+    d.handler(request("GET", "q=nothing-at-all"), res);
+    const std::string body = res.body.empty() ? std::string(res.staticBody) : res.body;
+    EXPECT_TRUE(body.starts_with(c.answer)) << c.query << ": " << body;
+  }
 }
