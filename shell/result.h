@@ -1,10 +1,14 @@
 // What a step that can fail gives back: its value, or the text (or record) saying why there is none.
-// Every fallible call of the frame and both programs answers with a Result; nothing reports failure
-// through out-parameters, flags or an optional whose presence means an error. Two kinds of call
-// are not fallible in that sense and answer plainly: a question, whose bool is the answer and
-// whose "cannot be told" is the safe "no" (os::exists, os::isDirectory, os::loopbackListenerIsOurs,
-// os::loopbackPeerIsOurs), and a reading that has a stated value for "the system gives none"
-// ("" for an unknown path or host name, 0 for a size that cannot be read).
+// Every fallible call in the public interface of a header of the frame or of either program
+// answers with a Result; none reports failure through an out-parameter, a flag or an optional
+// whose presence means an error. Two kinds of call are not fallible in that sense and answer
+// plainly: a question, whose bool is the answer and whose "cannot be told" is the safe "no"
+// (os::exists, os::isDirectory, os::loopbackListenerIsOurs, os::loopbackPeerIsOurs), and a reading
+// that has a stated value for "the system gives none" ("" for an unknown path or host name, 0 for
+// a size that cannot be read). Out-parameters remain in two places: writers that add to what their
+// caller owns (a handler's Response, appendJsonString, MetricsWriter), whose output it is, and
+// private or file-local helpers, whose bool says whether they succeeded and whose out-parameter
+// holds what they read or why they failed.
 #pragma once
 
 #include <optional>
