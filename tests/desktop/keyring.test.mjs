@@ -91,6 +91,10 @@ test('the password goes to the keyring, never to the settings file, and comes ba
     assert.equal(seen.length, creates + 1);
     assert.equal(seen.at(-1), login);
     assert.ok(!JSON.stringify(st).includes('cret'), JSON.stringify(st));
+    // Nor in the log of either start, nor in the metrics.
+    const metrics = await request('GET', `${second.base}/metrics`);
+    assert.ok(!metrics.body.includes('cret'));
+    assert.ok(!readFileSync(join(dir, 'VESK-Shell', 'client.log'), 'utf8').includes('cret'));
   } finally {
     await second.stop();
   }

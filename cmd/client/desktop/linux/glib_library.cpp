@@ -39,4 +39,23 @@ Result<const PixbufApi*> loadPixbuf() {
   return &api;
 }
 
+std::string takeError(const GioApi& g, GError* error) {
+  std::string text = error && error->message ? error->message : "unknown error";
+  if (error) g.g_error_free(error);
+  return text;
+}
+
+Result<GDBusConnection*> connectPrivateBus(const GioApi& g, GBusType type) {
+  GError* e = nullptr;
+  gchar* address = g.g_dbus_address_get_for_bus_sync(type, nullptr, &e);
+  if (!address) return failure(takeError(g, e));
+  auto flags = GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
+  GDBusConnection* bus = g.g_dbus_connection_new_for_address_sync(address, flags, nullptr, nullptr, &e);
+  g.g_free(address);
+  if (!bus) return failure(takeError(g, e));
+  g.g_dbus_connection_set_exit_on_close(bus, FALSE);
+  return bus;
+}
+
 }  // namespace vesk::client

@@ -66,6 +66,13 @@ struct PixbufApi {
 Result<const GioApi*> loadGio();
 Result<const PixbufApi*> loadPixbuf();
 
+// The error's message (freed with it), "unknown error" when there is none.
+std::string takeError(const GioApi& g, GError* error);
+
+// A private connection to the session or system bus (not the process's shared one): its calls
+// and objects belong to the calling thread's context, and losing the bus never ends the process.
+Result<GDBusConnection*> connectPrivateBus(const GioApi& g, GBusType type);
+
 // GVariant type from its type string.
 inline const GVariantType* variantType(const char* text) { return reinterpret_cast<const GVariantType*>(text); }
 

@@ -30,25 +30,6 @@ void prepareForSleep(GDBusConnection*, const gchar*, const gchar*, const gchar*,
   if (!going) w.events->systemResumed();
 }
 
-std::string takeError(const GioApi& g, GError* error) {
-  std::string text = error && error->message ? error->message : "unknown error";
-  if (error) g.g_error_free(error);
-  return text;
-}
-
-// A private connection, so that losing the bus never ends the process (the shared one would).
-Result<GDBusConnection*> connectSystemBus(const GioApi& g) {
-  GError* e = nullptr;
-  gchar* address = g.g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SYSTEM, nullptr, &e);
-  if (!address) return failure(takeError(g, e));
-  auto flags = GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-  GDBusConnection* bus = g.g_dbus_connection_new_for_address_sync(address, flags, nullptr, nullptr, &e);
-  g.g_free(address);
-  if (!bus) return failure(takeError(g, e));
-  g.g_dbus_connection_set_exit_on_close(bus, FALSE);
-  return bus;
-}
 
 }  // namespace
 
@@ -61,7 +42,7 @@ void watchResume(DesktopEvents& events) {
   // of a connection made here are dispatched here.
   GMainContext* context = g.g_main_context_new();
   g.g_main_context_push_thread_default(context);
-  auto bus = connectSystemBus(g);
+  auto bus = connectPrivateBus(g, G_BUS_TYPE_SYSTEM);
   if (!bus) return logf("wake from sleep not heard: system bus: %v", bus.error());
   // Kept for the life of the process: the bus calls it back until then.
   auto* w = new Watch{&g, &events};

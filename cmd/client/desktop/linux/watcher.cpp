@@ -76,12 +76,6 @@ const char* const kInterfaces = R"xml(<node>
  </interface>
 </node>)xml";
 
-std::string takeError(const GioApi& g, GError* error) {
-  std::string text = error && error->message ? error->message : "unknown error";
-  if (error) g.g_error_free(error);
-  return text;
-}
-
 void onMethod(GDBusConnection*, const gchar*, const gchar* path, const gchar*, const gchar* method, GVariant* params,
               GDBusMethodInvocation* call, gpointer data) {
   auto& t = *static_cast<TrayState*>(data);
@@ -177,15 +171,10 @@ void watcherOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gch
 // thread's context, and losing the bus never ends the process.
 Status connectBus(TrayState& t) {
   const GioApi& g = *t.g;
+  auto connected = connectPrivateBus(g, G_BUS_TYPE_SESSION);
+  if (!connected) return failure(connected.error());
+  GDBusConnection* bus = *connected;
   GError* e = nullptr;
-  gchar* address = g.g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &e);
-  if (!address) return failure(takeError(g, e));
-  auto flags = GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION);
-  GDBusConnection* bus = g.g_dbus_connection_new_for_address_sync(address, flags, nullptr, nullptr, &e);
-  g.g_free(address);
-  if (!bus) return failure(takeError(g, e));
-  g.g_dbus_connection_set_exit_on_close(bus, FALSE);
   GDBusInterfaceInfo* item = g.g_dbus_node_info_lookup_interface(t.node, "org.kde.StatusNotifierItem");
   GDBusInterfaceInfo* menu = g.g_dbus_node_info_lookup_interface(t.node, "com.canonical.dbusmenu");
   if (!g.g_dbus_connection_register_object(bus, kItemPath, item, &kVTable, &t, nullptr, &e) ||
